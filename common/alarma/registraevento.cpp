@@ -1,0 +1,24 @@
+#include "common/alarma/registraevento.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+
+#include "journal/notum.h"
+
+bool g_bSyslog = false;
+
+void RegistraEvento(const ClaveLog* clave, const char* texto) {
+  if (texto == nullptr) return;
+  LogInsertaEntrada(clave, texto);
+  errno = 0;
+}
+
+void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) {
+  char texto[1000];
+  va_list ap;
+  va_start(ap, formato);
+  vsnprintf(texto, sizeof texto, formato, ap);
+  va_end(ap);
+  RegistraEvento(clave, texto);
+}

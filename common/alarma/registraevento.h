@@ -1,0 +1,15 @@
+// The event journal: one call records an operational event for the operator.
+#pragma once
+
+#include "common/alarma/clavelog.h"
+
+// On when the syslog client was opened at start-up; the journal then copies every
+// event to the collector.
+extern bool g_bSyslog;
+
+// Records `texto` under `clave` (null: an event of no call).  A null text does
+// nothing.  Copies to syslog when on, then to the journal library; leaves errno 0.
+void RegistraEvento(const ClaveLog* clave, const char* texto);
+
+// printf-style convenience: composes into a 1000-byte buffer, cutting what is longer.
+void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,42 @@
+// Every fixed wait of the system, in one place.
+//
+// The waits the gateway, the services and the IPC library are built around (60 s for
+// a partner's first record, 180 one-second steps before a reload, whole minutes
+// between two looks at the configuration, ...) are far too long for tests.  The
+// environment variable MVL_TIMESCALE, a positive integer, divides every one of them;
+// unset (or not a positive integer) it is 1.  It is a test and diagnostic setting:
+// a site never sets it.
+#pragma once
+
+#include <chrono>
+
+namespace mvl::tiempos {
+
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// Set-up phase: wait for a peer's first record, and for each later piece of it.
+inline constexpr milliseconds kEsperaDatos = 60s;
+// Unit of TCHECK_CFG (the configuration watcher counts whole minutes).
+inline constexpr milliseconds kMinuto = 60s;
+// A pending reload waits in steps of this length ...
+inline constexpr milliseconds kPasoRecarga = 1s;
+// ... at most this many of them for the set-up phases to end.
+inline constexpr int kMaxPasosRecarga = 180;
+// Service host: pause between two looks at a stopping service ("remove").
+inline constexpr milliseconds kPasoParadaServicio = 1s;
+// Service host: sleep of the activity loop.
+inline constexpr milliseconds kPasoActividad = 300ms;
+// IPC sockets linger this long on close (SO_LINGER takes whole seconds).
+inline constexpr std::chrono::seconds kLingerIpc = 30s;
+
+// The divisor from MVL_TIMESCALE (read once, then cached).
+int Escala();
+
+// `base` divided by the scale; never below 1 ms so that a scaled wait stays a wait.
+milliseconds Escalado(milliseconds base);
+
+// Same, as whole milliseconds for APIs that take an int.
+int EscaladoMs(milliseconds base);
+
+}  // namespace mvl::tiempos

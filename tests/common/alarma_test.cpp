@@ -1,0 +1,122 @@
+#include "common/alarma/alarma.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+std::string LeeFichero(const std::string& ruta) {
+  std::ifstream f(ruta);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Each test gets a fresh file and leaves the log off.
+class AlarmaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char plantilla[] = "/tmp/alarmaXXXXXX";
+    int fd = mkstemp(plantilla);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ruta_ = plantilla;
+  }
+  void TearDown() override {
+    AlarmaCfg apagado{0, nullptr};
+    AlarmaSet(&apagado);
+    unlink(ruta_.c_str());
+  }
+  std::string ruta_;
+};
+
+const std::regex kCabecera(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} )");
+
+}  // namespace
+
+TEST_F(AlarmaTest, LevelFiltersAndHeadIsDateTimeMillis) {
+  AlarmaInit(2, ruta_.c_str());
+  Alarma(1, "[CFG][ln %d][listen %d][%s:%d]\n", 3, 0, "0.0.0.0", 7777);
+  Alarma(2, "dos\n");
+  Alarma(3, "tres\n");
+  std::string s = LeeFichero(ruta_);
+  std::regex linea(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} \[CFG\]\[ln 3\]\[listen 0\]\[0\.0\.0\.0:7777\]\n)"
+                   R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} dos\n)");
+  EXPECT_TRUE(std::regex_match(s, linea)) << s;
+}
+
+TEST_F(AlarmaTest, LevelZeroOpensNothingAndWritesNothing) {
+  unlink(ruta_.c_str());
+  AlarmaInit(0, ruta_.c_str());
+  Alarma(1, "nada\n");
+  EXPECT_NE(access(ruta_.c_str(), F_OK), 0);
+  EXPECT_EQ(AlarmaNivel(), 0);
+}
+
+TEST_F(AlarmaTest, UnopenablePathFallsBackToStderr) {
+  AlarmaCfg* cfg = AlarmaInit(2, "/nonexistent-dir/x.log");
+  EXPECT_EQ(cfg->fp, stderr);
+  EXPECT_EQ(cfg->nivel, 2);
+}
+
+TEST_F(AlarmaTest, SetRefusesLevelWithoutStream) {
+  AlarmaCfg malo{1, nullptr};
+  EXPECT_EQ(AlarmaSet(&malo), 0);
+  AlarmaCfg bueno{1, stderr};
+  EXPECT_EQ(AlarmaSet(&bueno), 1);
+  EXPECT_EQ(AlarmaNivel(), 1);
+}
+
+TEST_F(AlarmaTest, TagShowsOnExactlyOneLine) {
+  AlarmaInit(1, ruta_.c_str());
+  g_AlarmaFuente = ".\\mvlipc";
+  Alarma(1, "uno\n");
+  Alarma(1, "dos\n");
+  std::string s = LeeFichero(ruta_);
+  EXPECT_NE(s.find(" [.\\mvlipc] uno\n"), std::string::npos) << s;
+  EXPECT_EQ(s.find("[.\\mvlipc] dos"), std::string::npos) << s;
+  EXPECT_EQ(g_AlarmaFuente.load(), nullptr);
+}
+
+TEST_F(AlarmaTest, ErrWritesErrnoLineOnlyWhenAsked) {
+  testing::internal::CaptureStderr();
+  errno = 0;
+  AlarmaErr(0, "sin error");
+  errno = 2;
+  AlarmaErr(0, "con error");
+  AlarmaErr(1, "sin errno pedido");
+  std::string s = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errno, 2);  // not reset
+  std::string esperado2 = std::string("\terrno = 2. ") + strerror(2) + "\n";
+  EXPECT_NE(s.find("con error\n" + esperado2), std::string::npos) << s;
+  EXPECT_EQ(s.find("sin error\n\terrno"), std::string::npos) << s;
+  EXPECT_EQ(s.find("sin errno pedido\n\terrno"), std::string::npos) << s;
+}
+
+TEST_F(AlarmaTest, ConcurrentLinesAreWhole) {
+  AlarmaInit(1, ruta_.c_str());
+  std::vector<std::thread> hilos;
+  for (int t = 0; t < 8; ++t)
+    hilos.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) Alarma(1, "hilo %d linea %d fin\n", t, i);
+    });
+  for (auto& h : hilos) h.join();
+  std::istringstream in(LeeFichero(ruta_));
+  std::string linea;
+  int n = 0;
+  std::regex forma(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} hilo \d linea \d+ fin)");
+  while (std::getline(in, linea)) {
+    ++n;
+    EXPECT_TRUE(std::regex_match(linea, forma)) << linea;
+  }
+  EXPECT_EQ(n, 1600);
+}
