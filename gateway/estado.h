@@ -1,0 +1,50 @@
+// Process-wide state of the gateway, shared by the start-up, the accept loop, the
+// connection threads and the configuration watcher.  Who writes what, and under
+// which lock, is said beside each name.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "gateway/leerconfproxy/leerconfproxy.h"
+
+inline constexpr int kVersion = 52;
+inline constexpr int kRelease = 1;
+inline constexpr int kModificacion = 3;
+inline constexpr const char* kFechaVersion = "Sep 14 2026";
+
+inline constexpr int MAX_SOCKETS_CONNECT = 500;  // calls in relay before refusing
+inline constexpr int kMaxEnApertura = 40;        // threads in their set-up phase (flood rule)
+inline constexpr int kMaxIpsSinTraza = 10;
+
+// The running configuration.  Written by IniciaProxy and by the reload's apply step
+// (only while no connection thread is in its set-up phase); read without a lock.
+// Never released while a connection thread may read it.
+extern EntornoProxy g_EntornoProxy;
+
+// Allowed host prefixes for outward calls; written at start and (under g_csCfg) by a reload.
+extern char g_IpsPermitidas[kMaxIpsPermitidas][kLargoIp];
+extern int g_nIpsPermitidas;
+
+// Caller IPs whose new connections are not journalled; written by IniciaProxy only.
+extern char g_IpsSinTraza[kMaxIpsSinTraza][kLargoIp];
+
+// Connection threads in their set-up phase; changed under g_csAccept.
+extern int g_nAccept;
+// Calls in relay; changed under g_csConexiones together with the "Con"/"Des" line.
+extern int g_nConexiones;
+
+extern bool g_bHostActivo;  // HOST_ACT present: active-host mode
+extern bool g_bCheckDns;    // CHECK_DNS not 0 (default on): reverse name in the record
+extern int g_nMinutosCfg;   // TCHECK_CFG: minutes between looks at the configuration
+
+// Staging configuration of the watcher and the pointer to one waiting to be applied
+// (null when none); g_pEntornoNuevo is read and written under g_csCfg.
+extern EntornoProxy g_EntornoNuevo;
+extern EntornoProxy* g_pEntornoNuevo;
+
+// The three locks; never two held at once.  They live as long as the process, so no
+// thread can ever take a released lock.
+extern std::mutex g_csAccept;
+extern std::mutex g_csConexiones;
+extern std::mutex g_csCfg;
