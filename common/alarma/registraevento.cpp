@@ -10,7 +10,10 @@ bool g_bSyslog = false;
 
 void RegistraEvento(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return;
-  LogInsertaEntrada(clave, texto);
+  // The syslog copy goes first, before the journal call, when g_bSyslog is on
+  // (added with the syslog client).
+  LogInsertaEntrada(clave, texto);  // the journal's result is not the caller's concern
+  // A later AlarmaErr must not report an error left by the journal's file calls.
   errno = 0;
 }
 
