@@ -29,6 +29,11 @@ inline constexpr milliseconds kPasoParadaServicio = 1s;
 inline constexpr milliseconds kPasoActividad = 300ms;
 // IPC sockets linger this long on close (SO_LINGER takes whole seconds).
 inline constexpr std::chrono::seconds kLingerIpc = 30s;
+// Syslog client: how long a collector on the local network may take to answer the
+// neighbour probe (the kernel gives up after three solicitations a second apart) ...
+inline constexpr milliseconds kEsperaArp = 3s;
+// ... and how often the neighbour table is looked at meanwhile.
+inline constexpr milliseconds kPasoArp = 100ms;
 
 // The divisor from MVL_TIMESCALE (read once, then cached).
 int Escala();
