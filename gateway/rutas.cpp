@@ -1,0 +1,311 @@
+#include "gateway/rutas.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/alarma/alarma.h"
+#include "common/alarma/registraevento.h"
+#include "common/sockets/sockets.h"
+#include "gateway/datosusuario.h"
+#include "gateway/ebcdic.h"
+#include "gateway/estado.h"
+#include "platform/errores.h"
+
+namespace {
+
+constexpr const char* kSinLimite = "000000000";
+constexpr const char* kTodasLasIps = "0.0.0.0";
+// The short reverse name of a host is compared with configured host texts (63
+// characters), so a longer one could never match anyway.
+constexpr std::size_t kLargoNombreCorto = 64;
+constexpr std::size_t kLargoNombreDns = 1025;
+constexpr int kOffPuertoDestino = 40;
+constexpr int kOffIpDestino = 42;
+constexpr int kOffLongNombre = 47;
+constexpr int kOffNombre = 48;
+
+// A route's active host is read and moved by every connection thread of its listener
+// at once; the last store wins, and no reader may see a torn value.
+std::atomic_ref<uint16_t> HostActivo(Ruta& ruta) { return std::atomic_ref<uint16_t>(ruta.hostActivo); }
+
+int NuevoSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+// A connect that failed leaves the socket in a state where a new connect is not
+// portable; a fresh keep-alive socket takes over the same descriptor number, so the
+// caller's handle stays valid.
+void RenuevaSocket(int sock) {
+  int nuevo = NuevoSocket();
+  if (nuevo < 0) return;
+  ActivarKeepAlive(nuevo);
+  dup3(nuevo, sock, O_CLOEXEC);
+  close(nuevo);
+}
+
+// Resolver lookup of IPv4 stream addresses; the result is released by the holder.
+struct Resolucion {
+  addrinfo* lista = nullptr;
+  int rc = 0;
+  Resolucion(const char* host, const char* puerto) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    rc = getaddrinfo(host, puerto, &hints, &lista);
+    if (rc == 0 && lista == nullptr) rc = EAI_NONAME;
+  }
+  ~Resolucion() {
+    if (lista != nullptr) freeaddrinfo(lista);
+  }
+  Resolucion(const Resolucion&) = delete;
+  Resolucion& operator=(const Resolucion&) = delete;
+  bool ok() const { return rc == 0; }
+};
+
+void TextoPuerto(uint16_t puerto, char (&texto)[8]) { snprintf(texto, sizeof texto, "%u", puerto); }
+
+// The filters of route `r` read with a bounded count: a route without its array has none.
+int FiltrosDe(const Ruta& r) { return r.lFiltros != nullptr ? r.nFiltros : 0; }
+
+// True when `texto` equals a host text of any route of any listener.
+bool EsHostConfigurado(const char* texto) {
+  for (const PuertoEscucha& pe : g_EntornoProxy.puertos) {
+    if (pe.lRutas == nullptr) continue;
+    for (int r = 0; r < pe.nRutas; ++r) {
+      const Ruta& ruta = pe.lRutas[r];
+      for (int h = 0; h < ruta.nHosts && h < MAX_IPS_BACKUP; ++h) {
+        if (strncmp(ruta.hosts[h], texto, sizeof ruta.hosts[h]) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Reverse name of a dotted address into `nombre` (empty when none); `flags` as getnameinfo.
+void NombreInverso(const char* ip, int flags, char* nombre, std::size_t largo) {
+  nombre[0] = '\0';
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return;
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, nombre, static_cast<socklen_t>(largo), nullptr,
+                  0, flags) != 0) {
+    nombre[0] = '\0';
+  }
+}
+
+// A reverse name is anyone's to claim; it counts only when it leads back to the
+// address.  The short name is tried first, then the full one it was cut from.
+bool NombreConfirmado(const char* ip, const char* corto) {
+  if (NombreResuelveA(corto, ip)) return true;
+  char completo[kLargoNombreDns];
+  NombreInverso(ip, NI_NAMEREQD, completo, sizeof completo);
+  return completo[0] != '\0' && NombreResuelveA(completo, ip);
+}
+
+// Tries host `h` of `ruta` on `sock`; journals the attempt with `prefijo` ("[activo %d]"
+// or the index).  Moves the route's active host there when it connected in active mode.
+bool IntentaHost(int sock, Ruta& ruta, int h, bool comoActivo, int indiceListener, int indiceRuta,
+                 const PuertoEscucha& pe, const ClaveLog* clave) {
+  bool ok = ConectarServidor(sock, ruta.hosts[h], ruta.puertos[h]) == 1;
+  if (comoActivo) {
+    RegistraEventoF(clave, "Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
+                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
+    return ok;
+  }
+  if (ok && g_bHostActivo) {
+    HostActivo(ruta).store(static_cast<uint16_t>(h), std::memory_order_relaxed);
+    Alarma(2, "Nuevo Host activo %d [listen %d][ruta %d]\n", h, indiceListener, indiceRuta);
+  }
+  RegistraEventoF(clave, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto, ruta.hosts[h],
+                  ruta.puertos[h], ok ? "OK" : "Error");
+  return ok;
+}
+
+}  // namespace
+
+bool FiltroAdmite(const FiltroRuta& filtro, const char* texto) {
+  constexpr std::size_t n = sizeof filtro.min;
+  bool sinMin = strncmp(filtro.min, kSinLimite, n) == 0;
+  bool sinMax = strncmp(filtro.max, kSinLimite, n) == 0;
+  return (sinMin || strncmp(texto, filtro.min, n) >= 0) && (sinMax || strncmp(texto, filtro.max, n) <= 0);
+}
+
+int EligeRuta(const PuertoEscucha& escucha, const ClaveLog& clave) {
+  if (escucha.lRutas == nullptr) return -1;
+  for (int r = 0; r < escucha.nRutas; ++r) {
+    const Ruta& ruta = escucha.lRutas[r];
+    const char* texto = ruta.tipo == 'L' ? clave.destino : clave.origen;
+    int nFiltros = FiltrosDe(ruta);
+    Alarma(2, "[%s][Ruta %d][NFiltros %d]\n", texto, r, nFiltros);
+    if (nFiltros == 0) return r;
+    for (int f = 0; f < nFiltros; ++f) {
+      const FiltroRuta& filtro = ruta.lFiltros[f];
+      bool ok = FiltroAdmite(filtro, texto);
+      Alarma(2, "[%s][Ruta %d][Filtro %d][Min=%s..Max=%s] -> %s\n", texto, r, f, filtro.min, filtro.max,
+             ok ? "OK" : "KO");
+      if (ok) return r;
+    }
+  }
+  return -1;
+}
+
+int ConectarHost(int indiceListener, const ClaveLog* clave) {
+  if (indiceListener < 0 || indiceListener >= MAX_LISTENERS) return -1;
+  PuertoEscucha& pe = g_EntornoProxy.puertos[indiceListener];
+  ClaveLog sinClave{};
+  int r = EligeRuta(pe, clave != nullptr ? *clave : sinClave);
+  if (r < 0) {
+    RegistraEventoF(clave, "--> [%s:%d] No se encuentra ruta para entidad remota", pe.ipEscucha, pe.puerto);
+    return -1;
+  }
+  Ruta& ruta = pe.lRutas[r];
+  Socket sock(NuevoSocket());
+  if (!sock.valido()) {
+    RegistraEventoF(clave, "--> [%s:%d] error en socket(). WSALE=%d", pe.ipEscucha, pe.puerto, errno);
+    return -1;
+  }
+  ActivarKeepAlive(sock.fd());
+
+  int nHosts = ruta.nHosts < MAX_IPS_BACKUP ? ruta.nHosts : MAX_IPS_BACKUP;
+  int activo = -1;
+  if (g_bHostActivo && nHosts > 0) {
+    activo = HostActivo(ruta).load(std::memory_order_relaxed);
+    if (activo >= nHosts) activo = 0;
+    if (IntentaHost(sock.fd(), ruta, activo, true, indiceListener, r, pe, clave)) return sock.suelta();
+  }
+  for (int h = 0; h < nHosts; ++h) {
+    if (h == activo) continue;
+    if (IntentaHost(sock.fd(), ruta, h, false, indiceListener, r, pe, clave)) return sock.suelta();
+  }
+  Alarma(1, "[ConectarHost]ConectarServidor error\n");
+  return -1;
+}
+
+int ConectarServidor(int sock, const char* host, uint16_t puerto) {
+  Alarma(2, "[ConectarServidor]%s:%d(socket:%d)\n", host, puerto, sock);
+  char textoPuerto[8];
+  TextoPuerto(puerto, textoPuerto);
+  Alarma(2, "[ConectarServidor]getaddrinfo [%s:%s]\n", host, textoPuerto);
+  Resolucion res(host, textoPuerto);
+  if (!res.ok()) {
+    Alarma(1, "getaddrinfo [%s:%s] error: %s\n", host, textoPuerto, TextoErrorSistema(res.rc));
+    return 0;
+  }
+  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    if (connect(sock, a->ai_addr, a->ai_addrlen) == 0) return 1;
+    Alarma(1, "[ConectarServidor]Error connect %s socket %d\n", host, sock);
+    RenuevaSocket(sock);
+  }
+  return 0;
+}
+
+bool IpPermitidaPor(const char* entrada, const char* ip) {
+  if (strcmp(entrada, kTodasLasIps) == 0) return true;
+  std::size_t n = strlen(entrada);
+  if (n == 0 || strncmp(ip, entrada, n) != 0) return false;
+  // The entry must end on an octet boundary of the address: "10.1.2.1" is not a
+  // prefix of 10.1.2.10 in the sense of addresses.
+  return entrada[n - 1] == '.' || ip[n] == '\0' || ip[n] == '.';
+}
+
+bool NombreResuelveA(const char* nombre, const char* ip) {
+  in_addr esperada{};
+  if (nombre == nullptr || nombre[0] == '\0' || inet_pton(AF_INET, ip, &esperada) != 1) return false;
+  Resolucion res(nombre, nullptr);
+  if (!res.ok()) return false;
+  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (sa->sin_addr.s_addr == esperada.s_addr) return true;
+  }
+  return false;
+}
+
+int ValidaDireccionIPHost(const char* ip, const ClaveLog* clave) {
+  int n = g_nIpsPermitidas < kMaxIpsPermitidas ? g_nIpsPermitidas : kMaxIpsPermitidas;
+  for (int i = 0; i < n; ++i) {
+    if (IpPermitidaPor(g_IpsPermitidas[i], ip)) return 1;
+  }
+  Alarma(2, "ValidaDireccionIPHost(%s)\n", ip);
+  if (EsHostConfigurado(ip)) return 1;
+  // Made whatever CHECK_DNS says: it governs the name sent to hosts, not admission.
+  char nombre[kLargoNombreCorto];
+  NombreInverso(ip, NI_NOFQDN, nombre, sizeof nombre);
+  Alarma(2, "ValidaDireccionIPHost(%s)\n", nombre);
+  if (nombre[0] != '\0' && EsHostConfigurado(nombre) && NombreConfirmado(ip, nombre)) return 1;
+  RegistraEventoF(clave, "Host no permitido: IP(%s) Nombre(%s)", ip, nombre);
+  return 0;
+}
+
+int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
+  ip[0] = '\0';
+  *puerto = LeeBE16(registro + kOffPuertoDestino);
+  const uint8_t* a = registro + kOffIpDestino;
+  if (a[0] != 0) {
+    snprintf(ip, kLargoIp, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+    return 1;
+  }
+  std::size_t largo = registro[kOffLongNombre];
+  // The name field holds 63 bytes; a longer count would take the name past the
+  // record's end.
+  if (largo > kMaxNombreEncapsulado) {
+    RegistraEventoF(nullptr, "[DameIPPuertoDestino]Longitud de nombre incorrecta(%u)", static_cast<unsigned>(largo));
+    return 0;
+  }
+  EbcdicAAscii(registro + kOffNombre, largo);
+  char nombre[kMaxNombreEncapsulado + 1];
+  std::memcpy(nombre, registro + kOffNombre, largo);
+  nombre[largo] = '\0';
+  char textoPuerto[8];
+  TextoPuerto(*puerto, textoPuerto);
+  Alarma(2, "[DameIPPuertoDestino]getaddrinfo [%s:%s]\n", nombre, textoPuerto);
+  Resolucion res(nombre, textoPuerto);
+  if (!res.ok()) {
+    RegistraEventoF(nullptr, "[DameIPPuertoDestino]getaddrinfo(%s) error: %s", nombre, TextoErrorSistema(res.rc));
+    return 0;
+  }
+  const auto* sa = reinterpret_cast<const sockaddr_in*>(res.lista->ai_addr);
+  if (inet_ntop(AF_INET, &sa->sin_addr, ip, kLargoIp) == nullptr) {
+    ip[0] = '\0';
+    return 0;
+  }
+  return 1;
+}
+
+int ConectarFuera(const char* ip, uint16_t puerto, const ClaveLog* clave) {
+  char textoPuerto[8];
+  TextoPuerto(puerto, textoPuerto);
+  Alarma(2, "[ConectarFuera]getaddrinfo [%s:%s]\n", ip, textoPuerto);
+  Resolucion res(ip, textoPuerto);
+  if (!res.ok()) {
+    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto,
+                    TextoErrorSistema(res.rc));
+    return -1;
+  }
+  Socket sock(NuevoSocket());
+  if (!sock.valido()) {
+    RegistraEvento(clave, "[ConectarFuera]socket error");
+    return -1;
+  }
+  ActivarKeepAlive(sock.fd());
+  if (connect(sock.fd(), res.lista->ai_addr, res.lista->ai_addrlen) != 0) {
+    RegistraEventoF(clave, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip, puerto);
+    return -1;
+  }
+  return sock.suelta();
+}
+
+void ActivarKeepAlive(int sock) {
+  int uno = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &uno, sizeof uno) != 0) {
+    RegistraEvento(nullptr, "setsockopt(KEEPALIVE)");
+  }
+}
