@@ -2,33 +2,67 @@
 // the service, and the small thread and semaphore wrappers of the accept loop.
 #pragma once
 
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-// Prepares the gateway: syslog, level log (to `rutaLog`, or stderr when null),
-// banner, journal rotation, signals, configuration, allowed hosts, no-trace list,
-// socket layer.  1 when the gateway may run, 0 after a journalled failure.
+// Prepares the gateway, in this order: syslog, level log (to `rutaLog`, or stderr
+// when null) at the level of MVL_DBGL, banner, journal rotation size from
+// "morvalepx.dat", signals, configuration and allowed hosts, no-trace list from
+// "ipnotraza.cfg", counters, socket layer.  Runs on the thread that will run
+// ProxyTh, before any other thread of the gateway exists.  1 when the gateway may
+// run, 0 after a journalled failure.
 int IniciaProxy(const char* rutaLog);
 
-// End routine: log, syslog stop message, syslog close, running configuration freed
-// (only once no thread can read it any more).  Does not end the process.
+// End routine: level-1 line, syslog stop message and close, then the running
+// configuration is released, but only when nothing can read it any more: called on
+// the thread that ran IniciaProxy (so ProxyTh has left its loop) while no
+// connection thread is in its set-up phase.  Called from anywhere else (the signal
+// thread, the service's stop path) the configuration is kept until the process
+// ends.  Does not end the process.
 void xEndProxy();
 
 // True when `ip` is not on the no-trace list (its new connections are journalled).
 bool IpConTraza(const char* ip);
 
-// Signal handling: `handler` runs for SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM.
+// Reads a no-trace file into `g_IpsSinTraza` (emptied first), journalling each entry
+// and each refusal.  A missing file leaves the list empty.  IniciaProxy calls it
+// with "ipnotraza.cfg".
+void LeerIpsSinTraza(const char* fichero);
+
+// Signals.  The stop signals SIGINT and SIGTERM are blocked in the calling thread
+// (every thread started after it inherits the mask) and taken by one thread of the
+// process that waits for them and runs `handler` with the number: the journal,
+// syslog and locks it uses are not safe inside an asynchronous handler.  The fault
+// signals SIGFPE, SIGILL, SIGABRT and SIGSEGV get a handler of their own that uses
+// only async-signal-safe calls: it writes the stop text with the number to stderr
+// and ends the process with the number as exit status.  May be called again: the
+// waiting thread is started once and runs the latest `handler`.
 void InstalaSenales(void (*handler)(int));
+
+// The stop handler IniciaProxy installs: journals the signal, calls xEndProxy and
+// ends the process with the signal's number as exit status.
 void SenalRecibida(int sig);
 
-// Starts a detached-capable thread running entry(arg); stores it in *hilo.  1/0.
+// Starts a thread running entrada(arg) and stores it in *hilo, which must not hold
+// a running thread already.  1 when started, 0 otherwise.  The caller detaches or
+// joins it.
 int LanzaThread(std::thread* hilo, void (*entrada)(void*), void* arg);
 
-// A semaphore of initial count 0 and maximum 1.
+// A semaphore of initial count 0 and maximum count 1.  A post beyond the maximum
+// fails (0) instead of counting twice, so a second post can never let two waits
+// through.  A post wakes the waiter while holding the lock, so the waiter may
+// close the semaphore as soon as its wait returns.
 struct Semaforo {
-  std::binary_semaphore sem{0};
+  std::mutex mtx;
+  std::condition_variable cv;
+  int cuenta = 0;
 };
+// 1 when made (*s points at it), 0 otherwise.
 int SemaforoCrea(Semaforo** s);
+// Waits without time limit for a post; 1, or 0 when there is no semaphore.
 int SemaforoEspera(Semaforo* s);
+// Adds one; 1 on success, 0 when the count is already at its maximum.
 int SemaforoPublica(Semaforo* s);
+// Releases it; no thread may be waiting on it.
 void SemaforoCierra(Semaforo* s);

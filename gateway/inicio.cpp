@@ -1,0 +1,179 @@
+#include "gateway/inicio.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/alarma/alarma.h"
+#include "common/alarma/registraevento.h"
+#include "common/sockets/sockets.h"
+#include "common/strutils/strutils.h"
+#include "gateway/estado.h"
+#include "journal/notum.h"
+
+namespace {
+
+// The product's parameter file and the one parameter the gateway takes from it.
+constexpr const char* kFicheroParametros = "morvalepx.dat";
+constexpr const char* kParametroRotacion = "LOGF_MAX";
+constexpr const char* kFicheroSinTraza = "ipnotraza.cfg";
+
+// A no-trace line shorter than this cannot be an IPv4 text ("1.2.3.4").
+constexpr int kMinLargoIpSinTraza = 7;
+// Characters of a no-trace line: one more than an IP text may have, so that an
+// overlong line is seen as such.
+constexpr int kMaxLineaSinTraza = kLargoIp;
+
+// The thread that ran IniciaProxy, which is the one that runs ProxyTh: when the end
+// routine runs there, the accept loop has left for good.
+std::atomic<std::thread::id> g_hiloProxy{};
+
+// The level log's setting from MVL_DBGL; when it is not set, level 1 and a line
+// that says so.
+void IniciaNivelLog(const char* rutaLog) {
+  const char* dbgl = getenv("MVL_DBGL");
+  if (dbgl != nullptr) {
+    AlarmaInit(atoi(dbgl), rutaLog);
+    return;
+  }
+  AlarmaInit(1, rutaLog);
+  // Without a path the level log is stderr; the line names it as glibc shows a
+  // missing text.
+  Alarma(1, "[%s]:nivel log_info\n", rutaLog != nullptr ? rutaLog : "(null)");
+}
+
+// The journal's rotation size, when the parameter file names one.  A missing file
+// or parameter leaves the journal library's own default.
+void FijaRotacionDiario() {
+  TK_Parametro param{};
+  CopiaAcotada(param.nombre, kParametroRotacion, sizeof param.nombre);
+  param.valor = nullptr;
+  TK_ParseFile(kFicheroParametros, 1, &param);
+  if (param.valor != nullptr) {
+    LogTamanoRotacion(strtol(param.valor, nullptr, 10));
+    free(param.valor);
+  }
+}
+
+// Keeps at most the table's size of allowed hosts; the reader counts every entry
+// of the file.
+void LimitaIpsPermitidas() {
+  if (g_nIpsPermitidas > kMaxIpsPermitidas) {
+    RegistraEventoF(nullptr, "Configuradas %d IPs permitidas (MAX=%d). Se ignora el resto", g_nIpsPermitidas,
+                    kMaxIpsPermitidas);
+    g_nIpsPermitidas = kMaxIpsPermitidas;
+  }
+}
+
+// Judges one finished no-trace line: `numero` counts from 1 and picks the slot.
+// False when reading must stop.
+bool AceptaLineaSinTraza(const char* linea, int largo, int numero) {
+  if (numero > kMaxIpsSinTraza) {
+    RegistraEventoF(nullptr, "Solo se admiten %d IPs sin traza. Se ignora el resto", kMaxIpsSinTraza);
+    return false;
+  }
+  if (largo >= kMinLargoIpSinTraza) {
+    RegistraEventoF(nullptr, "IP sin traza (%d): %s", numero, linea);
+    std::memcpy(g_IpsSinTraza[numero - 1], linea, static_cast<size_t>(largo) + 1);
+  } else if (largo > 0) {
+    RegistraEvento(nullptr, "Fichero ipnotraza.cfg invalido. IP invalida");
+  }
+  return true;
+}
+
+void AvisaIpSinTrazaLarga() { RegistraEvento(nullptr, "Fichero ipnotraza.cfg invalido. Longitud de IP excedida"); }
+
+}  // namespace
+
+void LeerIpsSinTraza(const char* fichero) {
+  std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
+  FILE* f = fopen(fichero, "rb");
+  if (f == nullptr) return;
+  char linea[kMaxLineaSinTraza + 1] = {};
+  int largo = 0;
+  int numero = 0;
+  bool sigue = true;
+  int c;
+  while (sigue && (c = fgetc(f)) != EOF) {
+    if (largo >= kMaxLineaSinTraza) {
+      AvisaIpSinTrazaLarga();
+      largo = 0;  // nothing pending: the rest of the file is ignored
+      sigue = false;
+      break;
+    }
+    if (c == '\r') {
+      // A carriage return stands for nothing; the next byte takes its place.
+      c = fgetc(f);
+      if (c == EOF) break;
+    }
+    if (c == '\n') {
+      linea[largo] = '\0';
+      sigue = AceptaLineaSinTraza(linea, largo, ++numero);
+      largo = 0;
+    } else {
+      linea[largo++] = static_cast<char>(c);
+    }
+  }
+  fclose(f);
+  if (!sigue || largo == 0) return;
+  // The last line has no line feed.
+  if (largo >= kMaxLineaSinTraza) {
+    AvisaIpSinTrazaLarga();
+    return;
+  }
+  linea[largo] = '\0';
+  AceptaLineaSinTraza(linea, largo, ++numero);
+}
+
+bool IpConTraza(const char* ip) {
+  if (ip == nullptr) return true;
+  for (const auto& slot : g_IpsSinTraza) {
+    if (slot[0] != '\0' && std::strcmp(slot, ip) == 0) return false;
+  }
+  return true;
+}
+
+int IniciaProxy(const char* rutaLog) {
+  g_hiloProxy.store(std::this_thread::get_id());
+  // The syslog client is opened here from "syslog.cfg", before anything is
+  // journalled, once the client is part of the gateway.
+  IniciaNivelLog(rutaLog);
+  RegistraEventoF(nullptr, "Morvale/PX V%d.%d.%d", kVersion, kRelease, kModificacion);
+  FijaRotacionDiario();
+  InstalaSenales(SenalRecibida);
+
+  g_nIpsPermitidas = 0;
+  if (LeerEntornoProxy(&g_EntornoProxy, g_IpsPermitidas, &g_nIpsPermitidas) != 0) {
+    RegistraEvento(nullptr, "Error de lectura en configuracion Morvale/PX");
+    return 0;
+  }
+  LimitaIpsPermitidas();
+  LeerIpsSinTraza(kFicheroSinTraza);
+  g_nConexiones = 0;
+  g_nAccept = 0;
+  if (TCP_Init() != 0) {
+    RegistraEvento(nullptr, "Error. No se ha podido inicializar TCP/IP");
+    return 0;
+  }
+  return 1;
+}
+
+void xEndProxy() {
+  Alarma(1, "[xEndProxy]\n");
+  // The syslog client sends its stop message and is closed here, once it is part
+  // of the gateway.
+
+  // The running configuration is read without a lock by ProxyTh and by connection
+  // threads in their set-up phase, and replaced only by ProxyTh's apply step.  On
+  // ProxyTh's own thread no accept and no reload can follow, so once no set-up
+  // phase runs (none can start any more) nothing reads it.  In every other case the
+  // process is about to end and takes the memory with it.
+  if (g_hiloProxy.load() != std::this_thread::get_id()) return;
+  int enApertura;
+  {
+    std::lock_guard<std::mutex> lock(g_csAccept);
+    enApertura = g_nAccept;
+  }
+  if (enApertura == 0) BorrarEntornoProxy(&g_EntornoProxy);
+}
