@@ -35,6 +35,20 @@ inline constexpr milliseconds kEsperaArp = 3s;
 // ... and how often the neighbour table is looked at meanwhile.
 inline constexpr milliseconds kPasoArp = 100ms;
 
+// Service manager: how long a launched service may stay START_PENDING before the
+// launcher gives up on it (extended by the wait hints it reports) ...
+inline constexpr milliseconds kEsperaArranqueServicio = 30s;
+// ... how long a control waits for the service's handler to answer ...
+inline constexpr milliseconds kEsperaControlServicio = 30s;
+// ... how long the launcher waits for a stopping or pausing service to settle ...
+inline constexpr milliseconds kEsperaCambioServicio = 30s;
+// ... and how long a dispatcher whose service reported STOPPED lets the service main
+// return before the process ends without it.
+inline constexpr milliseconds kEsperaFinServicioMain = 30s;
+// Service manager: a peer on the control socket must send its request within this
+// guard; it is never scaled, since a well-behaved peer sends at once.
+inline constexpr milliseconds kGuardaPeticionControl = 2s;
+
 // The divisor from MVL_TIMESCALE (read once, then cached).
 int Escala();
 
