@@ -1,0 +1,1 @@
+target_sources(mvl_gateway PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/recarga.cpp)
