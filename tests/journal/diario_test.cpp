@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/alarma/registraevento.h"
+#include "journal/notum.h"
+#include "tests/journal/dirtemporal.h"
+
+namespace {
+
+ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) {
+  ClaveLog c{};
+  std::strncpy(c.origen, origen, sizeof c.origen - 1);
+  std::strncpy(c.destino, destino, sizeof c.destino - 1);
+  std::strncpy(c.aplicacion, aplicacion, sizeof c.aplicacion - 1);
+  return c;
+}
+
+std::vector<std::string> Lineas(const std::string& texto) {
+  std::vector<std::string> lineas;
+  size_t inicio = 0;
+  for (size_t fin; (fin = texto.find('\n', inicio)) != std::string::npos; inicio = fin + 1) {
+    lineas.push_back(texto.substr(inicio, fin - inicio));
+  }
+  return lineas;
+}
+
+// Every record of the index, in order, as a number.
+std::vector<long long> Registros(const std::string& indice) {
+  std::vector<long long> r;
+  for (size_t i = 0; i + 18 <= indice.size(); i += 18) r.push_back(std::stoll(indice.substr(i, 18)));
+  return r;
+}
+
+std::vector<long long> IniciosDeLinea(const std::string& diario) {
+  std::vector<long long> r;
+  for (size_t i = 0; i < diario.size(); ++i) {
+    if (i == 0 || diario[i - 1] == '\n') r.push_back(static_cast<long long>(i));
+  }
+  return r;
+}
+
+// The index describes the journal exactly: one 18-digit record per line start, in order.
+void EsperaParCoherente(const std::string& diario, const std::string& indice) {
+  ASSERT_EQ(indice.size() % 18, 0u) << indice;
+  EXPECT_TRUE(std::regex_match(indice, std::regex("[0-9]*")));
+  EXPECT_EQ(Registros(indice), IniciosDeLinea(diario));
+  EXPECT_TRUE(diario.empty() || diario.back() == '\n');
+}
+
+const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
+
+class DiarioTest : public DirTemporalTest {
+ protected:
+  void TearDown() override {
+    LogTamanoRotacion(0);
+    DirTemporalTest::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(DiarioTest, LineWithKeyHasTheFieldsAtTheirPositions) {
+  ClaveLog c = Clave("A12345678", "B87654321", "APLI01");
+  ASSERT_EQ(LogInsertaEntrada(&c, "Liberacion(diag:5, err:0, ret:12)."), 0);
+  std::string diario = Lee("log.txt");
+  std::regex esperado(R"(\d{8} \d{6} A12345678 B87654321 APLI01 Liberacion\(diag:5, err:0, ret:12\)\.\n)");
+  EXPECT_TRUE(std::regex_match(diario, esperado)) << diario;
+  for (size_t sep : {8, 15, 25, 35, 42}) EXPECT_EQ(diario[sep], ' ') << sep;
+  EXPECT_EQ(diario.substr(16, 9), "A12345678");
+  EXPECT_EQ(diario.substr(26, 9), "B87654321");
+  EXPECT_EQ(diario.substr(36, 6), "APLI01");
+  EXPECT_EQ(diario.substr(43), "Liberacion(diag:5, err:0, ret:12).\n");
+  EXPECT_EQ(Lee("logindex.txt"), "000000000000000000");
+}
+
+TEST_F(DiarioTest, LineWithoutKeyHasBlankKeyFieldsAndShortFieldsArePadded) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "Se aplican cambios en configuracion."), 0);
+  ClaveLog corta = Clave("X1", "", "AP");
+  ASSERT_EQ(LogInsertaEntrada(&corta, "corta"), 0);
+  std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(lineas[0].substr(15, 28), std::string(28, ' '));
+  EXPECT_EQ(lineas[0].substr(43), "Se aplican cambios en configuracion.");
+  EXPECT_EQ(lineas[1].substr(15), " X1                  AP     corta");
+  EXPECT_TRUE(std::regex_match(lineas[0], std::regex(R"(\d{8} \d{6} .*)")));
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+}
+
+TEST_F(DiarioTest, ControlBytesNeverSplitALine) {
+  struct Caso {
+    const char* texto;
+    const char* escrito;
+  } casos[] = {
+      {"a\nb", "a?b"},
+      {"a\r\nb", "a??b"},
+      {"\ttab\x7f", "?tab?"},
+      {"\x01\x1f", "??"},
+      {"\xc3\xb1 queda", "\xc3\xb1 queda"},  // bytes above 0x7F are text, not control
+      {"", ""},
+  };
+  for (const Caso& caso : casos) ASSERT_EQ(LogInsertaEntrada(nullptr, caso.texto), 0) << caso.escrito;
+  // A NIF's last character comes unchecked from the wire.
+  ClaveLog c = Clave("A1234567\n", "B1234567\r", "AP\x1b");
+  ASSERT_EQ(LogInsertaEntrada(&c, "clave"), 0);
+
+  std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+  ASSERT_EQ(lineas.size(), std::size(casos) + 1);
+  for (size_t i = 0; i < std::size(casos); ++i) EXPECT_EQ(lineas[i].substr(43), casos[i].escrito) << i;
+  EXPECT_EQ(lineas.back().substr(16), "A1234567? B1234567? AP?    clave");
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+}
+
+TEST_F(DiarioTest, LongTextIsCutToOneLineTheLogServerReadsWhole) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, std::string(5000, 'x').c_str()), 0);
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "siguiente"), 0);
+  std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(lineas[0].size() + 1, kNotumMaxLinea);
+  EXPECT_EQ(lineas[0].substr(43), std::string(kNotumMaxLinea - 1 - 43, 'x'));
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+}
+
+TEST_F(DiarioTest, ConcurrentWritersGiveWholeLinesAndAnExactIndex) {
+  constexpr int kHilos = 8;
+  constexpr int kPorHilo = 150;
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < kHilos; ++h) {
+    hilos.emplace_back([h] {
+      ClaveLog c = Clave("A00000000", "B00000000", "APLI01");
+      for (int i = 0; i < kPorHilo; ++i) {
+        std::string texto = "hilo " + std::to_string(h) + " evento " + std::to_string(i);
+        EXPECT_EQ(LogInsertaEntrada(i % 2 == 0 ? &c : nullptr, texto.c_str()), 0);
+      }
+    });
+  }
+  for (auto& h : hilos) h.join();
+
+  std::string diario = Lee("log.txt");
+  std::vector<std::string> lineas = Lineas(diario);
+  ASSERT_EQ(lineas.size(), static_cast<size_t>(kHilos * kPorHilo));
+  std::set<std::string> textos;
+  for (const std::string& l : lineas) {
+    EXPECT_TRUE(std::regex_match(l, kLinea)) << l;
+    textos.insert(l.substr(43));
+  }
+  EXPECT_EQ(textos.size(), lineas.size());
+  EXPECT_TRUE(textos.count("hilo 7 evento 149"));
+  EsperaParCoherente(diario, Lee("logindex.txt"));
+}
+
+TEST_F(DiarioTest, RotationKeepsEachJournalWithItsOwnIndex) {
+  constexpr long kMax = 1000;
+  LogTamanoRotacion(kMax);
+  // Two threads race across the rotation point several times.
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < 2; ++h) {
+    hilos.emplace_back([h] {
+      for (int i = 0; i < 60; ++i) {
+        std::string texto = "evento " + std::to_string(h) + "-" + std::to_string(i);
+        EXPECT_EQ(LogInsertaEntrada(nullptr, texto.c_str()), 0);
+      }
+    });
+  }
+  for (auto& h : hilos) h.join();
+
+  ASSERT_TRUE(Existe("log.txt.1"));
+  ASSERT_TRUE(Existe("logindex.txt.1"));
+  std::string actual = Lee("log.txt");
+  std::string anterior = Lee("log.txt.1");
+  EXPECT_LE(actual.size(), static_cast<size_t>(kMax));
+  EXPECT_LE(anterior.size(), static_cast<size_t>(kMax));
+  EXPECT_GT(anterior.size(), static_cast<size_t>(kMax) - 70);  // rotated only when the next line would not fit
+  EsperaParCoherente(actual, Lee("logindex.txt"));
+  EsperaParCoherente(anterior, Lee("logindex.txt.1"));
+}
+
+TEST_F(DiarioTest, NoRotationWhenSizeIsZeroOrNegative) {
+  for (long tam : {0L, -5L}) {
+    LogTamanoRotacion(tam);
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(LogInsertaEntrada(nullptr, "una linea de relleno"), 0);
+  }
+  EXPECT_FALSE(Existe("log.txt.1"));
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), 60u);
+}
+
+TEST_F(DiarioTest, IndexRemovedOrBehindIsRebuiltBeforeTheNextRecord) {
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(LogInsertaEntrada(nullptr, "antes"), 0);
+  std::filesystem::remove("logindex.txt");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "tras borrar el indice"), 0);
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+  EXPECT_EQ(Registros(Lee("logindex.txt")).size(), 4u);
+
+  // An index that lost its last record, and one torn in the middle of a record.
+  std::string indice = Lee("logindex.txt");
+  Escribe("logindex.txt", indice.substr(0, 18 * 3));
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "indice atrasado"), 0);
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+  Escribe("logindex.txt", Lee("logindex.txt").substr(0, 18 * 5 - 7));
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "indice roto"), 0);
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+  EXPECT_EQ(Registros(Lee("logindex.txt")).size(), 6u);
+}
+
+TEST_F(DiarioTest, JournalRemovedOrUnfinishedUnderneath) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
+  std::filesystem::remove("log.txt");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "tres"), 0);
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
+  EXPECT_EQ(Lee("logindex.txt"), "000000000000000000");
+
+  // A foreign line without its line feed keeps its own line.
+  Escribe("log.txt", "sin salto");
+  std::filesystem::remove("logindex.txt");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "cuatro"), 0);
+  std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(lineas[0], "sin salto");
+  EXPECT_EQ(lineas[1].substr(43), "cuatro");
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+}
+
+TEST_F(DiarioTest, FollowsTheWorkingDirectory) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "aqui"), 0);
+  std::filesystem::create_directory("otro");
+  std::filesystem::current_path("otro");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "alli"), 0);
+  EXPECT_EQ(Lineas(Lee("log.txt")).at(0).substr(43), "alli");
+  std::filesystem::current_path("..");
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
+}
+
+TEST_F(DiarioTest, NullTextIsRefused) {
+  EXPECT_EQ(LogInsertaEntrada(nullptr, nullptr), -1);
+  EXPECT_FALSE(Existe("log.txt"));
+}
+
+TEST_F(DiarioTest, RegistraEventoJournalsAndClearsErrno) {
+  errno = EINVAL;
+  RegistraEvento(nullptr, nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(Existe("log.txt"));
+
+  ClaveLog c = Clave("A12345678", "B87654321", "APLI01");
+  RegistraEvento(&c, "LISTEN [0.0.0.0:7777][socket 5]");
+  EXPECT_EQ(errno, 0);
+  RegistraEventoF(nullptr, "%s:%d - Nueva conexion (ip:%s)", "0.0.0.0", 7777, "127.0.0.1");
+  std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+  RegistraEventoF(nullptr, "%s", std::string(1500, 'y').c_str());
+  ASSERT_EQ(lineas.size(), 2u);
+  EXPECT_EQ(lineas[0].substr(16), "A12345678 B87654321 APLI01 LISTEN [0.0.0.0:7777][socket 5]");
+  EXPECT_EQ(lineas[1].substr(43), "0.0.0.0:7777 - Nueva conexion (ip:127.0.0.1)");
+  // Composed texts are cut to their 1000-byte buffer.
+  EXPECT_EQ(Lineas(Lee("log.txt")).at(2).substr(43), std::string(999, 'y'));
+}
