@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +21,11 @@
 #include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
+#include "common/tiempos/tiempos.h"
 #include "gateway/datosusuario.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
+#include "gateway/recarga.h"
 #include "gateway/relay.h"
 #include "gateway/rutas.h"
 #include "platform/errores.h"
@@ -168,16 +172,52 @@ void LeeEntorno() {
   if (const char* t = getenv("TCHECK_CFG")) {
     Alarma(1, "[ProxyTh][getenv][TCHECK_CFG=%s]\n", t);
     // A negative period would make no sense as a wait: it means no watcher.
-    const int minutos = atoi(t);
-    g_nMinutosCfg = minutos > 0 ? minutos : 0;
+    const long minutos = strtol(t, nullptr, 10);
+    g_nMinutosCfg = minutos <= 0 ? 0 : static_cast<int>(std::min<long>(minutos, INT_MAX - 1));
   }
 }
 
 void LeeCheckDns() {
   if (const char* d = getenv("CHECK_DNS")) {
     Alarma(1, "[ProxyTh][getenv][CHECK_DNS=%s]\n", d);
-    g_bCheckDns = atoi(d) != 0;
+    g_bCheckDns = strtol(d, nullptr, 10) != 0;
   }
+}
+
+// Starts the configuration watcher when TCHECK_CFG asks for one.  The time-out of
+// the wait on the listeners: one period and a minute, so that a change the watcher
+// staged is applied even when no call arrives; -1 (none) without a watcher.
+int LanzaVigilante() {
+  if (g_nMinutosCfg == 0) return -1;
+  std::thread hilo;
+  if (LanzaThread(&hilo, DetectaCambioCfgTh, &g_nMinutosCfg) == 0) {
+    RegistraEvento(nullptr, "Error al iniciar la tarea para detectar cambios en la configuracion");
+    return -1;
+  }
+  hilo.detach();
+  const int timeout = mvl::tiempos::EscaladoMs(mvl::tiempos::kMinuto * (g_nMinutosCfg + 1));
+  Alarma(2, "[PollFdSet][tout=%d]\n", timeout);
+  return timeout;
+}
+
+// Applies a configuration the watcher left pending, once no connection thread is in
+// its set-up phase (which reads the routes).  While it waits no call is accepted.
+// Returns the new number of open listeners.
+int AplicaPendiente(TablaEscucha tabla, int nEscuchas) {
+  std::lock_guard<std::mutex> lock(g_csCfg);
+  if (g_pEntornoNuevo == nullptr) return nEscuchas;
+  Alarma(2, "[ProxyTh][AplicarConfiguracion][g_nAccept=%d]\n", Contador(g_nAccept));
+  int espera = 0;
+  while (Contador(g_nAccept) > 0 && espera < mvl::tiempos::kMaxPasosRecarga) {
+    std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kPasoRecarga));
+    ++espera;
+  }
+  if (espera >= mvl::tiempos::kMaxPasosRecarga) {
+    Alarma(1, "[ProxyTh][AplicarConfiguracion][tout][espera=%d]\n", espera);
+    return nEscuchas;
+  }
+  Alarma(2, "[ProxyTh][AplicarConfiguracion][espera=%d]\n", espera);
+  return AplicaCfg(tabla, nEscuchas);
 }
 
 }  // namespace
@@ -308,10 +348,9 @@ int ProxyTh() {
   if (nEscuchas == 0) return -1;
 
   LeeEntorno();
-  // The three locks are process-wide objects that exist before any thread starts.
-  // The configuration watcher belongs to the reload; without it the wait below
-  // has no time limit and no reload is ever applied.
-  const int timeout = -1;
+  // The three locks are process-wide objects: they exist before any thread starts
+  // and outlive every thread that takes them.
+  const int timeout = LanzaVigilante();
   LeeCheckDns();
   TomaReserva();
 
@@ -325,12 +364,17 @@ int ProxyTh() {
       RegistraEvento(nullptr, "Tabla de descriptores erronea!.");
       break;
     }
-    if (listos == 0) continue;
-    for (int i = 0; i < nEscuchas; ++i) {
+    for (int i = 0; listos > 0 && i < nEscuchas; ++i) {
       char ip[kLargoIp];
       const int sock = AceptaConexion(tabla[i].sock, &set, ip);
       if (sock < 0) continue;
       AtiendeConexion(traspaso, sock, ip, IndiceListener(tabla[i], i));
+    }
+    if (timeout == -1) continue;  // no watcher: nothing is ever pending
+    nEscuchas = AplicaPendiente(tabla, nEscuchas);
+    if (nEscuchas == 0) {
+      RegistraEvento(nullptr, "Tabla de descriptores vacia!.");
+      break;
     }
   }
   xEndProxy();
