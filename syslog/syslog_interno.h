@@ -1,0 +1,74 @@
+// Pieces of the syslog client that its tests reach directly: error texts, the
+// collector text, and the network questions asked when the client opens.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+
+namespace syslog_interno {
+
+// Longest error text of "%m" and "%M", without its terminator.
+inline constexpr size_t kMaxTextoError = 511;
+
+// Text of an errno value into `buf` (at least kMaxTextoError + 1 bytes): the C
+// library's description, or "Unknown error 0x%08lX" for a code it has none for;
+// a trailing line feed and carriage return are removed.  Returns buf.
+const char* SyslogTextoError(int codigo, char* buf, size_t tam);
+
+// The local date and time as "YYYY-MM-DD HH:MM:SS" into `buf` (at least 20 bytes).
+void FechaHora(char* buf, size_t tam);
+
+// `t` without the white space around it.
+std::string_view SinBlancos(std::string_view t);
+
+// A collector text split into its host and port.
+struct Colector {
+  std::string host;
+  in_port_t puerto = 0;  // network byte order; 0 when the text names none
+};
+
+// Splits "host" or "host:port", ignoring surrounding white space.  False when a port
+// part is there but is not a decimal 1..65535.
+bool SeparaColector(std::string_view texto, Colector& c);
+
+// True when the collector text's host is "0.0.0.0": no datagrams at all.
+bool SinUdp(std::string_view texto);
+
+// First IPv4 address of `host` (network byte order), or false.
+bool ResuelveIPv4(const std::string& host, in_addr_t& ip);
+
+// The syslog/udp port of the services database, else 514; network byte order.
+in_port_t PuertoSyslog();
+
+// The mask of the interface that is up and holds `local`, in network byte order.
+bool SyslogMascaraRed(in_addr_t local, in_addr_t& mascara);
+
+// The class mask of an address (by its first byte), in network byte order.
+in_addr_t MascaraClase(in_addr_t local);
+
+// `ip` and `local` agree in every bit of the mask.
+bool EnRedLocal(in_addr_t ip, in_addr_t local, in_addr_t mascara);
+
+// Every host bit of `ip` is set.
+bool EsDifusion(in_addr_t ip, in_addr_t mascara);
+
+// A loopback address or an address of one of the machine's interfaces: no probe.
+bool DireccionPropia(in_addr_t ip);
+
+// True when the kernel's neighbour table (the text of /proc/net/arp) holds a
+// resolved hardware address for `ip`.
+bool ArpResuelta(std::string_view tabla, in_addr_t ip);
+
+// Asks whether `ip` answers on the local network.  True as well when the question
+// cannot be asked (no neighbour table to read, no socket to provoke a solicitation).
+bool SyslogArp(in_addr_t ip);
+
+// The local file beside a program: its path with the extension replaced by ".log"
+// (".log" appended to a name without one); "$unknown.log" for an empty path or an
+// extension shorter than 3 characters.
+std::string RutaFicheroLocal(std::string_view programa);
+
+}  // namespace syslog_interno
