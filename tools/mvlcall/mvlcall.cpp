@@ -1,0 +1,128 @@
+// mvlcall: an outside partner's call through a Morvale/PX gateway, for trying a site
+// by hand and for scripts.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/sockets/sockets.h"
+#include "tools/mvlcall/llamada.h"
+
+namespace {
+
+constexpr int kSalidaError = 1;
+constexpr int kSalidaUso = 2;
+
+const char kAyuda[] =
+    "usage: mvlcall [options] GATEWAY:PORT CALLING_NIF CALLED_NIF APPLICATION\n"
+    "       mvlcall [options] --raw FILE GATEWAY:PORT\n"
+    "\n"
+    "Calls a host through a Morvale/PX gateway as an outside partner does: sends the\n"
+    "user data record, then relays standard input to the call and the call to standard\n"
+    "output, byte for byte.  Each release record that arrives is also decoded on\n"
+    "standard error, e.g. \"release 11: Se han excedido el numero de conexiones soportadas.\"\n"
+    "\n"
+    "  CALLING_NIF, CALLED_NIF  a letter or digit, seven digits and a last character,\n"
+    "                           as the gateway's journal shows them (A1234567B)\n"
+    "  APPLICATION              six letters or digits (APPLI1)\n"
+    "\n"
+    "options:\n"
+    "  --raw FILE    send the bytes of FILE as the first record instead of building one\n"
+    "                (for checking how a gateway treats a bad record)\n"
+    "  --from ADDR   connect from this local IPv4 address\n"
+    "  --wait SECS   once standard input ends, close our side after SECS seconds\n"
+    "                without data from the call (default 1; 0 closes at once)\n"
+    "  --help        show this text\n"
+    "\n"
+    "Exit status: 0 when the call was made and has ended, 1 when the gateway could not\n"
+    "be reached or the record not sent, 2 for a usage error.\n";
+
+struct Opciones {
+  std::string raw;
+  std::string origen;
+  double espera = 1.0;
+  std::vector<std::string> args;
+};
+
+int Uso(const char* motivo) {
+  fprintf(stderr, "mvlcall: %s\n(mvlcall --help shows the usage)\n", motivo);
+  return kSalidaUso;
+}
+
+// 0 when parsed, else the exit status.
+int LeeOpciones(int argc, char** argv, Opciones* o) {
+  enum { kRaw = 1, kFrom, kWait, kHelp };
+  const option largas[] = {{"raw", required_argument, nullptr, kRaw},
+                           {"from", required_argument, nullptr, kFrom},
+                           {"wait", required_argument, nullptr, kWait},
+                           {"help", no_argument, nullptr, kHelp},
+                           {nullptr, 0, nullptr, 0}};
+  int c;
+  while ((c = getopt_long(argc, argv, "", largas, nullptr)) != -1) {
+    switch (c) {
+      case kRaw: o->raw = optarg; break;
+      case kFrom: o->origen = optarg; break;
+      case kWait: {
+        char* fin = nullptr;
+        o->espera = strtod(optarg, &fin);
+        if (fin == optarg || *fin != '\0' || o->espera < 0) return Uso("--wait takes a number of seconds");
+        break;
+      }
+      case kHelp: fputs(kAyuda, stdout); return -1;
+      default: return Uso("unknown option");
+    }
+  }
+  for (int i = optind; i < argc; ++i) o->args.emplace_back(argv[i]);
+  const std::size_t esperados = o->raw.empty() ? 4 : 1;
+  if (o->args.size() != esperados) return Uso("wrong number of arguments");
+  return 0;
+}
+
+// The first record: built from the texts, or the file's bytes as they are.
+int PrimerRegistro(const Opciones& o, std::vector<uint8_t>* registro) {
+  if (!o.raw.empty()) {
+    if (llamada::LeeFichero(o.raw, registro)) return 0;
+    fprintf(stderr, "mvlcall: cannot read %s\n", o.raw.c_str());
+    return kSalidaError;
+  }
+  DatosUsuario datos{};
+  const std::string error = llamada::ConstruyeDatosUsuario(o.args[1], o.args[2], o.args[3], &datos);
+  if (!error.empty()) return Uso(error.c_str());
+  const auto* p = reinterpret_cast<const uint8_t*>(&datos);
+  registro->assign(p, p + sizeof datos);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Opciones o;
+  if (int r = LeeOpciones(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
+  std::string host;
+  uint16_t puerto = 0;
+  if (!llamada::PartirDireccion(o.args[0], &host, &puerto)) return Uso("the gateway is given as HOST:PORT");
+  std::vector<uint8_t> registro;
+  if (int r = PrimerRegistro(o, &registro); r != 0) return r;
+
+  std::string error;
+  Socket s(llamada::Conecta(host, puerto, o.origen, &error));
+  if (!s.valido()) {
+    fprintf(stderr, "mvlcall: %s\n", error.c_str());
+    return kSalidaError;
+  }
+  if (sockets::EnviaTodo(s.fd(), registro.data(), registro.size()).valor != static_cast<ssize_t>(registro.size())) {
+    fprintf(stderr, "mvlcall: the first record could not be sent\n");
+    return kSalidaError;
+  }
+  const auto espera = std::chrono::milliseconds(static_cast<long long>(o.espera * 1000));
+  llamada::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
+    fprintf(stderr, "%s\n", llamada::TextoAviso(codigo).c_str());
+  });
+  return 0;
+}
