@@ -1,0 +1,452 @@
+// The exported queue API of libmensa.  Every export keeps C++ exceptions inside:
+// the callers are C programs.
+#include "libmensa/mvlipc.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unistd.h>
+
+#include "common/alarma/alarma.h"
+#include "common/sockets/sockets.h"
+#include "libmensa/ipclog.h"
+#include "libmensa/listaipc.h"
+#include "libmensa/nombresipc.h"
+#include "libmensa/seccioncritica.h"
+#include "libmensa/sock_ipc.h"
+
+static_assert(sizeof(IpcClientId) == 8, "two 32-bit integers, type first");
+static_assert(sizeof(IpcLogCfg) == sizeof(AlarmaCfg) && offsetof(IpcLogCfg, fp) == offsetof(AlarmaCfg, fp),
+              "the log setting a process passes is the levelled log's own record");
+static_assert(IPC_MAX_PAYLOAD == kIpcMaxPayload && IPC_HEADER_LEN == MinMsgLn, "one set of frame limits");
+
+namespace {
+
+using mensa::ErrorIpc;
+using mensa::kFuenteMvlipc;
+using mensa::OperacionEnCurso;
+
+constexpr const char* kVersionBuild = "F0618";
+constexpr int kVersionMayor = 52;
+constexpr int kVersionMenor = 1;
+constexpr int kTipoServidorFicheros = 'V';  // closing a peer of this type releases the auxiliary lock
+
+// Multi-thread mode and its API lock.  The lock itself lives as long as the
+// library: turning the mode off never destroys a lock another thread may hold.
+std::atomic<bool> g_bMultiThread{false};
+std::mutex g_mtxApi;
+
+std::atomic<bool> g_bSeccionCritica{false};
+mensa::SeccionCritica g_seccionCritica;
+
+// Takes the API lock for its scope when multi-thread mode is on.
+class CerrojoApi {
+ public:
+  CerrojoApi() : tomado_(g_bMultiThread.load()) {
+    if (tomado_) g_mtxApi.lock();
+  }
+  ~CerrojoApi() {
+    if (tomado_) g_mtxApi.unlock();
+  }
+  CerrojoApi(const CerrojoApi&) = delete;
+  CerrojoApi& operator=(const CerrojoApi&) = delete;
+
+ private:
+  bool tomado_;
+};
+
+template <typename R, typename F>
+R Protegido(R fallo, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    return fallo;
+  }
+}
+
+template <typename F>
+void Protegido(F&& f) noexcept {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+bool EsControl(int msgId) { return msgId == IPC_MSG_ON || msgId == IPC_MSG_OFF || msgId == IPC_MSG_KEEPALIVE; }
+
+// The type letters a queue accepts messages from.
+bool TipoAceptado(int32_t type) {
+  switch (type) {
+    case 'F': case 'K': case 'M': case 'N': case 'O':
+    case 'U': case 'V': case 'Z': case 'y': case 'z':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Header and payload of an outgoing frame; n is their total length.
+struct Frame {
+  unsigned char bytes[kIpcMaxFrame];
+  int n;
+};
+
+void ArmaFrame(Frame& f, int msgId, IpcClientId sender, const void* data, int len) {
+  CodificaCabecera({0, static_cast<uint32_t>(msgId) & 0xFFFFu, sender.type, sender.instance}, f.bytes);
+  if (len > 0) memcpy(f.bytes + MinMsgLn, data, static_cast<size_t>(len));
+  f.n = MinMsgLn + (len > 0 ? len : 0);
+}
+
+IpcClientId MiIdentidad() {
+  IpcQueueEntry e;
+  GetMyQueue(&e);
+  return {e.type, e.instance};
+}
+
+// Every peer entry of a connection the library has closed: a later send to that
+// peer must not reach whatever descriptor takes the number next.
+void OlvidaConexion(int s) {
+  for (int n = CountQueues(); n > 0 && GetClientFromQId(s).type != 0; --n) DelQueueID(s);
+}
+
+// Step after a wait that delivered nothing: a connection that closed or failed
+// loses its registration, and a server's is worth telling the caller about.
+int TrasCierre(int s) {
+  CerrojoApi lock;
+  IpcClientId peer = GetClientFromQId(s);
+  if (peer.type == 0 && peer.instance == 0) return 0;
+  Alarma(2, "IPC: received close/error[%d] from %d:%d\n", s, peer.type, peer.instance);
+  OlvidaConexion(s);
+  if (peer.instance != 0) return 0;
+  ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: servidor %s caido", NombreServicio(peer.type));
+  return -5;
+}
+
+void AtiendeControl(int s, int msgId, IpcClientId sender) {
+  CerrojoApi lock;
+  if (msgId == IPC_MSG_ON) {
+    InsertId(s, sender, QUEUE_CLIENT);
+    if (sender.instance == 0) Alarma(1, "[IPC][ON][QId %d]: servidor %s\n", s, NombreServicio(sender.type));
+  } else if (msgId == IPC_MSG_OFF) {
+    // A server's OFF keeps its entry: it is still the one to send to.
+    if (sender.type != 0 && sender.instance != 0) DelQueueID(s);
+  } else {
+    IpcClientId yo = MiIdentidad();
+    SendControl(s, IPC_MSG_KEEPALIVE, yo.type, yo.instance);
+  }
+}
+
+int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
+  if (size > IPC_MAX_PAYLOAD) {
+    ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: longitud excedida - %d bytes", size);
+    return -6;
+  }
+  const int l = FindQId(*id);
+  if (l == -1) {
+    ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: Invalid queue");
+    return -5;
+  }
+  if (tout > 0) Alarma(2, "IPC: poll until %d ms\n", tout);
+  unsigned char frame[kIpcMaxFrame];
+  for (;;) {
+    *msgId = 0;
+    int s = l;
+    const int n = PollAll(&s, frame, sizeof frame, tout);
+    if (n <= 0) return TrasCierre(s);
+    if (n < MinMsgLn) {
+      Alarma(1, "[IPC][PollMsgQueue %d][MinMsgLn=%d][Recv=%d]\n", s, MinMsgLn, n);
+      return 0;
+    }
+    const IpcMsgHeader h = DecodificaCabecera(frame);
+    *msgId = static_cast<uint16_t>(h.msgId & 0xFFFFu);
+    id->type = h.type;
+    id->instance = h.instance;
+    if (!TipoAceptado(h.type)) {
+      Alarma(1, "[IPC][PollMsgQueue %d][Sender %d:%d][MsgId=%d][Recv=%d]: cliente invalido\n", s, h.type, h.instance,
+             *msgId, n);
+      CloseSocket(s, false);
+      CerrojoApi lock;
+      OlvidaConexion(s);
+      return 0;
+    }
+    if (mensa::NombreMensaje(*msgId) == nullptr) {
+      Alarma(1, "[IPC][PollMsgQueue %d][Sender %d:%d][MsgId=%d][Recv=%d]: MsgId invalido\n", s, h.type, h.instance,
+             *msgId, n);
+      return 0;
+    }
+    const int largo = n - MinMsgLn;
+    if (largo > size) {
+      Alarma(1, "[IPC][PollMsgQueue %d][MaxMsgLn=%d][Recv=%d]\n", s, size, largo);
+      return 0;
+    }
+    if (largo > 0) memcpy(buf, frame + MinMsgLn, static_cast<size_t>(largo));
+    const bool control = EsControl(*msgId);
+    if (control) AtiendeControl(s, *msgId, *id);
+    Alarma(2, "IPC: received %s %d bytes from %d:%d (MsgId=%s tout=%d)\n", tout == 0 ? "nowait" : "wait", largo,
+           h.type, h.instance, SignalGetName(*msgId), tout);
+    if (!control) return largo;
+  }
+}
+
+int ReceiveId(int qid, uint16_t* msgId, void* buf, int size, IpcClientId* sender, int noWait) {
+  if (qid == -1) {
+    ErrorIpc(kFuenteMvlipc, 1, "IPC.ReceiveQueueID: Invalid queue");
+    return -5;
+  }
+  if (size > IPC_MAX_PAYLOAD) {
+    ErrorIpc(kFuenteMvlipc, 1, "IPC.ReceiveQueueID: longitud maxima invalida - %d bytes", size);
+    return -6;
+  }
+  *msgId = 0;
+  int rc;
+  {
+    OperacionEnCurso op("IPC.ReceiveQueueID");
+    unsigned char frame[kIpcMaxFrame];
+    rc = PollOne(qid, frame, sizeof frame, noWait == 1 ? 0 : -1);
+    if (rc > 0) {
+      const IpcMsgHeader h = DecodificaCabecera(frame);
+      *msgId = static_cast<uint16_t>(h.msgId & 0xFFFFu);
+      sender->type = h.type;
+      sender->instance = h.instance;
+      const int largo = rc - MinMsgLn;
+      if (largo > size) {
+        ErrorIpc(kFuenteMvlipc, 1, "%s: longitud maxima excedida (QID=%d ln=%d bytes)", mensa::Operacion(), qid, largo);
+        rc = -3;
+      } else {
+        if (largo > 0) memcpy(buf, frame + MinMsgLn, static_cast<size_t>(largo));
+        rc = largo;
+      }
+      if (*msgId == IPC_MSG_ON || *msgId == IPC_MSG_OFF)
+        ErrorIpc(kFuenteMvlipc, 1, "%s: client %d received ON/OFF", mensa::Operacion(), qid);
+    }
+  }
+  Alarma(2, "IPC From ID=%d: %s received %s %d bytes from %d:%d\n", qid, SignalGetName(*msgId),
+         noWait != 0 ? "nowait" : "wait", rc, sender->type, sender->instance);
+  return rc;
+}
+
+int EnviaA(int msgId, const void* data, int len, IpcClientId dest) {
+  if (len > IPC_MAX_PAYLOAD || len < 0) {
+    ErrorIpc(kFuenteMvlipc, 1, "IPC.Send: longitud maxima invalida - %d bytes", len);
+    return -6;
+  }
+  Frame f;
+  CerrojoApi lock;
+  OperacionEnCurso op("IPC.Send");
+  ArmaFrame(f, msgId, MiIdentidad(), data, len);
+  const char* nombre = SignalGetName(msgId);
+  const int qid = FindQId(dest);
+  if (qid != -1) {
+    Alarma(2, "IPC Id[%d]: send %s to %d:%d (%d)\n", qid, nombre, dest.type, dest.instance, f.n);
+    if (SendFrame(qid, f.bytes, f.n) == 0) return 0;
+    ErrorIpc(kFuenteMvlipc, 1, "%s: Id[%d] %d:%d error", mensa::Operacion(), qid, dest.type, dest.instance);
+    return -4;
+  }
+  if (dest.instance != 0) {
+    ErrorIpc(kFuenteMvlipc, 1, "%s: Destino %d:%d no encontrado", mensa::Operacion(), dest.type, dest.instance);
+    return -5;
+  }
+  // No server of that type: every registered process of the type gets it.
+  int rc = 0;
+  for (const IpcQueueEntry& e : ListaQueues()) {
+    if (e.type != dest.type) continue;
+    if (e.qid == -1) {
+      ErrorIpc(kFuenteMvlipc, 1, "%s: Id invalido %d:%d", mensa::Operacion(), e.type, e.instance);
+      continue;
+    }
+    Alarma(2, "IPC Id[%d]: m-send %s to %d:%d (%d)\n", e.qid, nombre, e.type, e.instance, f.n);
+    if (SendFrame(e.qid, f.bytes, f.n) != 0) {
+      ErrorIpc(kFuenteMvlipc, 1, "%s: m-Id[%d] %d:%d error", mensa::Operacion(), e.qid, e.type, e.instance);
+      rc = -4;
+    }
+  }
+  return rc;
+}
+
+int EnviaPorId(int qid, const IpcClientId* sender, int msgId, const void* data, int len) {
+  if (qid == -1) {
+    ErrorIpc(kFuenteMvlipc, 1, "IPC.SendQueueID: Invalid queue");
+    return -5;
+  }
+  if (len > IPC_MAX_PAYLOAD || len < 0) {
+    ErrorIpc(kFuenteMvlipc, 1, "IPC.SendQueueID: longitud excedida - %d bytes", len);
+    return -6;
+  }
+  Frame f;
+  ArmaFrame(f, msgId, sender != nullptr ? *sender : IpcClientId{0, 0}, data, len);
+  Alarma(2, "IPC To ID=%d: send %d bytes\n", qid, f.n);
+  OperacionEnCurso op("IPC.SendQueueID");
+  CerrojoApi lock;
+  return SendFrame(qid, f.bytes, f.n) == 0 ? 0 : -4;
+}
+
+int Crea(IpcClientId own) {
+  const int base = mensa::LeeKeyBase();
+  OperacionEnCurso op("IPC.CreateQueue");
+  if (TCP_Init() != 0) exit(-1);
+  const int s = OpenQueueListener(mensa::PuertoQueue(base, own.type, own.instance));
+  if (s < 0) return -2;
+  Alarma(1, "[IPC][CreateQueue][%d:%d]\n", static_cast<int>(static_cast<uint32_t>(base) + static_cast<uint32_t>(own.type)),
+         own.instance);
+  if (InsertMyId(s, own) != 0) {
+    Alarma(1, "[IPC][CreateQueue]:InsertMyId error\n");
+    CloseSocket(s, false);
+    return -2;
+  }
+  return 0;
+}
+
+void Cierra(IpcClientId peer) {
+  IpcClientId yo = MiIdentidad();
+  if (yo.type != 0 || yo.instance != 0) {
+    const int qid = FindQId(peer);
+    Alarma(2, "IPC: close[%d] %d:%d\n", qid, peer.type, peer.instance);
+    if (qid != -1) {
+      SendControl(qid, IPC_MSG_OFF, yo.type, yo.instance);
+      CloseSocket(qid, true);
+      DelQueueID(qid);
+    }
+  }
+  if (g_bSeccionCritica.load() && peer.type == kTipoServidorFicheros) g_seccionCritica.SueltaSiEsMia();
+}
+
+void CierraId(int qid, int type, int instance) {
+  OperacionEnCurso op("IPC.CloseQueueID");
+  {
+    CerrojoApi lock;
+    SendControl(qid, IPC_MSG_OFF, type, instance);
+  }
+  CloseSocket(qid, !g_bMultiThread.load());
+}
+
+int QIdDe(const IpcClientId* id) {
+  OperacionEnCurso op("IPC.FoundQId");
+  int qid;
+  {
+    CerrojoApi lock;
+    qid = FindQId(*id);
+    if (qid == -1)
+      ErrorIpc(kFuenteMvlipc, 1, "%s: [%d-%lu] no encontrado", mensa::Operacion(), id->type,
+               static_cast<unsigned long>(static_cast<uint32_t>(id->instance)));
+  }
+  Alarma(2, "IPC: GetQueueIDFromClient(%d:%d)=%d\n", id->type, id->instance, qid);
+  return qid;
+}
+
+void Quita() {
+  OperacionEnCurso op("IPC.RemoveQueue");
+  const int q = GetMyQueueId();
+  // The registry keeps the own queue's number after its socket is gone: a second
+  // removal must not close whatever descriptor has that number now.
+  if (q != -1 && EsEscuchaAbierta(q)) {
+    Alarma(2, "IPC: remove MyQueueId: %d\n", q);
+    CloseSocket(q, false);
+  }
+}
+
+void Vuelca() {
+  for (const IpcQueueEntry& e : ListaQueues()) fprintf(stderr, "[QId:%d] %d:%d ", e.qid, e.type, e.instance);
+  fflush(stderr);
+}
+
+}  // namespace
+
+extern "C" {
+
+int IPC_Init(void) {
+  return Protegido(0, [] { return fprintf(stderr, "IPC version: %d.%d-%s\n", kVersionMayor, kVersionMenor, kVersionBuild); });
+}
+
+int IPC_SetLog(const void* log) {
+  return Protegido(0, [log] {
+    if (log == nullptr) return 0;
+    // Copied by bytes: the caller's record is either kind of the same layout.
+    AlarmaCfg cfg;
+    memcpy(&cfg, log, sizeof cfg);
+    return AlarmaSet(&cfg);
+  });
+}
+
+void IPC_MT_Init(void) { g_bMultiThread.store(true); }
+
+void IPC_MT_End(void) { g_bMultiThread.store(false); }
+
+void UsarSeccionCritica(void) { g_bSeccionCritica.store(true); }
+
+void EliminarSeccionCritica(void) { g_bSeccionCritica.store(false); }
+
+int GetInstance(void) { return static_cast<int>(getpid()); }
+
+void GetLibMensaInfo(char* buf) {
+  if (buf != nullptr) sprintf(buf, "Librera de IPCs (WinSock 2) Build:%s.", kVersionBuild);
+}
+
+int CreateMsgQueue(IpcClientId own) {
+  return Protegido(-2, [own] { return Crea(own); });
+}
+
+int RemoveMsgQueue(void) {
+  Protegido([] { Quita(); });
+  return 0;
+}
+
+int PollMsgQueue(uint16_t* msgId, void* buf, int size, IpcClientId* id, int timeoutMs) {
+  return Protegido(0, [=] { return Poll(msgId, buf, size, id, timeoutMs); });
+}
+
+int ReceiveMsgQueue(uint16_t* msgId, void* buf, int size, IpcClientId* id, int noWait) {
+  return PollMsgQueue(msgId, buf, size, id, noWait != 0 ? 0 : -1);
+}
+
+int ReceiveMsgQueueID(int qid, uint16_t* msgId, void* buf, int size, IpcClientId* sender, int noWait) {
+  return Protegido(-1, [=] { return ReceiveId(qid, msgId, buf, size, sender, noWait); });
+}
+
+int SendMsgQueue(int msgId, const void* data, int len, IpcClientId dest) {
+  return Protegido(-4, [=] { return EnviaA(msgId, data, len, dest); });
+}
+
+int SendMsgQueueID(int qid, const IpcClientId* sender, int msgId, const void* data, int len) {
+  return Protegido(-4, [=] { return EnviaPorId(qid, sender, msgId, data, len); });
+}
+
+int CloseMsgQueue(IpcClientId peer) {
+  Protegido([peer] { Cierra(peer); });
+  return 0;
+}
+
+int CloseMsgQueueID(int qid, int type, int instance) {
+  Protegido([=] { CierraId(qid, type, instance); });
+  return 0;
+}
+
+int GetQueueIDFromClient(const IpcClientId* id) {
+  return Protegido(-1, [id] { return id != nullptr ? QIdDe(id) : -1; });
+}
+
+int MsgQueueIDReady(int qid, int ms) {
+  return Protegido(0, [=] {
+    OperacionEnCurso op("IPC.QueueIDReady");
+    return qid == -1 ? 0 : PollQueue(qid, ms);
+  });
+}
+
+int GetMsgQueue(int type, int instance) {
+  Alarma(1, "[LOGPX IPC][GetMsgQueue][%d:%d]: no implementado\n", type, instance);
+  return -2;
+}
+
+int GetMsgQueueID(const IpcClientId* id) {
+  Alarma(1, "[LOGPX IPC][GetMsgQueueID][%d:%d]: no implementado\n", id != nullptr ? id->type : 0,
+         id != nullptr ? id->instance : 0);
+  return -2;
+}
+
+void IPC_Dump(void) {
+  Protegido([] { Vuelca(); });
+}
+
+}  // extern "C"
