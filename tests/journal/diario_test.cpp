@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -49,7 +50,7 @@ std::vector<long long> IniciosDeLinea(const std::string& diario) {
 // The index describes the journal exactly: one 18-digit record per line start, in order.
 void EsperaParCoherente(const std::string& diario, const std::string& indice) {
   ASSERT_EQ(indice.size() % 18, 0u) << indice;
-  EXPECT_TRUE(std::regex_match(indice, std::regex("[0-9]*")));
+  EXPECT_TRUE(std::all_of(indice.begin(), indice.end(), [](char c) { return c >= '0' && c <= '9'; }));
   EXPECT_EQ(Registros(indice), IniciosDeLinea(diario));
   EXPECT_TRUE(diario.empty() || diario.back() == '\n');
 }
