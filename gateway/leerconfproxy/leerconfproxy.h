@@ -43,7 +43,8 @@ struct EntornoProxy {
   PuertoEscucha puertos[MAX_LISTENERS];
 };
 
-// Modification time of "mvlproxy.cfg" recorded by the last successful load.
+// Modification time of "mvlproxy.cfg" (seconds) as the last successful load found it
+// when it opened the file; 0 at start.
 extern int64_t g_FechaCfg;
 
 // Fills `pEntorno` (which must be empty) from "mvlproxy.cfg".  When `pnIps` is given
@@ -55,9 +56,12 @@ int LeerEntornoProxy(EntornoProxy* pEntorno, char (*ips)[kLargoIp], int* pnIps, 
 void BorrarEntornoProxy(EntornoProxy* pEntorno);
 
 // Empties `pDestino`, then deep-copies `pOrigen` into it; returns the ports copied.
+// Running out of memory while copying stops the process, as growing a load does.
 int CopiarEntornoProxy(EntornoProxy* pDestino, const EntornoProxy* pOrigen);
 
-// Reads "ipPermitidas.cfg": at most 10 entries stored, every non-blank piece counted.
+// Reads "ipPermitidas.cfg": at most 10 entries stored, every non-blank piece (of at
+// most 20 characters) counted, so the count may pass 10; the table is not cleared
+// first.  0 always; a missing file gives a count of 0.
 int LeerIpsPermitidas(char (*ips)[kLargoIp], int* pnIps);
 
 // 1 when "mvlproxy.cfg" is strictly newer than g_FechaCfg, else 0.
