@@ -255,8 +255,10 @@ int Escribe(int fdDiario, off_t tamDiario, int fdIndice, std::string linea) {
 
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return -1;
-  std::string linea = ComponeLinea(clave, texto);
+  // The time is taken under the lock, so the journal's times never go backwards
+  // (the log server stops a backward scan at the first line older than asked).
   std::lock_guard<std::mutex> lock(g_mtxDiario);
+  std::string linea = ComponeLinea(clave, texto);
   Fd diario = AbreDiarioBloqueado();
   if (!diario.valido()) return -1;
   off_t tam = Tamano(diario.get());
