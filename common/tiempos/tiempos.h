@@ -49,6 +49,12 @@ inline constexpr milliseconds kEsperaFinServicioMain = 30s;
 // guard; it is never scaled, since a well-behaved peer sends at once.
 inline constexpr milliseconds kGuardaPeticionControl = 2s;
 
+// Log server: after a stop signal, how long its loop may take to finish the request
+// it serves and end by itself before the signal thread ends the process.
+inline constexpr milliseconds kGraciaParadaBitasrv = 5s;
+// Log-server console: how long it waits for each message of an answer.
+inline constexpr milliseconds kEsperaRespuestaConsulta = 30s;
+
 // The divisor from MVL_TIMESCALE (read once, then cached).
 int Escala();
 
