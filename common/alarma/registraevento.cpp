@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "journal/notum.h"
+#include "syslog/syslog_cliente.h"
 
 bool g_bSyslog = false;
 
 void RegistraEvento(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return;
-  // The syslog copy goes first, before the journal call, when g_bSyslog is on
-  // (added with the syslog client).
+  if (g_bSyslog) SyslogEnvia(kSyslogNotice, "%s", texto);
   LogInsertaEntrada(clave, texto);  // the journal's result is not the caller's concern
   // A later AlarmaErr must not report an error left by the journal's file calls.
   errno = 0;
