@@ -16,6 +16,7 @@
 // of the system underneath are errno values (ENOENT, EACCES, ...), all below 1000.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -184,6 +185,13 @@ std::vector<std::string> PartesLineaComandos(const std::string& linea);
 // holds the first status past START_PENDING.
 int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros,
             EstadoProceso& estado);
+
+// Waits while the service's state is `pendiente` (STOP_PENDING, PAUSE_PENDING, ...),
+// at most `plazo`, longer while the service reports progress through its check point
+// and wait hint.  0 when it left that state (`estado` holds the new one),
+// kServicioNoResponde when the time ran out.
+int EsperaMientras(const Servicio& servicio, Estado pendiente, std::chrono::milliseconds plazo,
+                   EstadoProceso& estado);
 
 // --- inside the service process ------------------------------------------------------
 using FuncionMain = void (*)(int argc, char** argv);

@@ -140,7 +140,9 @@ uint64_t InicioProceso(pid_t pid) {
   size_t p = stat.rfind(')');
   if (p == std::string::npos) return 0;
   const char* s = stat.c_str() + p + 1;
-  // Field 3 (state) follows; the start time is field 22.
+  // Field 3, the state: an ended process waiting to be reaped (Z) is gone for us.
+  if (s[0] == ' ' && (s[1] == 'Z' || s[1] == 'X')) return 0;
+  // The start time is field 22.
   for (int campo = 3; campo < 22; ++campo) {
     s = strchr(s + 1, ' ');
     if (s == nullptr) return 0;

@@ -210,11 +210,46 @@ int EnviaParametros(int fd, const std::vector<std::string>& parametros) {
 
 int AbrePidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
+// Wakes on the writes of a service's folder (the status is replaced by a rename), or
+// after 100 ms at most, so that a folder that cannot be watched is still looked at.
+class Vigia {
+ public:
+  explicit Vigia(const std::string& dir) : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  }
+  ~Vigia() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Vigia(const Vigia&) = delete;
+  Vigia& operator=(const Vigia&) = delete;
+
+  // Also wakes when `otro` (a pidfd) becomes readable.
+  void Espera(Reloj::time_point limite, int otro = -1) {
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {otro, POLLIN, 0}};
+    poll(pfd, 2, std::min(Milisegundos(limite), 100));
+    if (fd_ >= 0 && (pfd[0].revents & POLLIN)) {
+      char buf[4096];
+      while (read(fd_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// A new check point moves the deadline: the service said it needs longer.
+void Progreso(const EstadoProceso& e, uint32_t& puntoVisto, std::chrono::milliseconds plazo,
+              Reloj::time_point& limite) {
+  if (e.estado.puntoControl == puntoVisto) return;
+  puntoVisto = e.estado.puntoControl;
+  limite = Reloj::now() + std::max<std::chrono::milliseconds>(plazo, std::chrono::milliseconds(e.estado.esperaIndicada));
+}
+
 // Waits until the status written by `pid` leaves START_PENDING, the process ends, or
 // the start wait runs out without progress.
 int EsperaArranque(const Servicio& servicio, pid_t pid, EstadoProceso& estado) {
-  int vigia = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (vigia >= 0) inotify_add_watch(vigia, servicio.dir.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  Vigia vigia(servicio.dir);
   int pidfd = AbrePidfd(pid);
   auto plazo = mvl::tiempos::Escalado(mvl::tiempos::kEsperaArranqueServicio);
   auto limite = Reloj::now() + plazo;
@@ -236,24 +271,10 @@ int EsperaArranque(const Servicio& servicio, pid_t pid, EstadoProceso& estado) {
       err = kProcesoAbortado;
       break;
     }
-    if (autor == pid && e.estado.puntoControl != puntoVisto) {
-      // Progress: a service that says it needs longer gets it.
-      puntoVisto = e.estado.puntoControl;
-      limite = Reloj::now() + std::max<std::chrono::milliseconds>(
-                                  plazo, std::chrono::milliseconds(e.estado.esperaIndicada));
-    }
+    if (autor == pid) Progreso(e, puntoVisto, plazo, limite);
     if (Reloj::now() >= limite) break;
-    // Wake on a status write or the end of the process; look again at least every
-    // 100 ms in case the directory cannot be watched.
-    pollfd pfd[2] = {{vigia, POLLIN, 0}, {pidfd, POLLIN, 0}};
-    poll(pfd, 2, std::min(Milisegundos(limite), 100));
-    if (vigia >= 0 && (pfd[0].revents & POLLIN)) {
-      char buf[4096];
-      while (read(vigia, buf, sizeof buf) > 0) {
-      }
-    }
+    vigia.Espera(limite, pidfd);
   }
-  if (vigia >= 0) close(vigia);
   if (pidfd >= 0) close(pidfd);
   return err;
 }
@@ -284,6 +305,20 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
   close(par[0]);
   if (l.err != 0) return l.err;
   return EsperaArranque(servicio, l.pid, estado);
+}
+
+int EsperaMientras(const Servicio& servicio, Estado pendiente, std::chrono::milliseconds plazo,
+                   EstadoProceso& estado) {
+  Vigia vigia(servicio.dir);
+  auto limite = Reloj::now() + plazo;
+  uint32_t puntoVisto = 0;
+  for (;;) {
+    if (int err = LeeEstado(servicio.dir, estado); err != 0) return err;
+    if (estado.estado.estado != pendiente) return 0;
+    Progreso(estado, puntoVisto, plazo, limite);
+    if (Reloj::now() >= limite) return kServicioNoResponde;
+    vigia.Espera(limite);
+  }
 }
 
 }  // namespace scm

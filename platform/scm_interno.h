@@ -36,7 +36,7 @@ int EscribeAtomico(const std::string& ruta, const std::string& contenido);
 int CreaExclusivo(const std::string& ruta, const std::string& contenido);
 
 // Start time of a process in clock ticks since boot (from /proc/<pid>/stat), 0 when
-// it does not exist.  A pid together with this time names one process for good.
+// it does not exist or has ended (a zombie nobody reaped yet).  A pid together with this time names one process for good.
 uint64_t InicioProceso(pid_t pid);
 
 // The status file of a running service.

@@ -1,0 +1,370 @@
+// The service manager end to end: mvlsc and a small test service as real processes,
+// on a service database in a temporary directory.
+#include <csignal>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/notificasd.h"
+#include "platform/scm.h"
+#include "tests/platform/ejecucion.h"
+#include "tools/mvlsc/mvlsc.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using prueba::Resultado;
+
+const std::string kMvlsc = std::string(MVL_BIN_DIR) + "/mvlsc";
+const std::string kServicio = std::string(MVL_BIN_DIR) + "/servicio_prueba";
+constexpr auto kPlazo = 20s;
+
+// Running: a process that ended but was not reaped yet (its parent is init) is not.
+bool Vivo(pid_t pid) {
+  std::string stat = prueba::LeeArchivo("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = stat.rfind(')');
+  return pid > 0 && p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
+}
+
+class Servicios : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = prueba::DirectorioTemporal();
+    ASSERT_FALSE(dir_.empty());
+    setenv(scm::kVarDirectorio, (dir_ + "/scm").c_str(), 1);
+    registro_ = dir_ + "/registro.txt";
+  }
+  void TearDown() override {
+    // Whatever a failed test left running is ended.
+    scm::Gestor g;
+    std::vector<scm::Entrada> lista;
+    if (scm::AbreGestor(scm::Acceso::Lectura, g) == 0 && scm::ListaServicios(g, true, lista) == 0)
+      for (const auto& e : lista)
+        if (e.estado.pid > 0) kill(e.estado.pid, SIGKILL);
+    unsetenv(scm::kVarDirectorio);
+    prueba::BorraArbol(dir_);
+  }
+
+  Resultado Sc(std::vector<std::string> args, const std::vector<std::string>& entorno = {}) {
+    args.insert(args.begin(), kMvlsc);
+    return prueba::Ejecuta(args, kPlazo, entorno);
+  }
+
+  // Installs the test service under `nombre` with extra words for it.
+  void Instala(const std::string& nombre, const std::string& palabras = "") {
+    Resultado r = Sc({"create", nombre, kServicio + " " + registro_ + palabras, "--display", "Prueba " + nombre});
+    ASSERT_EQ(r.estado, 0) << r.salida;
+  }
+
+  scm::EstadoProceso Estado(const std::string& nombre) {
+    scm::Gestor g;
+    scm::Servicio s;
+    scm::EstadoProceso e;
+    EXPECT_EQ(scm::AbreGestor(scm::Acceso::Lectura, g), 0);
+    EXPECT_EQ(scm::Abre(g, nombre, s), 0);
+    EXPECT_EQ(scm::Consulta(s, e), 0);
+    return e;
+  }
+
+  bool Anotado(const std::string& linea) {
+    return prueba::LeeArchivo(registro_).find(linea + "\n") != std::string::npos;
+  }
+
+  std::string dir_, registro_;
+};
+
+TEST_F(Servicios, StartPauseContinueStopThroughTheTool) {
+  Instala("prueba");
+  Resultado r = Sc({"start", "prueba", "-l3", "dos palabras"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  EXPECT_NE(r.salida.find("RUNNING"), std::string::npos) << r.salida;
+  // The service main gets the service name and the start parameters; the variable
+  // that marked the launch is gone from the service's environment.
+  EXPECT_TRUE(Anotado("main prueba|-l3|dos palabras")) << prueba::LeeArchivo(registro_);
+  EXPECT_TRUE(Anotado("entorno -"));
+  pid_t pid = Estado("prueba").pid;
+  ASSERT_TRUE(Vivo(pid));
+
+  r = Sc({"query", "prueba"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  EXPECT_NE(r.salida.find("RUNNING"), std::string::npos);
+  EXPECT_NE(r.salida.find("PID                : " + std::to_string(pid)), std::string::npos) << r.salida;
+
+  struct Paso {
+    const char* orden;
+    const char* control;
+    scm::Estado despues;
+  };
+  const Paso pasos[] = {
+      {"pause", "control 2", scm::Estado::Pausado},
+      {"interrogate", "control 4", scm::Estado::Pausado},
+      {"continue", "control 3", scm::Estado::EnMarcha},
+      {"stop", "control 1", scm::Estado::Parado},
+  };
+  for (const Paso& p : pasos) {
+    r = Sc({p.orden, "prueba"});
+    ASSERT_EQ(r.estado, 0) << p.orden << r.salida;
+    EXPECT_NE(r.salida.find(scm::NombreEstado(p.despues)), std::string::npos) << p.orden << r.salida;
+    EXPECT_TRUE(Anotado(p.control)) << p.orden;
+    EXPECT_EQ(Estado("prueba").estado.estado, p.despues) << p.orden;
+  }
+  // The dispatcher returned after STOPPED and the service main's end.
+  EXPECT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  EXPECT_TRUE(Anotado("fin"));
+  EXPECT_TRUE(Anotado("despachador 0"));
+  scm::EstadoProceso e = Estado("prueba");
+  EXPECT_EQ(e.pid, 0);
+  EXPECT_EQ(e.estado.codigoSalidaWin32, 0u);
+
+  // A stopped service starts again.
+  r = Sc({"start", "prueba"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  EXPECT_TRUE(Anotado("main prueba"));
+  EXPECT_EQ(Sc({"stop", "prueba"}).estado, 0);
+}
+
+TEST_F(Servicios, ControlsRefusedWithTheManagersCodes) {
+  Instala("prueba", " --sin-pausa --salida 9");
+  struct Caso {
+    std::vector<std::string> orden;
+    const char* codigo;  // in the "[SC] ... FAILED <code>:" line
+  };
+  const Caso parado[] = {
+      {{"stop", "prueba"}, "FAILED 1062:"},      // not running
+      {{"pause", "prueba"}, "FAILED 1062:"},
+      {{"query", "nadie"}, "FAILED 1060:"},      // not installed
+      {{"start", "nadie"}, "FAILED 1060:"},
+      {{"start", "../escapa"}, "FAILED 123:"},   // not a service name
+      {{"create", "prueba", "/bin/true"}, "FAILED 1073:"},
+  };
+  for (const Caso& c : parado) {
+    Resultado r = Sc(c.orden);
+    EXPECT_EQ(r.estado, 1) << c.orden[0] << r.salida;
+    EXPECT_NE(r.salida.find(c.codigo), std::string::npos) << c.orden[0] << " " << r.salida;
+  }
+  ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
+  const Caso enMarcha[] = {
+      {{"start", "prueba"}, "FAILED 1056:"},     // already running
+      {{"pause", "prueba"}, "FAILED 1052:"},     // accepts STOP only
+  };
+  for (const Caso& c : enMarcha) {
+    Resultado r = Sc(c.orden);
+    EXPECT_EQ(r.estado, 1) << c.orden[0] << r.salida;
+    EXPECT_NE(r.salida.find(c.codigo), std::string::npos) << c.orden[0] << " " << r.salida;
+  }
+  Resultado r = Sc({"stop", "prueba"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  EXPECT_NE(r.salida.find("SERVICE_EXIT_CODE  : 9"), std::string::npos) << r.salida;
+}
+
+TEST_F(Servicios, DispatcherFailsAtOnceWithoutTheManager) {
+  Instala("prueba");
+  // Run straight from a shell: no variable names the service.
+  Resultado r = prueba::Ejecuta({kServicio, registro_}, kPlazo);
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_TRUE(Anotado("despachador " + std::to_string(scm::kSinGestor))) << prueba::LeeArchivo(registro_);
+  EXPECT_FALSE(Anotado("main prueba"));
+  // In-process too, and a handler cannot be registered outside a dispatcher.
+  EXPECT_EQ(scm::ArrancaDespachador("x", [](int, char**) {}), scm::kSinGestor);
+  int err = 0;
+  EXPECT_EQ(scm::RegistraManejador("x", [](uint32_t) {}, &err), nullptr);
+  EXPECT_EQ(err, scm::kSinGestor);
+}
+
+TEST_F(Servicios, SigtermStopsTheServiceAndAKillReadsAsAborted) {
+  Instala("prueba");
+  ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
+  pid_t pid = Estado("prueba").pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  EXPECT_TRUE(Anotado("control 1"));
+  EXPECT_EQ(Estado("prueba").estado.codigoSalidaWin32, 0u);
+
+  ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
+  pid = Estado("prueba").pid;
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  scm::EstadoProceso e = Estado("prueba");
+  EXPECT_EQ(e.estado.estado, scm::Estado::Parado);
+  EXPECT_EQ(e.estado.codigoSalidaWin32, static_cast<uint32_t>(scm::kProcesoAbortado));
+  EXPECT_EQ(e.pid, 0);
+}
+
+TEST_F(Servicios, AServiceMainThatReturnsSilentlyIsReportedStopped) {
+  Instala("prueba", " --sin-manejador");
+  Resultado r = Sc({"start", "prueba"});
+  EXPECT_EQ(r.estado, 1) << r.salida;
+  EXPECT_NE(r.salida.find("STOPPED"), std::string::npos) << r.salida;
+  EXPECT_TRUE(prueba::EsperaQue([&] { return Anotado("despachador 0"); }, kPlazo));
+}
+
+TEST_F(Servicios, ListShowsInstalledAndActiveServices) {
+  Instala("alfa");
+  Instala("beta");
+  ASSERT_EQ(Sc({"start", "beta"}).estado, 0);
+  scm::Gestor g;
+  ASSERT_EQ(scm::AbreGestor(scm::Acceso::Lectura, g), 0);
+  std::vector<scm::Entrada> todos, activos;
+  ASSERT_EQ(scm::ListaServicios(g, false, todos), 0);
+  ASSERT_EQ(scm::ListaServicios(g, true, activos), 0);
+  ASSERT_EQ(todos.size(), 2u);
+  EXPECT_EQ(todos[0].nombre, "alfa");
+  EXPECT_EQ(todos[1].nombreVisible, "Prueba beta");
+  ASSERT_EQ(activos.size(), 1u);
+  EXPECT_EQ(activos[0].nombre, "beta");
+  EXPECT_EQ(activos[0].estado.estado.estado, scm::Estado::EnMarcha);
+
+  Resultado r = Sc({"list"});
+  ASSERT_EQ(r.estado, 0);
+  EXPECT_NE(r.salida.find("alfa"), std::string::npos) << r.salida;
+  EXPECT_NE(r.salida.find("STOPPED"), std::string::npos) << r.salida;
+  EXPECT_NE(r.salida.find("RUNNING"), std::string::npos) << r.salida;
+  ASSERT_EQ(Sc({"stop", "beta"}).estado, 0);
+  ASSERT_EQ(scm::ListaServicios(g, true, activos), 0);
+  EXPECT_TRUE(activos.empty());
+}
+
+TEST_F(Servicios, DeletingARunningServiceTakesEffectWhenItStops) {
+  Instala("prueba");
+  ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
+  pid_t pid = Estado("prueba").pid;
+  ASSERT_EQ(Sc({"delete", "prueba"}).estado, 0);
+  EXPECT_TRUE(Vivo(pid));
+  // Not installed any more, and its name cannot be taken while it runs.
+  EXPECT_NE(Sc({"query", "prueba"}).salida.find("FAILED 1060:"), std::string::npos);
+  EXPECT_NE(Sc({"create", "prueba", kServicio}).salida.find("FAILED 1072:"), std::string::npos);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  std::string carpeta = dir_ + "/scm/prueba";
+  EXPECT_TRUE(prueba::EsperaQue([&] { return access(carpeta.c_str(), F_OK) != 0; }, kPlazo));
+  Instala("prueba");
+}
+
+TEST_F(Servicios, OnlyRootOrTheServicesUserMayControlIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Instala("prueba");
+  ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
+  // The database stays readable to everyone; the control channel does not.
+  chmod(dir_.c_str(), 0755);
+  pid_t hijo = fork();
+  if (hijo == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    scm::Gestor g;
+    scm::Servicio s;
+    scm::EstadoProceso e;
+    if (scm::AbreGestor(scm::Acceso::Lectura, g) != 0 || scm::Abre(g, "prueba", s) != 0) _exit(11);
+    _exit(scm::EnviaControl(s, scm::kControlParar, e) == EACCES ? 0 : 12);
+  }
+  int st = 0;
+  ASSERT_EQ(waitpid(hijo, &st, 0), hijo);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_FALSE(Anotado("control 1"));
+  EXPECT_EQ(Estado("prueba").estado.estado, scm::Estado::EnMarcha);
+  EXPECT_EQ(Sc({"stop", "prueba"}).estado, 0);
+}
+
+TEST_F(Servicios, StatusReportsReachSystemd) {
+  Instala("prueba");
+  std::string ruta = dir_ + "/notify";
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  memcpy(dir.sun_path, ruta.c_str(), ruta.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
+  ASSERT_EQ(Sc({"start", "prueba"}, {"NOTIFY_SOCKET=" + ruta}).estado, 0);
+  ASSERT_EQ(Sc({"stop", "prueba"}).estado, 0);
+  std::vector<std::string> mensajes;
+  pollfd pfd{fd, POLLIN, 0};
+  while (poll(&pfd, 1, 2000) > 0) {
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    mensajes.emplace_back(buf, static_cast<size_t>(n));
+    if (mensajes.back().find("STATUS=STOPPED") != std::string::npos) break;
+  }
+  close(fd);
+  const std::vector<std::string> esperados = {
+      "STATUS=START_PENDING", "STATUS=START_PENDING", "READY=1\nSTATUS=RUNNING",
+      "STOPPING=1\nSTATUS=STOP_PENDING", "STOPPING=1\nSTATUS=STOPPED"};
+  EXPECT_EQ(mensajes, esperados);
+}
+
+TEST(Notifica, AbstractAndPathSocketsAndNothingWithoutOne) {
+  std::string nombre = "@mvl_prueba_" + std::to_string(getpid());
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un dir{};
+  dir.sun_family = AF_UNIX;
+  memcpy(dir.sun_path + 1, nombre.c_str() + 1, nombre.size() - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&dir), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + nombre.size())), 0);
+  EXPECT_EQ(sd::Notifica(nombre, "READY=1"), 1);
+  char buf[64] = {};
+  EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_DONTWAIT), 7);
+  EXPECT_STREQ(buf, "READY=1");
+  close(fd);
+  EXPECT_EQ(sd::Notifica("", "READY=1"), 0);
+  EXPECT_EQ(sd::Notifica("relativo", "READY=1"), -EINVAL);
+  EXPECT_LT(sd::Notifica("/nonexistent/notify", "READY=1"), 0);
+}
+
+TEST(NombreServicio, OnlyNamesThatStayInTheDatabase) {
+  const std::pair<const char*, int> casos[] = {
+      {"mvlproxyserv", 1}, {"mvlproxyservB", 1}, {"a-b_c.d", 1}, {"x", 1},
+      {"", 0},                     // empty
+      {"..", 0}, {"a..b", 0},      // parent references
+      {".oculto", 0},              // hidden file, and '.' itself
+      {"a/b", 0}, {"/abs", 0},     // directories
+      {"con blanco", 0}, {"tab\t", 0}, {"nl\n", 0}, {"comilla\"", 0}, {"ñ", 0},
+  };
+  for (const auto& [nombre, valido] : casos) EXPECT_EQ(scm::NombreValido(nombre), valido) << nombre;
+  EXPECT_EQ(scm::NombreValido(std::string(256, 'a')), 1);
+  EXPECT_EQ(scm::NombreValido(std::string(257, 'a')), 0);
+}
+
+TEST(LineaComandos, BlanksSeparateAndQuotesGroup) {
+  using V = std::vector<std::string>;
+  const std::pair<const char*, V> casos[] = {
+      {"/opt/m/mvlproxyserv", V{"/opt/m/mvlproxyserv"}},
+      {"/opt/m/mvlproxyserv B", V{"/opt/m/mvlproxyserv", "B"}},
+      {"  /a   b\tc ", V{"/a", "b", "c"}},
+      {"\"/opt/con blanco/prog\" B", V{"/opt/con blanco/prog", "B"}},
+      {"/a \"\"", V{"/a", ""}},
+      {"/a \"sin cerrar", V{}},   // meaning unknown: nothing to launch
+      {"", V{}},
+      {"\"\" b", V{}},            // no program
+  };
+  for (const auto& [linea, partes] : casos) EXPECT_EQ(scm::PartesLineaComandos(linea), partes) << linea;
+}
+
+TEST(Unidad, SystemdUnitOfAnInstalledService) {
+  scm::ConfigServicio c;
+  c.nombre = "mvlproxyservB";
+  c.nombreVisible = "MorvalePX B 100%";
+  c.lineaComandos = "\"/opt/con blanco/mvlproxyserv\" B";
+  c.arranque = scm::TipoArranque::Automatico;
+  std::string u;
+  ASSERT_EQ(mvlsc::TextoUnidad(c, "/var/lib/morvale/scm", u), 0);
+  for (const char* linea : {"Type=notify\n", "Description=MorvalePX B 100%%\n",
+                            "ExecStart=\"/opt/con blanco/mvlproxyserv\" B\n",
+                            "Environment=MVL_SCM_SERVICE=mvlproxyservB MVL_SCM_DIR=/var/lib/morvale/scm\n",
+                            "WantedBy=multi-user.target\n"})
+    EXPECT_NE(u.find(linea), std::string::npos) << linea << "\n" << u;
+  c.arranque = scm::TipoArranque::Manual;
+  ASSERT_EQ(mvlsc::TextoUnidad(c, "/d", u), 0);
+  EXPECT_EQ(u.find("[Install]"), std::string::npos);
+  c.lineaComandos = "/a\nb";
+  EXPECT_EQ(mvlsc::TextoUnidad(c, "/d", u), EINVAL);
+
+  const std::pair<const char*, const char*> palabras[] = {
+      {"simple", "simple"}, {"con blanco", "\"con blanco\""}, {"100%", "100%%"},
+      {"$HOME", "$$HOME"}, {"a\"b", "\"a\\\"b\""}, {"a\\b", "\"a\\\\b\""}, {"", "\"\""}};
+  for (const auto& [p, q] : palabras) EXPECT_EQ(mvlsc::PalabraSystemd(p), q) << p;
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// The operator's service tool, as a library so that tests reach its pieces.
+#pragma once
+
+#include <string>
+
+#include "platform/scm.h"
+
+namespace mvlsc {
+
+// Runs one command line of mvlsc; the program's exit status.
+int Ejecuta(int argc, char** argv);
+
+// A systemd unit (Type=notify) that runs the installed service `config` with the
+// database `dirBase`.  0, or EINVAL / ENOENT for a record that cannot make one.
+int TextoUnidad(const scm::ConfigServicio& config, const std::string& dirBase, std::string& unidad);
+
+// One word of a unit file, quoted and escaped as systemd reads it back.
+std::string PalabraSystemd(const std::string& palabra);
+
+}  // namespace mvlsc
