@@ -1,0 +1,271 @@
+// The journal query: lines of "log.txt" reached through their offsets in
+// "logindex.txt", read forwards or backwards from a record, filtered by call, date
+// and time, and cut by the request's limits.
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/alarma/alarma.h"
+#include "logserver/consultas.h"
+
+namespace bitasrv {
+
+namespace {
+
+struct CierraFichero {
+  void operator()(FILE* fp) const { fclose(fp); }
+};
+using Fichero = std::unique_ptr<FILE, CierraFichero>;
+
+std::string Ruta(const std::string& dir, const char* nombre) {
+  return dir.empty() ? std::string(nombre) : dir + "/" + nombre;
+}
+
+// Holds the journal writer's lock on "log.txt" while the index is rebuilt, so that
+// no line is added (with its own index record) half-way through.
+class BloqueoDiario {
+ public:
+  explicit BloqueoDiario(FILE* diario) : fd_(diario != nullptr ? fileno(diario) : -1) {
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) fd_ = -1;
+  }
+  ~BloqueoDiario() {
+    if (fd_ >= 0) flock(fd_, LOCK_UN);
+  }
+  BloqueoDiario(const BloqueoDiario&) = delete;
+  BloqueoDiario& operator=(const BloqueoDiario&) = delete;
+
+ private:
+  int fd_;
+};
+
+// One read of at most kMaxLecturaLinea characters, without its line feed.
+bool LeeLinea(FILE* fp, std::string& linea) {
+  char buf[kMaxLecturaLinea + 1];
+  if (fgets(buf, sizeof buf, fp) == nullptr) return false;
+  std::size_t n = strlen(buf);
+  if (n > 0 && buf[n - 1] == '\n') --n;
+  linea.assign(buf, n);
+  return true;
+}
+
+bool LeeOffset(FILE* indice, long registro, off_t& offset) {
+  if (registro < 0) return false;
+  if (fseeko(indice, static_cast<off_t>(registro) * static_cast<off_t>(kLargoRegistroIndice), SEEK_SET) != 0) {
+    return false;
+  }
+  char buf[kLargoRegistroIndice];
+  if (fread(buf, 1, sizeof buf, indice) != sizeof buf) return false;
+  off_t v = 0;
+  for (char c : buf) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  offset = v;
+  return true;
+}
+
+// The line of index record `registro`; false when the record or its line cannot be
+// read (before the first record and past the last one included).
+bool LineaDelRegistro(FILE* indice, FILE* diario, long registro, std::string& linea) {
+  off_t offset = 0;
+  if (!LeeOffset(indice, registro, offset)) return false;
+  if (fseeko(diario, offset, SEEK_SET) != 0) return false;
+  return LeeLinea(diario, linea);
+}
+
+long NumeroRegistros(FILE* indice) {
+  if (fseeko(indice, 0, SEEK_END) != 0) return 0;
+  off_t tam = ftello(indice);
+  return tam < 0 ? 0 : static_cast<long>(tam / static_cast<off_t>(kLargoRegistroIndice));
+}
+
+// Journal line layout (see the journal library): fields by position.
+namespace linea {
+constexpr std::size_t kFecha = 0, kHora = 9, kEntidad1 = 16, kEntidad2 = 26, kAplicacion = 36, kTexto = 43;
+}  // namespace linea
+
+bool SoloCeros(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
+}
+
+// A part starting with '*' lets nothing through; a part of only '0's lets
+// everything through; any other part must equal the line's field.
+bool PasaParte(const std::string& sesion, std::size_t desde, std::size_t ancho, const std::string& l,
+               std::size_t campoLinea) {
+  std::string parte = desde < sesion.size() ? sesion.substr(desde, ancho) : std::string();
+  if (!parte.empty() && parte[0] == '*') return false;
+  if (SoloCeros(parte)) return true;
+  return parte == l.substr(campoLinea, ancho);
+}
+
+bool PasaSesion(const std::string& sesion, const std::string& l) {
+  if (sesion == std::string(campo::kAnchoSesion, '0')) return true;
+  return PasaParte(sesion, 0, campo::kAnchoEntidad, l, linea::kEntidad1) &&
+         PasaParte(sesion, campo::kAnchoEntidad, campo::kAnchoEntidad, l, linea::kEntidad2) &&
+         PasaParte(sesion, 2 * campo::kAnchoEntidad, campo::kAnchoAplicacion, l, linea::kAplicacion);
+}
+
+// " N. " and the event text: what the line's text becomes in the answer.
+std::string TextoNumerado(long numero, const std::string& l) {
+  return " " + std::to_string(numero) + ". " + l.substr(linea::kTexto);
+}
+
+std::string Entrada(const std::string& l, const std::string& texto) {
+  std::string cuerpo;
+  cuerpo.reserve(kAnchoCamposEntrada + texto.size());
+  cuerpo.append(l, linea::kFecha, 8).append(l, linea::kHora, 6);
+  cuerpo.append(l, linea::kEntidad1, campo::kAnchoEntidad).append(l, linea::kEntidad2, campo::kAnchoEntidad);
+  cuerpo.append(l, linea::kAplicacion, campo::kAnchoAplicacion).append(texto);
+  unsigned char largo[campo::kAnchoNumero];
+  PonNumero(largo, cuerpo.size());
+  return std::string(reinterpret_cast<const char*>(largo), sizeof largo) + cuerpo;
+}
+
+long RegistroInicial(const Peticion& p, FILE* indice) {
+  bool atras = p.sentido == kSentidoAtras;
+  if (p.ultimoRegistro != 0) return atras ? p.ultimoRegistro - 2 : p.ultimoRegistro;
+  if (atras && p.primerRegistro == 0) return NumeroRegistros(indice) - 1;
+  return 0;
+}
+
+// What a scan took and where it stopped.
+struct Recorrido {
+  std::vector<std::string> entradas;
+  std::size_t total = 0;
+  long primera = 0;  // record number of the first line taken
+  long ultima = 0;   // record number of the last line taken
+  long fin = 0;      // index of the record at which the scan stopped
+};
+
+Recorrido Recorre(const Peticion& p, FILE* indice, FILE* diario) {
+  const bool atras = p.sentido == kSentidoAtras;
+  Recorrido r;
+  long i = RegistroInicial(p, indice);
+  for (std::string l;; ) {
+    r.fin = i;
+    if (!LineaDelRegistro(indice, diario, i, l)) break;
+    long numero = i + 1;
+    i += atras ? -1 : 1;
+    if (l.size() < kMinLineaDiario) continue;
+    if (p.maxLineas != 0 && r.entradas.size() >= p.maxLineas) break;
+    if (p.maxBytes != 0 && r.total + l.size() + campo::kAnchoNumero >= p.maxBytes) break;
+    std::string texto = TextoNumerado(numero, l);
+    std::string entrada = Entrada(l, texto);
+    // The rule above allows for a record number of two digits; a longer one must
+    // not take the answer past the limit the console asked for.
+    if (p.maxBytes != 0 && r.total + entrada.size() > p.maxBytes) break;
+    if (!PasaSesion(p.sesion, l)) continue;
+    int fecha = l.compare(linea::kFecha, 8, p.fecha);
+    if (fecha < 0) {
+      if (atras) break;
+      continue;
+    }
+    if (fecha == 0 && l.compare(linea::kHora, 6, p.hora) < 0) continue;
+    if (r.entradas.empty()) r.primera = numero;
+    r.ultima = numero;
+    r.total += entrada.size();
+    r.entradas.push_back(std::move(entrada));
+    Alarma(2, "nTamLinea=%zu nTamTotal=%zu\n", linea::kTexto + texto.size(), r.total);
+    Alarma(2, "%ld. %s\n", numero, l.c_str());
+  }
+  return r;
+}
+
+void LlenaCabecera(Respuesta& resp, const Peticion& p, const Recorrido& r) {
+  const bool atras = p.sentido == kSentidoAtras;
+  unsigned char* c = resp.cabecera.data();
+  long desde, hasta;
+  if (atras) {
+    desde = r.entradas.empty() ? 1 : r.ultima;
+    hasta = r.entradas.empty() ? 1 : r.primera;
+  } else {
+    desde = r.primera;
+    // The scan stopped at record index r.fin: past the journal's end, or at the line
+    // that did not fit; either way the record before it is the last one covered.
+    hasta = r.fin;
+  }
+  PonNumero(c + cabecera::kDesde, static_cast<unsigned long>(std::max(0L, desde)));
+  PonNumero(c + cabecera::kHasta, static_cast<unsigned long>(std::max(0L, hasta)));
+  PonNumero(c + cabecera::kLineas, r.entradas.size());
+  long primera = (!atras && p.ultimoRegistro == 0) ? desde : 0;
+  PonNumero(c + cabecera::kPrimeraSeleccion, static_cast<unsigned long>(std::max(0L, primera)));
+}
+
+// The index, rebuilt first when it is missing.
+Fichero AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario) {
+  Fichero indice(fopen(rutaIndice.c_str(), "rb"));
+  if (indice) return indice;
+  Alarma(2, "Reindexando ...\n");
+  if (ReconstruyeIndice(rutaDiario, rutaIndice) != 0) return nullptr;
+  Alarma(2, " Fichero de indice construido correctamente.\n");
+  return Fichero(fopen(rutaIndice.c_str(), "rb"));
+}
+
+}  // namespace
+
+int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndice) {
+  Fichero diario(fopen(rutaDiario.c_str(), "rb"));
+  BloqueoDiario bloqueo(diario.get());
+  Fichero indice(fopen(rutaIndice.c_str(), "wb"));
+  if (!indice) {
+    printf("Error al crear el fichero de indice: %s\n", kFicheroIndice);
+    fflush(stdout);
+    return -1;
+  }
+  if (!diario) return 0;
+  char buf[kMaxLecturaLinea + 1];
+  for (off_t inicio = ftello(diario.get()); fgets(buf, sizeof buf, diario.get()) != nullptr;
+       inicio = ftello(diario.get())) {
+    if (fprintf(indice.get(), "%018lld", static_cast<long long>(inicio)) != static_cast<int>(kLargoRegistroIndice)) {
+      return -1;
+    }
+  }
+  return fflush(indice.get()) == 0 && !ferror(indice.get()) ? 0 : -1;
+}
+
+void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
+  std::string rutaDiario = Ruta(dir, kFicheroDiario);
+  Fichero diario(fopen(rutaDiario.c_str(), "rb"));
+  if (!diario) {
+    printf("No existe el fichero de log(%s).\n", kFicheroDiario);
+    fflush(stdout);
+    resp.resultado(kResultadoFallo);
+    return;
+  }
+  Fichero indice = AbreIndice(Ruta(dir, kFicheroIndice), rutaDiario);
+  if (!indice) {
+    resp.resultado(kResultadoFallo);
+    return;
+  }
+  PeticionCruda cruda{};
+  std::copy_n(resp.cabecera.begin(), kLargoPeticion, cruda.begin());
+  Peticion p = InterpretaPeticion(cruda);
+  EscribeVistaPeticion(p);
+
+  Recorrido r = Recorre(p, indice.get(), diario.get());
+  indice.reset();
+  diario.reset();
+  if (p.sentido == kSentidoAtras) std::reverse(r.entradas.begin(), r.entradas.end());
+  resp.datos.clear();
+  resp.datos.reserve(r.total);
+  for (const std::string& e : r.entradas) resp.datos += e;
+  LlenaCabecera(resp, p, r);
+  if (r.entradas.empty()) {
+    resp.resultado(kResultadoFallo);
+  } else {
+    resp.resultado(resp.datos.size() + kLargoCabecera > limite ? kResultadoVarios : kResultadoHecho);
+  }
+}
+
+}  // namespace bitasrv

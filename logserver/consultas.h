@@ -1,0 +1,101 @@
+// The three queries the log server answers, and the way an answer is cut into
+// messages.  Each query fills the answer header (result and number fields) and
+// gives a data block; files are looked for in the directory given ("." for the
+// working directory, where the server runs).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "logserver/registros.h"
+
+namespace bitasrv {
+
+inline constexpr char kFicheroDiario[] = "log.txt";
+inline constexpr char kFicheroIndice[] = "logindex.txt";
+inline constexpr char kFicheroCfgPasarela[] = "mvlproxy.cfg";
+
+// Index record: a line's byte offset in the journal, 18 digits, no separator.
+inline constexpr std::size_t kLargoRegistroIndice = 18;
+// Journal lines are read at most this many characters at a time (the journal
+// library never writes a longer line, line feed included).
+inline constexpr std::size_t kMaxLecturaLinea = 1999;
+// A line shorter than its fixed head (date, time, two entities, application and
+// their separators) holds no event and is never selected.
+inline constexpr std::size_t kMinLineaDiario = 43;
+
+struct Respuesta {
+  Cabecera cabecera{};
+  std::string datos;
+
+  uint8_t resultado() const { return cabecera[cabecera::kResultado]; }
+  void resultado(uint8_t r) { cabecera[cabecera::kResultado] = r; }
+};
+
+// The answer to a request before any query has run: the request copied into the
+// header, result 0, no data.
+Respuesta NuevaRespuesta(const PeticionCruda& cruda);
+
+// Writes the request's parsed view at level 2.
+void EscribeVistaPeticion(const Peticion& p);
+
+// --- state query ---------------------------------------------------------------------
+
+// Where the state query looks for a running gateway: the names of the active
+// services (error code of the listing, 0 when it worked) and the executable names of
+// the running processes (without their directories).
+struct FuenteEstado {
+  std::function<int(std::vector<std::string>&)> serviciosActivos;
+  std::function<int(std::vector<std::string>&)> procesos;
+};
+
+// The platform's service manager and process list.
+FuenteEstado FuenteEstadoSistema();
+
+inline constexpr char kServicioPasarela[] = "mvlproxyserv";
+// The gateway's program names: the listener program of the product's line, and this
+// system's console gateway.
+inline constexpr const char* kProgramasPasarela[] = {"mvlproxyth", "mvlproxy"};
+
+void ConsultaEstado(Respuesta& r, const FuenteEstado& fuente);
+
+// --- journal query ---------------------------------------------------------------------
+
+// Writes the index of `diario` into `indice` (created or emptied): one record per
+// line, cutting lines as the query reads them.  0, or -1 when the index cannot be
+// created or written.
+int ReconstruyeIndice(const std::string& diario, const std::string& indice);
+
+// `limite`: the largest message; an answer that does not fit in one is result 2.
+void ConsultaLog(Respuesta& r, std::size_t limite, const std::string& dir);
+
+// --- configuration query ---------------------------------------------------------------
+
+void ConsultaCfg(Respuesta& r, std::size_t limite, const std::string& dir);
+
+// --- the answer on the wire ---------------------------------------------------------------
+
+struct MensajeRespuesta {
+  std::string carga;       // payload of one message 130
+  std::size_t bytesDatos;  // data bytes in it
+};
+
+// The header and at most limite - 163 data bytes, then the rest of the data in
+// messages of at most `limite` bytes; one message even without data; and an empty
+// message to end a multi-message answer (result 2).
+std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t limite = kMaxMensaje);
+
+// --- one request, start to end -------------------------------------------------------------
+
+// Sends one message 130 with this payload to the request's sender; 0, or the IPC
+// library's negative code.
+using EnviaMensaje = std::function<int(const std::string& carga)>;
+
+// Runs the request in a payload of `n` bytes (only its first 104 count; a shorter
+// one reads as zeros past its end) and sends the answer.
+void AtiendePeticion(const void* carga, std::size_t n, const FuenteEstado& fuente, const std::string& dir,
+                     const EnviaMensaje& envia);
+
+}  // namespace bitasrv

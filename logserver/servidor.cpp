@@ -1,0 +1,186 @@
+// The log server's process: settings, signals, its queue and the loop that serves
+// the product's consoles one request at a time.
+//
+// Stop signals (INT, TERM) are taken by a thread of their own.  The IPC library is
+// used by the main thread alone, so that thread does not end the server under the
+// loop's feet: it records the signal and wakes the loop with an empty message
+// through the server's own queue; the loop then ends as for any other reason.  A
+// loop that does not come back in time (a console that does not read its answer)
+// is ended by the signal thread.  Fault signals end the process at once from a
+// handler that only uses async-signal-safe calls.
+#include "logserver/servidor.h"
+
+#include <signal.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "common/alarma/alarma.h"
+#include "common/tiempos/tiempos.h"
+#include "journal/notum.h"
+#include "libmensa/mvlipc.h"
+#include "logserver/consultas.h"
+#include "logserver/tramapar.h"
+
+namespace bitasrv {
+
+namespace {
+
+// The sender of the wake-up message: a type the queue accepts, never instance 0 (a
+// server whose connection ends is reported as down).
+constexpr int32_t kTipoDespertador = 'U';
+constexpr int kMsgVacio = 0;
+
+std::atomic<int> g_senal{0};
+std::atomic<int> g_puertoCola{-1};  // known once the queue exists
+std::atomic<int> g_fdNivel{STDERR_FILENO};
+
+[[noreturn]] void Fin(int estado) {
+  Alarma(1, "quit(%d)\n", estado);
+  RemoveMsgQueue();
+  exit(estado);
+}
+
+// Async-signal-safe: the line has no time head, which would need localtime.
+void SenalFatal(int sig) {
+  char texto[] = "quit(00)\n";
+  texto[5] = static_cast<char>('0' + (sig / 10) % 10);
+  texto[6] = static_cast<char>('0' + sig % 10);
+  ssize_t r = write(g_fdNivel.load(), texto, sizeof texto - 1);
+  (void)r;
+  _exit(sig);
+}
+
+void DespiertaBucle() {
+  int puerto = g_puertoCola.load();
+  if (puerto < 0) return;  // the loop has not started: it looks at the signal first
+  int fd = par::ConectaCola("127.0.0.1", static_cast<uint16_t>(puerto));
+  if (fd < 0) return;
+  par::Envia(fd, par::CodificaTrama(kMsgVacio, kTipoDespertador, static_cast<int32_t>(getpid()), nullptr, 0));
+  close(fd);
+}
+
+void EsperaSenalesTh(sigset_t parada) {
+  int sig = 0;
+  while (sigwait(&parada, &sig) != 0) {
+  }
+  g_senal.store(sig);
+  DespiertaBucle();
+  std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kGraciaParadaBitasrv));
+  Alarma(1, "quit(%d)\n", sig);
+  fflush(nullptr);
+  _exit(sig);
+}
+
+void InstalaSenales() {
+  for (int sig : {SIGABRT, SIGFPE, SIGILL, SIGSEGV}) {
+    struct sigaction sa {};
+    sa.sa_handler = SenalFatal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+  sigset_t parada;
+  sigemptyset(&parada);
+  sigaddset(&parada, SIGINT);
+  sigaddset(&parada, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &parada, nullptr);
+  try {
+    std::thread(EsperaSenalesTh, parada).detach();
+  } catch (const std::system_error& e) {
+    // Unblocked again, the stop signals still end the process.
+    pthread_sigmask(SIG_UNBLOCK, &parada, nullptr);
+    Alarma(1, "[InstalaSenales] no se pueden esperar las senales de parada: %s\n", e.what());
+  }
+}
+
+int NivelLog() {
+  const char* s = getenv("MVL_DBGL");
+  if (s == nullptr) return 1;
+  long v = strtol(s, nullptr, 10);
+  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+// A whole decimal port number, 1 to 65535.
+bool LeePuerto(const char* s, int& puerto) {
+  if (*s == '\0' || strlen(s) > 5) return false;
+  int v = 0;
+  for (const char* p = s; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+  }
+  if (v < 1 || v > 65535) return false;
+  puerto = v;
+  return true;
+}
+
+void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const FuenteEstado& fuente) {
+  AtiendePeticion(carga, static_cast<std::size_t>(n), fuente, ".", [&remitente](const std::string& m) {
+    return SendMsgQueue(kMsgLeerLogPasarelas, m.data(), static_cast<int>(m.size()), remitente);
+  });
+}
+
+}  // namespace
+
+int TipoCola(int base, const std::string& fichero) {
+  TK_Parametro entrada{};
+  std::strncpy(entrada.nombre, kParametroPuerto, sizeof entrada.nombre - 1);
+  if (TK_ParseFile(fichero.c_str(), 1, &entrada) != 0 || entrada.valor == nullptr) return kTipoCola;
+  int puerto = 0;
+  bool valido = LeePuerto(entrada.valor, puerto);
+  if (!valido) {
+    Alarma(1, "[%s][%s=%s]: puerto invalido, se usa el tipo %d\n", fichero.c_str(), kParametroPuerto, entrada.valor,
+           kTipoCola);
+  }
+  free(entrada.valor);
+  return valido ? static_cast<int>(static_cast<long>(puerto) - base) : kTipoCola;
+}
+
+int Ejecuta(const char* programa) {
+  AlarmaCfg* log = AlarmaInit(NivelLog(), kFicheroNivel);
+  if (log->fp != nullptr) g_fdNivel.store(fileno(log->fp));
+  Alarma(1, "%s V%d R%d %s\n", programa, kVersion, kRelease, kFechaVersion);
+  IPC_Init();
+  IPC_SetLog(log);
+  InstalaSenales();
+
+  const int base = BaseClaves();
+  const int tipo = TipoCola(base, kFicheroCfg);
+  Alarma(1, "Puerto BITASRV: %d (%d:%d)\n", base + tipo, base, tipo);
+  const IpcClientId propia{tipo, 0};
+  if (CreateMsgQueue(propia) < 0) Fin(kSalidaSinCola);
+  g_puertoCola.store(static_cast<int>(static_cast<uint16_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(tipo))));
+
+  const FuenteEstado fuente = FuenteEstadoSistema();
+  static unsigned char carga[kMaxMensaje];
+  for (;;) {
+    if (int sig = g_senal.load()) Fin(sig);
+    uint16_t msgId = 0;
+    IpcClientId id = propia;
+    int n = ReceiveMsgQueue(&msgId, carga, sizeof carga, &id, 0);
+    if (int sig = g_senal.load()) Fin(sig);
+    if (n < 0) Fin(0);
+    switch (msgId) {
+      case kMsgVacio:
+        break;
+      case kMsgStop:
+        Alarma(1, "[RcvIpc][Sgn Stop]\n");
+        Fin(0);
+      case kMsgLeerLogPasarelas:
+        Atiende(carga, n, id, fuente);
+        break;
+      default:
+        Alarma(1, "[RcvIpc][SgnId %d]:desconocida\n", msgId);
+        break;
+    }
+  }
+}
+
+}  // namespace bitasrv
