@@ -1,0 +1,226 @@
+// The transport's frames and reads over socket pairs: the header layout, the
+// writer's and the reader's length rules, and what a bad frame does.
+#include "libmensa/sock_ipc.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/alarma/alarma.h"
+#include "common/tiempos/tiempos.h"
+#include "libmensa/seccioncritica.h"
+#include "tests/libmensa/par_ipc.h"
+#include "tests/libmensa/proceso.h"
+
+namespace {
+
+using namespace prueba;
+using namespace std::chrono_literals;
+
+bool Abierto(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class ParDeSockets : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_), 0); }
+  void TearDown() override {
+    for (int fd : s_)
+      if (Abierto(fd)) close(fd);
+  }
+  void Escribe(const std::string& b) { ASSERT_EQ(write(s_[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  std::string Lee(size_t n) {
+    std::string b(n, '\0');
+    size_t hecho = 0;
+    while (hecho < n) {
+      ssize_t r = read(s_[1], b.data() + hecho, n - hecho);
+      if (r <= 0) break;
+      hecho += static_cast<size_t>(r);
+    }
+    b.resize(hecho);
+    return b;
+  }
+  int s_[2];
+};
+
+TEST(Cabecera, EncodesBigEndianAndRoundTrips) {
+  unsigned char b[MinMsgLn];
+  CodificaCabecera({0, 0x0102, 'N', 0x01020304}, b);
+  const unsigned char esperado[MinMsgLn] = {0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 'N', 1, 2, 3, 4};
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), MinMsgLn), std::string(reinterpret_cast<const char*>(esperado), MinMsgLn));
+  const IpcMsgHeader filas[] = {{0, 0, 0, 0}, {0, 65535, 'z', -1}, {7, 1, INT_MIN, INT_MAX}};
+  for (const IpcMsgHeader& h : filas) {
+    CodificaCabecera(h, b);
+    IpcMsgHeader d = DecodificaCabecera(b);
+    EXPECT_EQ(d.reserved, h.reserved);
+    EXPECT_EQ(d.msgId, h.msgId);
+    EXPECT_EQ(d.type, h.type);
+    EXPECT_EQ(d.instance, h.instance);
+  }
+}
+
+TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
+  const struct {
+    const char* nombre;
+    uint32_t prefijo;
+    size_t cuerpo;   // bytes written after the prefix
+    bool cierra;     // the writer closes after them
+    int resultado;
+    bool abierto;    // the reading socket is still open afterwards
+    const char* linea;  // the error line, or null for none
+  } filas[] = {
+      {"header only", 20, 16, false, 16, true, nullptr},
+      {"maximum payload", 4116, 4112, false, 4112, true, nullptr},
+      {"counted without the prefix", 16, 16, false, 0, false, "longitud de mensaje invalida 12 (max=4112)\n\n"},
+      {"one byte too long", 4117, 0, false, 0, false, "longitud de mensaje invalida 4113 (max=4112)\n\n"},
+      {"below 4 wraps", 3, 0, false, 0, false, "longitud de mensaje invalida -1 (max=4112)\n\n"},
+      {"closed between prefix and body", 100, 10, true, 0, false, nullptr},
+      {"closed before the prefix", 0, 0, true, 0, false, nullptr},
+  };
+  for (const auto& f : filas) {
+    SCOPED_TRACE(f.nombre);
+    TearDown();
+    SetUp();
+    if (!(f.cierra && f.prefijo == 0)) {
+      std::string b;
+      PonBE(b, f.prefijo);
+      b += std::string(f.cuerpo, 'b');
+      Escribe(b);
+    }
+    if (f.cierra) close(s_[1]);
+    CapturaStderr err;
+    unsigned char buf[kIpcMaxFrame];
+    EXPECT_EQ(ReadSocket(s_[0], buf, kIpcMaxFrame), f.resultado);
+    EXPECT_EQ(Abierto(s_[0]), f.abierto);
+    if (f.linea != nullptr) {
+      EXPECT_NE(err.Texto().find("[.\\sock_ipc] ReadSocket(" + std::to_string(s_[0]) + "): " + f.linea),
+                std::string::npos)
+          << err.Texto();
+    } else {
+      EXPECT_EQ(err.Texto(), "");
+    }
+  }
+}
+
+TEST_F(ParDeSockets, FramesAreWrittenWithTheWritersLength) {
+  unsigned char frame[MinMsgLn + 5];
+  CodificaCabecera({0, 130, 'N', 9}, frame);
+  memcpy(frame + MinMsgLn, "hola!", 5);
+  EXPECT_EQ(SendFrame(s_[0], frame, sizeof frame), 0);
+  std::string b = Lee(4 + sizeof frame);
+  ASSERT_EQ(b.size(), 4 + sizeof frame);
+  EXPECT_EQ(LeeBE(reinterpret_cast<const unsigned char*>(b.data())), 21u);
+  EXPECT_EQ(b.substr(4), std::string(reinterpret_cast<char*>(frame), sizeof frame));
+
+  EXPECT_EQ(SendControl(s_[0], 65536 + 4, 'N', 0), 0);
+  b = Lee(20);
+  ASSERT_EQ(b.size(), 20u);
+  const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+  EXPECT_EQ(LeeBE(u), 16u);
+  EXPECT_EQ(LeeBE(u + 8), 4u) << "the ID goes out as its low 16 bits";
+  EXPECT_EQ(LeeBE(u + 12), static_cast<uint32_t>('N'));
+  EXPECT_EQ(LeeBE(u + 16), 0u);
+}
+
+TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
+  close(s_[1]);
+  CapturaStderr err;
+  unsigned char frame[MinMsgLn] = {};
+  EXPECT_EQ(SendFrame(s_[0], frame, MinMsgLn), -1);
+  EXPECT_EQ(SendControl(s_[0], 2, 'N', 1), -1);
+  const std::string esperado = "[.\\sock_ipc] : send error (QId=" + std::to_string(s_[0]) + ").\n\terrno = " +
+                               std::to_string(EPIPE) + ". ";
+  EXPECT_EQ(Cuenta(err.Texto(), esperado), 2u) << err.Texto();
+  EXPECT_TRUE(Abierto(s_[0])) << "a failed send leaves the socket alone";
+}
+
+TEST_F(ParDeSockets, RecvAllLogsAShortReadAndGoesOn) {
+  EnProcesoPropio([this] {
+    const std::string log = DirTemporal() + "/recv.log";
+    AlarmaInit(1, log.c_str());
+    Escribe("ab");
+    std::thread resto([&] {
+      // The rest is written only once the short read has been logged.
+      ASSERT_TRUE(EsperaHasta([&] { return LeeFichero(log).find("recv(4) rc=2") != std::string::npos; }, 10s));
+      Escribe("cd");
+    });
+    unsigned char buf[4];
+    EXPECT_EQ(RecvAll(s_[0], buf, 4), 4);
+    resto.join();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "abcd");
+    EXPECT_NE(LeeFichero(log).find("[IPC][QID " + std::to_string(s_[0]) + "]: recv(4) rc=2\n"), std::string::npos);
+  });
+}
+
+TEST_F(ParDeSockets, PollOneWaitsReadsOrFails) {
+  unsigned char buf[kIpcMaxFrame];
+  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0), 0) << "nothing there, no wait";
+  std::string b;
+  PonBE(b, 20 + 3);
+  b += std::string(16, '\0') + "xyz";
+  Escribe(b);
+  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1), 19);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 3), "xyz");
+  int muerto = dup(s_[0]);
+  close(muerto);
+  CapturaStderr err;
+  EXPECT_LT(PollOne(muerto, buf, kIpcMaxFrame, 0), 0);
+  EXPECT_EQ(err.Texto(), "") << "a handle that is no socket is not reported";
+}
+
+TEST_F(ParDeSockets, PollQueueTellsWhetherTheSocketCanBeWritten) {
+  EXPECT_EQ(PollQueue(s_[0], 100), 1);
+  EXPECT_EQ(PollQueue(s_[0], -1), 1) << "a negative time does not wait";
+  // Fill the connection until a write would block.
+  fcntl(s_[0], F_SETFL, O_NONBLOCK);
+  std::string lleno(65536, 'f');
+  for (int i = 0; i < 10000 && write(s_[0], lleno.data(), lleno.size()) > 0; ++i) {
+  }
+  EXPECT_EQ(PollQueue(s_[0], 0), 0);
+  EXPECT_EQ(PollQueue(s_[0], -5), 0);
+  EXPECT_EQ(PollQueue(s_[0], static_cast<int>(mvl::tiempos::Escalado(100ms).count())), 0);
+}
+
+TEST(SockIpc, PortZeroIsRefusedWithTheBindLine) {
+  CapturaStderr err;
+  EXPECT_EQ(OpenQueueListener(0), -1);
+  EXPECT_NE(err.Texto().find("[.\\sock_ipc] : bind error.\n\terrno=" + std::to_string(EINVAL) + ". "), std::string::npos)
+      << err.Texto();
+}
+
+TEST(SockIpc, LingerThatCannotBeSetIsReportedAndTheCloseGoesOn) {
+  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  CapturaStderr err;
+  errno = 0;
+  CloseSocket(fd, true);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(err.Texto(), std::string("set so_linger ") + strerror(ENOTSOCK) + "\n");
+  EXPECT_FALSE(Abierto(fd));
+}
+
+TEST(SeccionCritica, OnlyTheHolderReleasesIt) {
+  mensa::SeccionCritica sc;
+  EXPECT_FALSE(sc.SueltaSiEsMia()) << "not held";
+  sc.Toma();
+  bool otroSolto = true;
+  std::thread otro([&] { otroSolto = sc.SueltaSiEsMia(); });
+  otro.join();
+  EXPECT_FALSE(otroSolto);
+  EXPECT_TRUE(sc.EsMia());
+  EXPECT_TRUE(sc.SueltaSiEsMia());
+  bool tomado = false;
+  std::thread despues([&] {
+    sc.Toma();
+    tomado = true;
+    sc.SueltaSiEsMia();
+  });
+  despues.join();
+  EXPECT_TRUE(tomado);
+}
+
+}  // namespace
