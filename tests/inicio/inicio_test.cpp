@@ -273,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
         CasoNivel{"Zero", "0", 0, false, {}, {}},
         // Not a number reads as 0.
         CasoNivel{"NotANumber", "abc", 0, false, {}, {}},
+        // Beyond int: the highest level, not an overflow.
+        CasoNivel{"Huge", "99999999999", 2147483647, true, {"[xEndProxy]\n"}, {"nivel log_info"}},
         CasoNivel{"Two",
                   "2",
                   2,
