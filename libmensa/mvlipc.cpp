@@ -305,7 +305,12 @@ void Cierra(IpcClientId peer) {
     const int qid = FindQId(peer);
     Alarma(2, "IPC: close[%d] %d:%d\n", qid, peer.type, peer.instance);
     if (qid != -1) {
-      SendControl(qid, IPC_MSG_OFF, yo.type, yo.instance);
+      {
+        // Whole under the API lock like every other frame, so that it never
+        // interleaves with a send of another thread on the same connection.
+        CerrojoApi lock;
+        SendControl(qid, IPC_MSG_OFF, yo.type, yo.instance);
+      }
       CloseSocket(qid, true);
       DelQueueID(qid);
     }

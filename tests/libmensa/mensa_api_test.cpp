@@ -534,6 +534,21 @@ TEST(MensaCola, RemoveClosesTheListenerAndKeepsServingOpenConnections) {
   });
 }
 
+TEST(MensaCola, WithNothingLeftToWaitOnPollReturnsAtOnce) {
+  EnProcesoPropio([] {
+    Dueno d;
+    ASSERT_EQ(d.Crea(), 0);
+    ASSERT_EQ(RemoveMsgQueue(), 0);
+    // The own queue is still registered, but no socket is left to wait on: even
+    // without a time-out the call must come back.
+    CapturaStderr err;
+    EXPECT_EQ(d.Poll(-1).rc, 0);
+    EXPECT_NE(err.Texto().find("[.\\sock_ipc] : poll error.\n\terrno = " + std::to_string(EINVAL) + ". "),
+              std::string::npos)
+        << err.Texto();
+  });
+}
+
 TEST(MensaPares, CloseSendsOffAndCloses) {
   EnProcesoPropio([] {
     Dueno d({'N', 77});
