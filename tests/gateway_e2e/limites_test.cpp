@@ -219,8 +219,6 @@ class SinRestosTest : public ::testing::Test {
 
 TEST_F(SinRestosTest, NoDescriptorOrThreadOutlivesItsCall) {
   const auto finales = Finales();
-  finales.front().second();  // the first call sets up what the process keeps for good
-  ASSERT_TRUE(gw_.EsperaDiario("Des "));
   const int fdsBase = gw_.proceso().Descriptores();
   const int hilosBase = gw_.proceso().Hilos();
 
