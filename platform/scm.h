@@ -217,4 +217,10 @@ HandleEstado RegistraManejador(const char* nombre, FuncionManejador manejador, i
 // NOTIFY_SOCKET is set).
 int InformaEstado(HandleEstado handle, const EstadoServicio& estado);
 
+// Asks the dispatcher for a STOP, as SIGTERM does: the handler gets it on the
+// dispatcher's thread as soon as the service accepts one.  For a program whose own
+// signal thread takes SIGTERM before the dispatcher can.  0, or kSinGestor when no
+// dispatcher runs.
+int SolicitaParada();
+
 }  // namespace scm

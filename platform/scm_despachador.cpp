@@ -22,6 +22,7 @@
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "common/tiempos/tiempos.h"
 #include "platform/notificasd.h"
@@ -48,6 +49,7 @@ struct Despachador {
   EstadoServicio estado;
   FuncionManejador manejador = nullptr;
   bool terminado = false;  // the dispatcher returned: reports are refused
+  bool paradaSolicitada = false;  // SolicitaParada, taken by the dispatcher's loop
   bool mainTerminado = false;
   std::condition_variable finMain;
 };
@@ -280,7 +282,11 @@ void Bucle(Despachador& d) {
       Vacia(d.fdSenal, sizeof(signalfd_siginfo));
       paradaPendiente = true;
     }
-    if (pfd[2].revents & POLLIN) Vacia(d.fdDespierta, sizeof(uint64_t));
+    if (pfd[2].revents & POLLIN) {
+      Vacia(d.fdDespierta, sizeof(uint64_t));
+      std::lock_guard lock(d.mutex);
+      if (std::exchange(d.paradaSolicitada, false)) paradaPendiente = true;
+    }
     if (pfd[0].revents & POLLIN) AtiendePeticion(d);
   }
 }
@@ -385,6 +391,17 @@ int InformaEstado(HandleEstado handle, const EstadoServicio& estado) {
     Despierta(d);
   }
   return err;
+}
+
+int SolicitaParada() {
+  std::lock_guard lockG(g_mutexDespachador);
+  Despachador* d = g_despachador;
+  if (d == nullptr) return kSinGestor;
+  std::lock_guard lock(d->mutex);
+  if (d->terminado) return kSinGestor;
+  d->paradaSolicitada = true;
+  Despierta(*d);
+  return 0;
 }
 
 }  // namespace scm

@@ -4,6 +4,7 @@
 //   --sin-pausa       accepts STOP only
 //   --sin-manejador   returns from its main at once, without a word
 //   --salida N        reports STOPPED with service-specific exit code N
+//   --sin-marcha      stays START_PENDING (until killed)
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@ namespace {
 std::string g_registro;
 bool g_sinPausa = false;
 bool g_sinManejador = false;
+bool g_sinMarcha = false;
 uint32_t g_salida = 0;
 
 std::mutex g_mutex;  // guards the file and what follows
@@ -84,6 +86,11 @@ void Main(int argc, char** argv) {
     g_estado.esperaIndicada = 300;
   }
   Informa(scm::Estado::ArranquePendiente);
+  if (g_sinMarcha) {
+    std::unique_lock lock(g_mutex);
+    g_cv.wait(lock, [] { return g_parar; });
+    return;
+  }
   {
     std::lock_guard lock(g_mutex);
     g_estado.puntoControl = 0;
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) {
     if (strcmp(argv[i], "--sin-pausa") == 0) g_sinPausa = true;
     else if (strcmp(argv[i], "--sin-manejador") == 0) g_sinManejador = true;
+    else if (strcmp(argv[i], "--sin-marcha") == 0) g_sinMarcha = true;
     else if (strcmp(argv[i], "--salida") == 0 && i + 1 < argc) g_salida = static_cast<uint32_t>(atoi(argv[++i]));
   }
   int err = scm::ArrancaDespachador("prueba", Main);

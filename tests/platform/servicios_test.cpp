@@ -1,6 +1,10 @@
 // The service manager end to end: mvlsc and a small test service as real processes,
 // on a service database in a temporary directory.
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -29,6 +33,16 @@ bool Vivo(pid_t pid) {
   std::string stat = prueba::LeeArchivo("/proc/" + std::to_string(pid) + "/stat");
   size_t p = stat.rfind(')');
   return pid > 0 && p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
+}
+
+scm::ConfigServicio Config(const std::string& nombre, const std::string& visible, const std::string& descripcion,
+                          const std::string& linea) {
+  scm::ConfigServicio c;
+  c.nombre = nombre;
+  c.nombreVisible = visible;
+  c.descripcion = descripcion;
+  c.lineaComandos = linea;
+  return c;
 }
 
 class Servicios : public ::testing::Test {
@@ -293,6 +307,148 @@ TEST_F(Servicios, StatusReportsReachSystemd) {
       "STATUS=START_PENDING", "STATUS=START_PENDING", "READY=1\nSTATUS=RUNNING",
       "STOPPING=1\nSTATUS=STOP_PENDING", "STOPPING=1\nSTATUS=STOPPED"};
   EXPECT_EQ(mensajes, esperados);
+}
+
+TEST_F(Servicios, StartFailuresAndTheStartWait) {
+  ASSERT_EQ(Sc({"create", "roto", "/nonexistent/programa"}).estado, 0);
+  ASSERT_EQ(Sc({"create", "apagado", kServicio + " " + registro_, "--start", "disabled"}).estado, 0);
+  Instala("lento", " --sin-marcha");
+  struct Caso {
+    const char* nombre;
+    const char* codigo;
+  };
+  const Caso casos[] = {
+      {"roto", "FAILED 2:"},           // the program is not there
+      {"apagado", "FAILED 1058:"},     // disabled
+      {"lento", "FAILED 1053:"},       // never leaves START_PENDING: the scaled wait runs out
+  };
+  for (const Caso& c : casos) {
+    Resultado r = Sc({"start", c.nombre}, {"MVL_TIMESCALE=100"});
+    EXPECT_EQ(r.estado, 1) << c.nombre << r.salida;
+    EXPECT_NE(r.salida.find(c.codigo), std::string::npos) << c.nombre << " " << r.salida;
+  }
+  // The slow one runs on (as a service that hangs in its start does) and cannot take
+  // controls yet.
+  scm::EstadoProceso e = Estado("lento");
+  EXPECT_EQ(e.estado.estado, scm::Estado::ArranquePendiente);
+  EXPECT_GT(e.pid, 0);
+  EXPECT_NE(Sc({"stop", "lento"}).salida.find("FAILED 1061:"), std::string::npos);
+}
+
+TEST_F(Servicios, InstalledRecordKeepsItsFields) {
+  Resultado r = Sc({"create", "prueba", "\"/opt/con blanco/prog\" B", "--display", "MorvalePX B", "--start",
+                    "auto", "--description", "primera"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  ASSERT_EQ(Sc({"description", "prueba", "Permite llamadas de Morvale a trav\xC3\xA9s de una pasarela."}).estado, 0);
+  r = Sc({"qc", "prueba"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  for (const char* linea : {"START_TYPE         : 2   AUTO_START", "BINARY_PATH_NAME   : \"/opt/con blanco/prog\" B",
+                            "DISPLAY_NAME       : MorvalePX B",
+                            "DESCRIPTION        : Permite llamadas de Morvale a trav\xC3\xA9s de una pasarela.",
+                            "SERVICE_START_NAME : LocalSystem"})
+    EXPECT_NE(r.salida.find(linea), std::string::npos) << linea << "\n" << r.salida;
+  r = Sc({"unit", "prueba"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  EXPECT_NE(r.salida.find("ExecStart=\"/opt/con blanco/prog\" B\n"), std::string::npos) << r.salida;
+  EXPECT_NE(r.salida.find("MVL_SCM_SERVICE=prueba"), std::string::npos) << r.salida;
+  // Any text survives the record, line breaks and backslashes included.
+  scm::Gestor g;
+  scm::Servicio s;
+  ASSERT_EQ(scm::AbreGestor(scm::Acceso::Total, g), 0);
+  ASSERT_EQ(scm::Abre(g, "prueba", s), 0);
+  ASSERT_EQ(scm::Describe(s, "dos\nlineas \\n y \\ barra\r"), 0);
+  scm::ConfigServicio c;
+  ASSERT_EQ(scm::LeeConfig(s, c), 0);
+  EXPECT_EQ(c.descripcion, "dos\nlineas \\n y \\ barra\r");
+  EXPECT_EQ(c.nombreVisible, "MorvalePX B");
+  // Only the system account runs services here.
+  scm::ConfigServicio otra = Config("otra", "Otra", "", "/bin/true");
+  otra.cuenta = "nobody";
+  EXPECT_EQ(scm::Crea(g, otra, s), scm::kCuentaInvalida);
+  EXPECT_TRUE(prueba::LeeArchivo(dir_ + "/scm/otra/servicio").empty());
+  EXPECT_EQ(Sc({"--help"}).estado, 0);
+  EXPECT_EQ(Sc({"sin-orden"}).estado, 2);
+}
+
+TEST_F(Servicios, ConcurrentWritersNeverLeaveAHalfRecord) {
+  scm::Gestor g;
+  scm::Servicio s;
+  ASSERT_EQ(scm::AbreGestor(scm::Acceso::Total, g), 0);
+  ASSERT_EQ(scm::Crea(g, Config("prueba", "Prueba", std::string(3000, 'x'), "/bin/true"), s), 0);
+  std::atomic<bool> fin{false};
+  std::atomic<int> malos{0};
+  std::thread lector([&] {
+    while (!fin) {
+      scm::ConfigServicio c;
+      if (scm::LeeConfig(s, c) != 0 || c.descripcion.size() != 3000 || c.nombreVisible != "Prueba") ++malos;
+    }
+  });
+  std::vector<std::thread> escritores;
+  for (char letra : {'a', 'b', 'c'})
+    escritores.emplace_back([&, letra] {
+      for (int i = 0; i < 100; ++i) EXPECT_EQ(scm::Describe(s, std::string(3000, letra)), 0);
+    });
+  for (auto& t : escritores) t.join();
+  fin = true;
+  lector.join();
+  EXPECT_EQ(malos, 0);
+  // No temporary file is left behind.
+  EXPECT_EQ(Sc({"list"}).salida.find("tmp"), std::string::npos);
+  EXPECT_EQ(access((dir_ + "/scm/prueba/servicio").c_str(), F_OK), 0);
+}
+
+// In-process: the dispatcher on the test's thread, a service main that asks for its
+// own stop the way a program whose signal thread took SIGTERM does.
+namespace propio {
+std::mutex g_mutex;
+std::condition_variable g_cv;
+std::vector<uint32_t> g_controles;
+std::vector<std::string> g_argumentos;
+scm::HandleEstado g_handle = nullptr;
+int g_solicitud = -1;
+
+void Manejador(uint32_t control) {
+  std::lock_guard lock(g_mutex);
+  g_controles.push_back(control);
+  scm::EstadoServicio e{scm::kTipoProcesoPropio, scm::Estado::ParadaPendiente};
+  scm::InformaEstado(g_handle, e);
+  g_cv.notify_all();
+}
+
+void Main(int argc, char** argv) {
+  std::unique_lock lock(g_mutex);
+  g_argumentos.assign(argv, argv + argc);
+  g_handle = scm::RegistraManejador("propio", Manejador);
+  if (g_handle == nullptr) return;
+  scm::EstadoServicio e{scm::kTipoProcesoPropio, scm::Estado::EnMarcha, scm::kAceptaParar};
+  scm::InformaEstado(g_handle, e);
+  g_solicitud = scm::SolicitaParada();
+  g_cv.wait_for(lock, 20s, [] { return !g_controles.empty(); });
+  e.estado = scm::Estado::Parado;
+  e.codigoSalidaServicio = 5;
+  scm::InformaEstado(g_handle, e);
+}
+}  // namespace propio
+
+TEST_F(Servicios, DispatcherInProcessTakesARequestedStop) {
+  scm::Gestor g;
+  scm::Servicio s;
+  ASSERT_EQ(scm::AbreGestor(scm::Acceso::Total, g), 0);
+  ASSERT_EQ(scm::Crea(g, Config("propio", "Propio", "", "/bin/true"), s), 0);
+  setenv(scm::kVarServicio, "propio", 1);
+  EXPECT_EQ(scm::ArrancaDespachador("otro nombre", propio::Main), 0);
+  EXPECT_EQ(getenv(scm::kVarServicio), nullptr);
+  EXPECT_EQ(propio::g_solicitud, 0);
+  EXPECT_EQ(propio::g_argumentos, std::vector<std::string>{"propio"});
+  EXPECT_EQ(propio::g_controles, std::vector<uint32_t>{scm::kControlParar});
+  scm::EstadoProceso e;
+  ASSERT_EQ(scm::Consulta(s, e), 0);
+  EXPECT_EQ(e.estado.estado, scm::Estado::Parado);
+  EXPECT_EQ(e.estado.codigoSalidaServicio, 5u);
+  // Once the dispatcher returned, its handle and the stop request are refused.
+  EXPECT_EQ(scm::SolicitaParada(), scm::kSinGestor);
+  EXPECT_EQ(scm::InformaEstado(propio::g_handle, e.estado), EBADF);
+  EXPECT_EQ(access((dir_ + "/scm/propio/control").c_str(), F_OK), -1);
 }
 
 TEST(Notifica, AbstractAndPathSocketsAndNothingWithoutOne) {
