@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The demo site: this folder is the gateway's working directory.  The gateway runs
-# on 127.0.0.1:7777 with the level log (level 2) on standard error; Ctrl-C (or a
-# SIGTERM to this script) stops it, and every program this script started goes
-# with it.
+# The demo site: this folder is the gateway's working directory.  A simulated host
+# listens on 127.0.0.1:7001 and the gateway runs on 127.0.0.1:7777 with the level
+# log (level 2) on standard error.  A call, from another terminal:
+#
+#   echo hello | build/bin/mvlcall 127.0.0.1:7777 A1234567B B7123456X APPLI1
+#
+# Ctrl-C (or a SIGTERM to this script) stops the gateway, and every program this
+# script started goes with it.
 #
 # Usage: run.sh <folder of the built programs>
 set -euo pipefail
@@ -24,6 +28,11 @@ trap limpia EXIT
 
 # Programs the gateway talks to are started here, in the background, and added to
 # `hijos`, before the gateway.
+
+# The site's host (the first one of the route): takes each call the gateway routes
+# to it, prints its record and release records, and echoes every byte back.
+"$bindir/mvlhost" --bind 127.0.0.1 --port 7001 --echo &
+hijos+=("$!")
 
 echo "mvlproxy on 127.0.0.1:7777 (journal in $(pwd)/log.txt); Ctrl-C to stop" >&2
 MVL_DBGL=2 "$bindir/mvlproxy" &
