@@ -187,11 +187,10 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
             EstadoProceso& estado);
 
 // Waits while the service's state is `pendiente` (STOP_PENDING, PAUSE_PENDING, ...),
-// at most `plazo`, longer while the service reports progress through its check point
-// and wait hint.  0 when it left that state (`estado` holds the new one),
-// kServicioNoResponde when the time ran out.
-int EsperaMientras(const Servicio& servicio, Estado pendiente, std::chrono::milliseconds plazo,
-                   EstadoProceso& estado);
+// for as long as a settling service may take, longer while it reports progress
+// through its check point and wait hint.  0 when it left that state (`estado` holds
+// the new one), kServicioNoResponde when the time ran out.
+int EsperaMientras(const Servicio& servicio, Estado pendiente, EstadoProceso& estado);
 
 // --- inside the service process ------------------------------------------------------
 using FuncionMain = void (*)(int argc, char** argv);

@@ -1,4 +1,5 @@
 // Files of the service database: record formats and whole-file writes.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/tiempos/tiempos.h"
 #include "platform/scm_interno.h"
 
 namespace scm::interno {
@@ -70,6 +72,10 @@ int EscribeTemporal(const std::string& tmp, const std::string& contenido) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds Plazo(std::chrono::milliseconds base) {
+  return std::max(mvl::tiempos::Escalado(base), mvl::tiempos::kSueloEsperaServicio);
+}
 
 std::string Ruta(const std::string& dirServicio, const char* archivo) {
   return dirServicio + "/" + archivo;

@@ -56,7 +56,7 @@ int Pregunta(int fd, uint32_t control, RespuestaControl& r) {
   if (send(fd, &p, sizeof p, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof p)) return errno;
   pollfd pfd{fd, POLLIN, 0};
   int n;
-  do n = poll(&pfd, 1, mvl::tiempos::EscaladoMs(mvl::tiempos::kEsperaControlServicio));
+  do n = poll(&pfd, 1, static_cast<int>(Plazo(mvl::tiempos::kEsperaControlServicio).count()));
   while (n < 0 && errno == EINTR);
   if (n == 0) return kServicioNoResponde;
   if (n < 0) return errno;
@@ -251,7 +251,7 @@ void Progreso(const EstadoProceso& e, uint32_t& puntoVisto, std::chrono::millise
 int EsperaArranque(const Servicio& servicio, pid_t pid, EstadoProceso& estado) {
   Vigia vigia(servicio.dir);
   int pidfd = AbrePidfd(pid);
-  auto plazo = mvl::tiempos::Escalado(mvl::tiempos::kEsperaArranqueServicio);
+  auto plazo = Plazo(mvl::tiempos::kEsperaArranqueServicio);
   auto limite = Reloj::now() + plazo;
   uint32_t puntoVisto = 0;
   int err = kServicioNoResponde;
@@ -307,9 +307,9 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
   return EsperaArranque(servicio, l.pid, estado);
 }
 
-int EsperaMientras(const Servicio& servicio, Estado pendiente, std::chrono::milliseconds plazo,
-                   EstadoProceso& estado) {
+int EsperaMientras(const Servicio& servicio, Estado pendiente, EstadoProceso& estado) {
   Vigia vigia(servicio.dir);
+  auto plazo = Plazo(mvl::tiempos::kEsperaCambioServicio);
   auto limite = Reloj::now() + plazo;
   uint32_t puntoVisto = 0;
   for (;;) {

@@ -295,7 +295,7 @@ void Bucle(Despachador& d) {
 // without it, as a process whose services all stopped does.
 bool EsperaFinMain(Despachador& d) {
   std::unique_lock lock(d.mutex);
-  return d.finMain.wait_for(lock, mvl::tiempos::Escalado(mvl::tiempos::kEsperaFinServicioMain),
+  return d.finMain.wait_for(lock, Plazo(mvl::tiempos::kEsperaFinServicioMain),
                             [&] { return d.mainTerminado; });
 }
 

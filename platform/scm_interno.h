@@ -2,6 +2,7 @@
 // file names in a service's folder, the record formats and the control message.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,6 +22,9 @@ inline constexpr const char* kArchivoBloqueo = "bloqueo";
 inline constexpr size_t kMaxParametros = 64 * 1024;
 
 std::string Ruta(const std::string& dirServicio, const char* archivo);
+
+// A limit on a hung service, scaled but never below kSueloEsperaServicio.
+std::chrono::milliseconds Plazo(std::chrono::milliseconds base);
 
 // Records are "clave=valor" lines; values escape '\\', '\n' and '\r' so that any text
 // fits on its line.

@@ -45,6 +45,9 @@ inline constexpr milliseconds kEsperaCambioServicio = 30s;
 // ... and how long a dispatcher whose service reported STOPPED lets the service main
 // return before the process ends without it.
 inline constexpr milliseconds kEsperaFinServicioMain = 30s;
+// The four waits above are limits on a service that hangs, not pauses: scaled, they
+// never go below this, so that a slow machine is not taken for a hung service.
+inline constexpr milliseconds kSueloEsperaServicio = 5s;
 // Service manager: a peer on the control socket must send its request within this
 // guard; it is never scaled, since a well-behaved peer sends at once.
 inline constexpr milliseconds kGuardaPeticionControl = 2s;

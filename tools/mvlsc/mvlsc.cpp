@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "common/tiempos/tiempos.h"
 #include "platform/scm.h"
 
 namespace mvlsc {
@@ -116,7 +115,7 @@ int Control(const OrdenControl& o, const Args& a) {
   scm::EstadoProceso e;
   if (int err = scm::EnviaControl(s, o.control, e); err != 0) return Falla("ControlService", err);
   if (o.control != scm::kControlInterrogar && e.estado.estado == o.pendiente) {
-    int err = scm::EsperaMientras(s, o.pendiente, mvl::tiempos::Escalado(mvl::tiempos::kEsperaCambioServicio), e);
+    int err = scm::EsperaMientras(s, o.pendiente, e);
     if (err != 0) {
       MuestraEstado(a[1], e);
       return Falla("ControlService", err);
