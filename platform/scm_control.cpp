@@ -134,7 +134,10 @@ void EscribeAviso(int fd, int tipo, int valor) {
   sigset_t todas;
   sigemptyset(&todas);
   sigprocmask(SIG_SETMASK, &todas, nullptr);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) signal(s, SIG_DFL);
+  // An ignored signal stays ignored across exec: the service starts with none.
+  struct sigaction porDefecto {};
+  porDefecto.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &porDefecto, nullptr);
   int nulo = open("/dev/null", O_RDWR);
   if (nulo >= 0) {
     for (int i = 0; i < 3; ++i) dup2(nulo, i);
