@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +414,26 @@ TEST(MensaCola, ThePortWrapsAt65536) {
   });
 }
 
+TEST(MensaColaDeathTest, ASocketLayerThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // With no descriptor left, not even the first socket can be made.
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 64;
+        setrlimit(RLIMIT_NOFILE, &lim);
+        static std::vector<int> relleno;
+        for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) relleno.push_back(fd);
+        // Given back on the way out, before the runtime's own exit work needs some.
+        atexit([] {
+          for (int fd : relleno) close(fd);
+        });
+        CreateMsgQueue({'N', 1});
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
 TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
   EnProcesoPropio([] {
     Dueno d({'N', 1});
@@ -505,6 +526,33 @@ TEST(MensaEspera, AConnectionAcceptedWhileTheReadSetIsFullIsClosedAtOnce) {
     ASSERT_TRUE(pares[250].EnviaFrame(kLeerLog, 'M', 250, "dentro"));
     EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "dentro");
   });
+}
+
+TEST(MensaEspera, OutOfDescriptorsTheWaitGivesUpInsteadOfSpinning) {
+  EnProcesoPropio(
+      [] {
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 256;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        Dueno d;
+        ASSERT_EQ(d.Crea(), 0);
+        CapturaStderr err;
+        Par par(d.puerto());
+        ASSERT_TRUE(par.conectado());
+        std::vector<int> relleno;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) relleno.push_back(fd);
+        // The pending connection cannot be accepted; the listener stays readable.
+        EXPECT_EQ(d.Poll(static_cast<int>(Breve().count())).rc, 0);
+        for (int fd : relleno) close(fd);
+        EXPECT_NE(err.Texto().find("[.\\sock_ipc] : accept error.\n\terrno = " + std::to_string(EMFILE) + ". "),
+                  std::string::npos)
+            << err.Texto();
+        // With descriptors back, the same connection is served.
+        ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'M', 1, "luego"));
+        EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "luego");
+      },
+      std::chrono::seconds(60));
 }
 
 TEST(MensaCola, RemoveClosesTheListenerAndKeepsServingOpenConnections) {

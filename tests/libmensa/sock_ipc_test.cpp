@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <regex>
+#include <sys/time.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -136,6 +138,49 @@ TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
                                std::to_string(EPIPE) + ". ";
   EXPECT_EQ(Cuenta(err.Texto(), esperado), 2u) << err.Texto();
   EXPECT_TRUE(Abierto(s_[0])) << "a failed send leaves the socket alone";
+}
+
+TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
+  // A small send buffer with a send time-out: depending on how full the
+  // connection already is, a frame goes whole, in part, or not at all.
+  const std::regex corto(R"(send ([0-9]+) of 4112 bytes \(QId=)");
+  int cortos = 0, fallidos = 0, enteros = 0;
+  for (int previo = 0; previo <= 8000; previo += 250) {
+    SCOPED_TRACE(previo);
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+    int sb = 4096;
+    setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+    timeval tv{0, 50000};
+    setsockopt(s[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string relleno(static_cast<size_t>(previo), 'r');
+    ssize_t puesto = previo > 0 ? send(s[0], relleno.data(), relleno.size(), MSG_DONTWAIT) : 0;
+    if (puesto < 0) puesto = 0;
+    unsigned char frame[kIpcMaxFrame] = {};
+    CapturaStderr err;
+    const int rc = SendFrame(s[0], frame, kIpcMaxFrame);
+    fcntl(s[1], F_SETFL, O_NONBLOCK);
+    size_t llegado = 0;
+    char buf[65536];
+    for (ssize_t r; (r = read(s[1], buf, sizeof buf)) > 0;) llegado += static_cast<size_t>(r);
+    const bool entero = llegado == static_cast<size_t>(puesto) + 4 + kIpcMaxFrame;
+    EXPECT_EQ(rc == 0, entero) << err.Texto();
+    std::smatch m;
+    const std::string t = err.Texto();
+    if (std::regex_search(t, m, corto)) {
+      ++cortos;
+      EXPECT_LT(std::stoi(m[1]), kIpcMaxFrame);
+      EXPECT_EQ(rc, -1);
+    } else if (t.find("send error (QId=") != std::string::npos) {
+      ++fallidos;
+    }
+    enteros += entero;
+    close(s[0]);
+    close(s[1]);
+  }
+  EXPECT_GT(cortos, 0) << "some fill level cuts a frame short";
+  EXPECT_GT(fallidos, 0);
+  EXPECT_GT(enteros, 0);
 }
 
 TEST_F(ParDeSockets, RecvAllLogsAShortReadAndGoesOn) {
