@@ -1,0 +1,148 @@
+#include "bench/banco.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "bench/anfitrion.h"
+#include "bench/escenarios.h"
+#include "bench/relevos.h"
+
+namespace banco {
+
+namespace {
+
+bool Quiere(const std::vector<std::string>& lista, const std::string& x) {
+  return lista.empty() || std::find(lista.begin(), lista.end(), x) != lista.end();
+}
+
+// Each measurement gets a relay of its own, freshly started, so what one scenario
+// leaves behind (memory kept, sockets in TIME_WAIT) does not weigh on the next.
+Fila Mide(const TipoRelevo& t, const std::string& dirBin, const std::function<void(Relevo&, Anfitrion&, Fila&)>& f) {
+  Fila fila;
+  fila.relevo = t.nombre;
+  Anfitrion host(2);
+  Relevo r(t, host.puerto(), dirBin);
+  if (!r.listo()) {
+    fila.nota = "skipped: " + r.error();
+    return fila;
+  }
+  fila.medido = true;
+  f(r, host, fila);
+  return fila;
+}
+
+void Progreso(const std::string& escenario, const Fila& f) {
+  fprintf(stderr, "  %-18s %-14s %s\n", escenario.c_str(), f.relevo.c_str(),
+          f.medido ? (f.nota.empty() ? "done" : f.nota.c_str()) : f.nota.c_str());
+}
+
+}  // namespace
+
+Ajustes AjustesRapidos(Ajustes a) {
+  a.rapido = true;
+  a.flujos = {1, 10};
+  a.mib = 2;
+  a.llamadas = 300;
+  a.concurrencias = {20};
+  a.retenidas = 20;
+  a.sondas = 0;
+  return a;
+}
+
+Informe Ejecuta(const Ajustes& a) {
+  Informe inf;
+  inf.modo = a.rapido ? "quick" : "full";
+  inf.maquina = DescribeMaquina();
+  std::vector<TipoRelevo> tipos;
+  for (const auto& t : TiposRelevo())
+    if (Quiere(a.relevos, t.nombre)) tipos.push_back(t);
+
+  if (Quiere(a.escenarios, "throughput")) {
+    for (int n : a.flujos) {
+      Escenario e;
+      e.id = "throughput-" + std::to_string(n);
+      char t[160];
+      snprintf(t, sizeof t, "Throughput: %d stream(s), %.0f MiB each way per stream, echoed and checked", n, a.mib);
+      e.titulo = t;
+      e.unidad = "MiB/s each way";
+      for (const auto& tipo : tipos) {
+        e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
+          const ResultadoCaudal c = MideCaudal(r, n, a.mib);
+          f.valor = c.mibPorSeg;
+          f.extras = {{"seconds", c.segundos}, {"relay_cpu_s", c.cpuRelevoSeg},
+                      {"cpu_s_per_GiB", c.mib * n > 0 ? c.cpuRelevoSeg * 1024 / (c.mib * n * 2) : 0},
+                      {"failed", c.fallidos}};
+          if (c.fallidos > 0) f.nota = "FAILED streams: " + c.error;
+        }));
+        Progreso(e.id, e.filas.back());
+      }
+      printf("%s", Tabla(e, kReferencia).c_str());
+      fflush(stdout);
+      inf.escenarios.push_back(std::move(e));
+    }
+  }
+
+  if (Quiere(a.escenarios, "setup")) {
+    for (int c : a.concurrencias) {
+      Escenario e;
+      e.id = "setup-" + std::to_string(c);
+      e.titulo = "Call set-up: " + std::to_string(a.llamadas) + " short calls (set-up, 1 KiB each way, close) from " +
+                 std::to_string(c) + " concurrent partners; latency = connect to the host's first byte";
+      e.unidad = "calls/s";
+      for (const auto& tipo : tipos) {
+        e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
+          const ResultadoLlamadas l = MideLlamadas(r, a.llamadas, c);
+          f.valor = l.llamadasPorSeg;
+          f.extras = {{"p50_ms", l.p50ms},   {"p99_ms", l.p99ms},     {"p99.9_ms", l.p999ms},
+                      {"max_ms", l.maxms},   {"failed", l.fallidas},  {"relay_cpu_ms_per_call",
+                                                                      l.llamadas > 0 ? l.cpuRelevoSeg * 1000 / l.llamadas : 0}};
+          for (const auto& [causa, n] : l.causas)
+            f.nota += (f.nota.empty() ? "failures: " : "; ") + causa + " x" + std::to_string(n);
+        }));
+        Progreso(e.id, e.filas.back());
+      }
+      printf("%s", Tabla(e, kReferencia).c_str());
+      fflush(stdout);
+      inf.escenarios.push_back(std::move(e));
+    }
+  }
+
+  if (Quiere(a.escenarios, "concurrency")) {
+    Escenario e;
+    e.id = "concurrency-" + std::to_string(a.retenidas);
+    e.titulo = std::to_string(a.retenidas) + " calls held in relay: relay memory per call (PSS), then " +
+               std::to_string(a.sondas) + " more calls one at a time";
+    e.unidad = "KiB/call";
+    e.mayorEsMejor = false;
+    for (const auto& tipo : tipos) {
+      if (tipo.programa.empty()) continue;  // no relay process to measure
+      e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion& host, Fila& f) {
+        const ResultadoRetencion x = MideRetencion(r, host, a.retenidas, a.sondas);
+        f.valor = x.kibPorLlamadaPss;
+        f.extras = {{"rss_KiB_per_call", x.kibPorLlamadaRss},
+                    {"held", x.establecidas},
+                    {"threads_idle", x.reposo.hilos},
+                    {"threads_held", x.cargado.hilos},
+                    {"fds_held", x.cargado.descriptores},
+                    {"processes_held", x.cargado.procesos},
+                    {"pss_MiB_held", x.cargado.pssKiB / 1024.0},
+                    {"first_refused_call", x.primeraRechazada},
+                    {"in_relay_at_refusal", x.enRelevoAlRechazar},
+                    {"back_to_idle", x.vueltaAReposo ? 1 : 0}};
+        if (!x.error.empty()) f.nota = "FAILED: " + x.error;
+        for (const auto& [n, que] : x.sondas)
+          f.nota += (f.nota.empty() ? "" : "; ") + std::string("call ") + std::to_string(n) + ": " + que;
+        if (!x.vueltaAReposo) f.nota += (f.nota.empty() ? "" : "; ") + std::string("NOT back to idle");
+      }));
+      Progreso(e.id, e.filas.back());
+    }
+    printf("%s", Tabla(e, kReferencia).c_str());
+    fflush(stdout);
+    inf.escenarios.push_back(std::move(e));
+  }
+  return inf;
+}
+
+}  // namespace banco
