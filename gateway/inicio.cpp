@@ -13,6 +13,7 @@
 #include "common/strutils/strutils.h"
 #include "gateway/estado.h"
 #include "journal/notum.h"
+#include "syslog/syslog_cliente.h"
 
 namespace {
 
@@ -20,6 +21,10 @@ namespace {
 constexpr const char* kFicheroParametros = "morvalepx.dat";
 constexpr const char* kParametroRotacion = "LOGF_MAX";
 constexpr const char* kFicheroSinTraza = "ipnotraza.cfg";
+// Its presence alone turns the syslog copy on; it names the collector.
+constexpr const char* kFicheroSyslog = "syslog.cfg";
+constexpr size_t kMaxTextoSyslog = 255;
+constexpr const char* kIdentSyslog = "MorvalePX";
 
 // A no-trace line shorter than this cannot be an IPv4 text ("1.2.3.4").
 constexpr int kMinLargoIpSinTraza = 7;
@@ -65,14 +70,18 @@ void FijaRotacionDiario() {
   }
 }
 
-// Keeps at most the table's size of allowed hosts; the reader counts every entry
-// of the file.
-void LimitaIpsPermitidas() {
-  if (g_nIpsPermitidas > kMaxIpsPermitidas) {
-    RegistraEventoF(nullptr, "Configuradas %d IPs permitidas (MAX=%d). Se ignora el resto", g_nIpsPermitidas,
-                    kMaxIpsPermitidas);
-    g_nIpsPermitidas = kMaxIpsPermitidas;
-  }
+// Opens the syslog client when "syslog.cfg" exists.  The bytes read are handed over
+// as they are (line end included); the client ignores the white space around them.
+void AbreSyslog() {
+  FILE* f = fopen(kFicheroSyslog, "r");
+  if (f == nullptr) return;
+  char servidor[kMaxTextoSyslog + 1];
+  size_t n = fread(servidor, 1, kMaxTextoSyslog, f);
+  fclose(f);
+  servidor[n] = '\0';
+  SyslogServidor(servidor);
+  SyslogAbre(kIdentSyslog, kSyslogPid | kSyslogCons, kSyslogLocal2);
+  g_bSyslog = true;
 }
 
 // Judges one finished no-trace line: `numero` counts from 1 and picks the slot.
@@ -94,6 +103,14 @@ bool AceptaLineaSinTraza(const char* linea, int largo, int numero) {
 void AvisaIpSinTrazaLarga() { RegistraEvento(nullptr, "Fichero ipnotraza.cfg invalido. Longitud de IP excedida"); }
 
 }  // namespace
+
+void LimitaIpsPermitidas() {
+  if (g_nIpsPermitidas > kMaxIpsPermitidas) {
+    RegistraEventoF(nullptr, "Configuradas %d IPs permitidas (MAX=%d). Se ignora el resto", g_nIpsPermitidas,
+                    kMaxIpsPermitidas);
+    g_nIpsPermitidas = kMaxIpsPermitidas;
+  }
+}
 
 void LeerIpsSinTraza(const char* fichero) {
   std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
@@ -145,8 +162,7 @@ bool IpConTraza(const char* ip) {
 
 int IniciaProxy(const char* rutaLog) {
   g_hiloProxy.store(std::this_thread::get_id());
-  // The syslog client is opened here from "syslog.cfg", before anything is
-  // journalled, once the client is part of the gateway.
+  AbreSyslog();
   IniciaNivelLog(rutaLog);
   RegistraEventoF(nullptr, "Morvale/PX V%d.%d.%d", kVersion, kRelease, kModificacion);
   FijaRotacionDiario();
@@ -170,8 +186,13 @@ int IniciaProxy(const char* rutaLog) {
 
 void xEndProxy() {
   Alarma(1, "[xEndProxy]\n");
-  // The syslog client sends its stop message and is closed here, once it is part
-  // of the gateway.
+  // The stop message goes out once: a signal and the end of the accept loop may
+  // both come here, and a second close would reopen the client on its defaults.
+  static std::atomic<bool> s_syslogCerrado{false};
+  if (!s_syslogCerrado.exchange(true)) {
+    if (g_bSyslog) SyslogEnvia(kSyslogCrit, "%s", "Parada Morvale/PX");
+    SyslogCierra();
+  }
 
   // The running configuration is read without a lock by ProxyTh and by connection
   // threads in their set-up phase, and replaced only by ProxyTh's apply step.  On

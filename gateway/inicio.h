@@ -30,6 +30,10 @@ bool IpConTraza(const char* ip);
 // with "ipnotraza.cfg".
 void LeerIpsSinTraza(const char* fichero);
 
+// Caps g_nIpsPermitidas at the table's size, journalling what was dropped; the
+// reader counts every entry of the file.  At start-up and after every reload.
+void LimitaIpsPermitidas();
+
 // Signals.  The stop signals SIGINT and SIGTERM are blocked in the calling thread
 // (every thread started after it inherits the mask) and taken by one thread of the
 // process that waits for them and runs `handler` with the number: the journal,

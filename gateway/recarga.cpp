@@ -11,6 +11,7 @@
 #include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
 #include "gateway/estado.h"
+#include "gateway/inicio.h"
 
 namespace {
 
@@ -81,11 +82,7 @@ int AplicaCfg(TablaEscucha tabla, int nTabla) {
   CopiarEntornoProxy(&g_EntornoProxy, &nuevo);
 
   LeerIpsPermitidas(g_IpsPermitidas, &g_nIpsPermitidas);
-  if (g_nIpsPermitidas > kMaxIpsPermitidas) {
-    RegistraEventoF(nullptr, "Configuradas %d IPs permitidas (MAX=%d). Se ignora el resto", g_nIpsPermitidas,
-                    kMaxIpsPermitidas);
-    g_nIpsPermitidas = kMaxIpsPermitidas;
-  }
+  LimitaIpsPermitidas();
   Alarma(2, "[AplicaCfg][Ips Permitidas=%d]\n", g_nIpsPermitidas);
   g_pEntornoNuevo = nullptr;
 

@@ -7,7 +7,7 @@
 
 #include "syslog/syslog_cliente.h"
 #include "tests/support/proceso.h"
-#include "tests/syslog/colector.h"
+#include "tests/support/colector.h"
 
 namespace {
 
