@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 // MVL_TIMESCALE=60: the 60-second set-up waits last one second.
 constexpr int kEscalaCorta = 60;
 
-class EntradaTest : public ::testing::Test {
+class E2eEntradaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Pasarela::Ajustes a;
@@ -34,7 +34,7 @@ class EntradaTest : public ::testing::Test {
   Pasarela gw_;
 };
 
-TEST_F(EntradaTest, BadOrMissingFirstBytesEndTheCallAsEachCaseRequires) {
+TEST_F(E2eEntradaTest, BadOrMissingFirstBytesEndTheCallAsEachCaseRequires) {
   std::string nifMalo = datos_;
   nifMalo[9] = 0x0F;  // calling NIF: a half-byte above 9
   struct Caso {
@@ -74,7 +74,7 @@ TEST_F(EntradaTest, BadOrMissingFirstBytesEndTheCallAsEachCaseRequires) {
   EXPECT_TRUE(host_.SinPendientes()) << "no host is called for a refused record";
 }
 
-TEST_F(EntradaTest, RecordsOfAnyOtherSizeAreDroppedWithoutAWord) {
+TEST_F(E2eEntradaTest, RecordsOfAnyOtherSizeAreDroppedWithoutAWord) {
   std::string largo21 = datos_ + "Z";
   largo21[0] = 0x14;
   std::string largo113 = Peticion(datos_, "127.0.0.1", 1) + "Z";
@@ -93,7 +93,7 @@ TEST_F(EntradaTest, RecordsOfAnyOtherSizeAreDroppedWithoutAWord) {
   EXPECT_EQ(diario.find('\n', ultimaConexion) + 1, diario.size()) << diario;
 }
 
-TEST_F(EntradaTest, AUserDataRecordSentOneByteAtATimeIsReadWhole) {
+TEST_F(E2eEntradaTest, AUserDataRecordSentOneByteAtATimeIsReadWhole) {
   Socket socio = gw_.Conecta();
   for (char b : datos_) {
     ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), std::string(1, b)));

@@ -14,7 +14,7 @@ using ::testing::HasSubstr;
 
 const std::vector<std::string> kNifs = {"A1234567B", "B7123456X", "APPLI1"};
 
-class HerramientasTest : public ::testing::Test {
+class E2eHerramientasTest : public ::testing::Test {
  protected:
   // Starts a program of build/bin in the test's directory, standard input from
   // `entrada` (a file of the directory) or /dev/null.
@@ -32,10 +32,11 @@ class HerramientasTest : public ::testing::Test {
   uint16_t LanzaHost(const std::vector<std::string>& args) {
     host_ = Lanza("mvlhost", args, "mvlhost");
     std::smatch m;
+    std::string salida;  // outlives the wait: `m` points into it
     const std::regex linea("mvlhost: listening on 127\\.0\\.0\\.1:([0-9]+)\n");
     prueba::EsperaHasta([&] {
-      const std::string s = host_->Salida();
-      return std::regex_search(s, m, linea);
+      salida = host_->Salida();
+      return std::regex_search(salida, m, linea);
     }, kPlazo);
     EXPECT_FALSE(m.empty()) << host_->Salida() << host_->Errores();
     return m.empty() ? 0 : static_cast<uint16_t>(std::stoi(m[1].str()));
@@ -52,7 +53,7 @@ class HerramientasTest : public ::testing::Test {
   std::unique_ptr<prueba::Proceso> host_;
 };
 
-TEST_F(HerramientasTest, ACallFromMvlcallReachesMvlhostAndItsAnswerComesBack) {
+TEST_F(E2eHerramientasTest, ACallFromMvlcallReachesMvlhostAndItsAnswerComesBack) {
   const std::string fichero = Rafaga(9000, 4);
   dir_.Escribe("respuesta.bin", fichero);
   const uint16_t p = LanzaHost({"--send", dir_ / "respuesta.bin", "--count", "1"});
@@ -71,7 +72,7 @@ TEST_F(HerramientasTest, ACallFromMvlcallReachesMvlhostAndItsAnswerComesBack) {
   EXPECT_THAT(host_->Salida(), HasSubstr("[1] closed: 0 bytes in, 9000 bytes out"));
 }
 
-TEST_F(HerramientasTest, MvlhostReportsTheReleaseWhenThePartnerEndsTheCall) {
+TEST_F(E2eHerramientasTest, MvlhostReportsTheReleaseWhenThePartnerEndsTheCall) {
   const uint16_t p = LanzaHost({"--echo", "--count", "1"});
   ASSERT_NE(p, 0);
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(p)})));
@@ -84,7 +85,7 @@ TEST_F(HerramientasTest, MvlhostReportsTheReleaseWhenThePartnerEndsTheCall) {
   EXPECT_THAT(host_->Salida(), HasSubstr("[1] release 5: La conexion se ha cerrado.\n[1] closed: 38 bytes in"));
 }
 
-TEST_F(HerramientasTest, MvlcallDecodesTheReleaseItGets) {
+TEST_F(E2eHerramientasTest, MvlcallDecodesTheReleaseItGets) {
   Oyente host;
   Pasarela::Ajustes a;
   a.escala = 60;
@@ -98,7 +99,7 @@ TEST_F(HerramientasTest, MvlcallDecodesTheReleaseItGets) {
   EXPECT_EQ(socio->Salida(), Liberacion(1));
 }
 
-TEST_F(HerramientasTest, MvlhostAsksTheGatewayToCallOutByName) {
+TEST_F(E2eHerramientasTest, MvlhostAsksTheGatewayToCallOutByName) {
   Oyente host, destino;
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
   std::vector<std::string> args = {"--call", "127.0.0.1:" + std::to_string(gw_.puerto()), "--to",
@@ -115,7 +116,7 @@ TEST_F(HerramientasTest, MvlhostAsksTheGatewayToCallOutByName) {
   EXPECT_EQ(pide->Errores(), "release 5: La conexion se ha cerrado.\n");
 }
 
-TEST_F(HerramientasTest, BothToolsExplainThemselves) {
+TEST_F(E2eHerramientasTest, BothToolsExplainThemselves) {
   for (const char* programa : {"mvlcall", "mvlhost"}) {
     auto p = Lanza(programa, {"--help"}, programa);
     EXPECT_EQ(p->Espera(kPlazo), 0) << programa;

@@ -59,7 +59,7 @@ bool Callados(const std::vector<Socket>& socks) {
   return true;
 }
 
-TEST(LimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
+TEST(E2eLimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;
@@ -86,7 +86,7 @@ TEST(LimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
   EXPECT_TRUE(Llama(gw, host, &l));
 }
 
-TEST(LimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
+TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   if (AmpliaDescriptores() < 1200) GTEST_SKIP() << "this process may not hold the 1000 sockets of 500 calls";
   Pasarela gw;
   Oyente host;
@@ -112,7 +112,7 @@ TEST(LimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
 // Out of descriptors, accept() fails while the caller waits in the backlog: the
 // gateway takes it off and closes it instead of spinning on a listener that stays
 // ready, and serves calls again once descriptors are free.
-TEST(LimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
+TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;
@@ -120,6 +120,14 @@ TEST(LimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   a.limiteDescriptores = 32;
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
   const int hilosBase = gw.proceso().Hilos();
+  // One whole call first.  Sanitizer runtimes check some memory through a pipe the
+  // first time they meet a type, which fails when descriptors are out; after this
+  // call they know every type a connection thread uses.
+  {
+    Llamada l;
+    ASSERT_TRUE(Llama(gw, host, &l));
+  }
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Hilos() == hilosBase; }, kPlazo));
   // Fewer than 32 fit, and fewer than the 40 of the flood rule.
   std::vector<Socket> callados;
   for (int i = 0; i < 39; ++i) {
@@ -142,7 +150,7 @@ TEST(LimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
 
 // A few hundred calls that end in every way a call can end, then the gateway holds
 // the descriptors and threads it held before them.
-class SinRestosTest : public ::testing::Test {
+class E2eSinRestosTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Pasarela::Ajustes a;
@@ -217,7 +225,7 @@ class SinRestosTest : public ::testing::Test {
   Pasarela gw_;
 };
 
-TEST_F(SinRestosTest, NoDescriptorOrThreadOutlivesItsCall) {
+TEST_F(E2eSinRestosTest, NoDescriptorOrThreadOutlivesItsCall) {
   const auto finales = Finales();
   const int fdsBase = gw_.proceso().Descriptores();
   const int hilosBase = gw_.proceso().Hilos();

@@ -52,7 +52,7 @@ std::string RegistroEsperado(const std::string& datos, const std::string& nombre
   return ::testing::AssertionSuccess();
 }
 
-class LlamadaTest : public ::testing::Test {
+class E2eLlamadaTest : public ::testing::Test {
  protected:
   // A partner's call up to the moment the host has read its record.
   struct Llamada {
@@ -74,7 +74,7 @@ class LlamadaTest : public ::testing::Test {
   Pasarela gw_;
 };
 
-TEST_F(LlamadaTest, HostGetsTheRecordThenBytesFlowBothWaysAndThePartnersCloseEndsWithRelease5) {
+TEST_F(E2eLlamadaTest, HostGetsTheRecordThenBytesFlowBothWaysAndThePartnersCloseEndsWithRelease5) {
   Oyente host;
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
   const std::string datos = DatosUsuario(kLlamante, kLlamado, kAplicacion);
@@ -111,7 +111,7 @@ TEST_F(LlamadaTest, HostGetsTheRecordThenBytesFlowBothWaysAndThePartnersCloseEnd
   EXPECT_EQ(vistas, (std::vector<std::string>{"Con1", "Des0"}));
 }
 
-TEST_F(LlamadaTest, WithReverseLookupTheRecordCarriesTheCallersNameInEbcdic) {
+TEST_F(E2eLlamadaTest, WithReverseLookupTheRecordCarriesTheCallersNameInEbcdic) {
   Oyente host;
   Pasarela::Ajustes a;
   a.entorno["CHECK_DNS"] = "1";
@@ -133,7 +133,7 @@ TEST_F(LlamadaTest, WithReverseLookupTheRecordCarriesTheCallersNameInEbcdic) {
   EXPECT_EQ(l.registro, RegistroEsperado(datos, ebcdic)) << "name " << nombre;
 }
 
-TEST_F(LlamadaTest, WhenTheHostClosesFirstThePartnerIsClosedWithoutARecord) {
+TEST_F(E2eLlamadaTest, WhenTheHostClosesFirstThePartnerIsClosedWithoutARecord) {
   Oyente host;
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
   Llamada l = Llama(host, DatosUsuario(kLlamante, kLlamado, kAplicacion));
@@ -149,7 +149,7 @@ TEST_F(LlamadaTest, WhenTheHostClosesFirstThePartnerIsClosedWithoutARecord) {
 
 // Routes are tried in file order; a route of tipo local filters on the called NIF,
 // the others on the calling NIF; bounds compare as texts.
-TEST_F(LlamadaTest, TheFirstMatchingRouteTakesTheCall) {
+TEST_F(E2eLlamadaTest, TheFirstMatchingRouteTakesTheCall) {
   Oyente local, a, b, resto;
   const uint16_t p = gw_.puerto();
   const std::string cfg = Seccion(p, {Local(local.puerto())}, "tipo = local\nentidad = C0000000:C9999999\n") +
@@ -180,7 +180,7 @@ TEST_F(LlamadaTest, TheFirstMatchingRouteTakesTheCall) {
   }
 }
 
-TEST_F(LlamadaTest, ACallThatNoRouteAdmitsIsClosedWithoutReachingAHost) {
+TEST_F(E2eLlamadaTest, ACallThatNoRouteAdmitsIsClosedWithoutReachingAHost) {
   Oyente host;
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}, "entidad = A0000000:A9999999\n")));
   Socket socio = gw_.Conecta();
@@ -190,7 +190,7 @@ TEST_F(LlamadaTest, ACallThatNoRouteAdmitsIsClosedWithoutReachingAHost) {
   EXPECT_TRUE(EnOrden(gw_.Diario(), {"No se encuentra ruta para entidad remota", "Imposible conectarse con el Host"}));
 }
 
-TEST_F(LlamadaTest, BackupsAreTriedInOrderAndEveryCallStartsAtTheMainHost) {
+TEST_F(E2eLlamadaTest, BackupsAreTriedInOrderAndEveryCallStartsAtTheMainHost) {
   Oyente vivo;
   const uint16_t caido1 = prueba::PuertoLibre();
   const uint16_t caido2 = prueba::PuertoLibre();
@@ -206,7 +206,7 @@ TEST_F(LlamadaTest, BackupsAreTriedInOrderAndEveryCallStartsAtTheMainHost) {
   EXPECT_THAT(gw_.Diario(), ::testing::Not(HasSubstr("[activo")));
 }
 
-TEST_F(LlamadaTest, InActiveHostModeTheHostThatAnsweredIsTriedFirstUntilItFails) {
+TEST_F(E2eLlamadaTest, InActiveHostModeTheHostThatAnsweredIsTriedFirstUntilItFails) {
   Oyente h1, h2;
   const uint16_t caido = prueba::PuertoLibre();
   Pasarela::Ajustes a;

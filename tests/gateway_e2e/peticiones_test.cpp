@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 constexpr char kPermitidas[] = "127.0.0.1\n127.0.0.7\n";
 constexpr char kHostPermitido[] = "127.0.0.7";
 
-class PeticionTest : public ::testing::Test {
+class E2ePeticionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Pasarela::Ajustes a;
@@ -39,7 +39,7 @@ class PeticionTest : public ::testing::Test {
   Pasarela gw_;
 };
 
-TEST_F(PeticionTest, TheDestinationGetsTheInnerUserDataFirstThenTheCallIsRelayed) {
+TEST_F(E2ePeticionTest, TheDestinationGetsTheInnerUserDataFirstThenTheCallIsRelayed) {
   struct Caso {
     const char* motivo;
     std::function<void(std::string&)> ajusta;
@@ -80,7 +80,7 @@ TEST_F(PeticionTest, TheDestinationGetsTheInnerUserDataFirstThenTheCallIsRelayed
                                                       "\\(Loc:A1234567B, Rem:B7123456X, Apl:APPLI1\\)"));
 }
 
-TEST_F(PeticionTest, ADestinationNameIsResolvedByTheGateway) {
+TEST_F(E2ePeticionTest, ADestinationNameIsResolvedByTheGateway) {
   Socket host = Pide(kHostPermitido, Peticion(datos_, "localhost", destino_.puerto()));
   Socket fuera = destino_.Acepta();
   ASSERT_TRUE(fuera.valido());
@@ -91,7 +91,7 @@ TEST_F(PeticionTest, ADestinationNameIsResolvedByTheGateway) {
   EXPECT_TRUE(gw_.EsperaDiario("Recibido close del host"));
 }
 
-TEST_F(PeticionTest, EveryRefusalTellsTheHostWhyAndCallsNobody) {
+TEST_F(E2ePeticionTest, EveryRefusalTellsTheHostWhyAndCallsNobody) {
   struct Caso {
     const char* motivo;
     const char* origen;

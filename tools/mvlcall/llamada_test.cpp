@@ -18,7 +18,7 @@ std::vector<uint8_t> Bytes(const void* p, std::size_t n) {
   return {b, b + n};
 }
 
-TEST(ConstruyeDatosUsuario, PacksBothNifsAndTheApplication) {
+TEST(MvlcallDatosUsuario, PacksBothNifsAndTheApplication) {
   DatosUsuario d{};
   ASSERT_EQ(llamada::ConstruyeDatosUsuario("a1234567b", "B7123456X", "appli1", &d), "");
   const std::vector<uint8_t> esperado = {0x13, 0xA4,                                  // length, version
@@ -35,7 +35,7 @@ TEST(ConstruyeDatosUsuario, PacksBothNifsAndTheApplication) {
   EXPECT_EQ(ValidarDatosUsuario(reinterpret_cast<const uint8_t*>(&d)), 1);
 }
 
-TEST(ConstruyeDatosUsuario, RefusesWhatCannotBePacked) {
+TEST(MvlcallDatosUsuario, RefusesWhatCannotBePacked) {
   struct Caso {
     const char* llamante;
     const char* llamado;
@@ -56,7 +56,7 @@ TEST(ConstruyeDatosUsuario, RefusesWhatCannotBePacked) {
   }
 }
 
-TEST(ConstruyePeticion, AnAddressTravelsAsFourBytes) {
+TEST(MvlcallPeticion, AnAddressTravelsAsFourBytes) {
   DatosUsuario d{};
   ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
@@ -77,7 +77,7 @@ TEST(ConstruyePeticion, AnAddressTravelsAsFourBytes) {
   EXPECT_EQ(puerto, 7001);
 }
 
-TEST(ConstruyePeticion, ANameTravelsInUpperCaseEbcdic) {
+TEST(MvlcallPeticion, ANameTravelsInUpperCaseEbcdic) {
   DatosUsuario d{};
   ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
@@ -96,7 +96,7 @@ TEST(ConstruyePeticion, ANameTravelsInUpperCaseEbcdic) {
   EXPECT_NE(llamada::ConstruyePeticion(d, "0.1.2.3", 80, &p), "") << "would read as a name";
 }
 
-TEST(DescribeEncapsulados, ShowsWhatTheGatewaySent) {
+TEST(MvlcallDescribe, ShowsWhatTheGatewaySent) {
   DatosUsuario d{};
   ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
@@ -111,7 +111,7 @@ TEST(DescribeEncapsulados, ShowsWhatTheGatewaySent) {
   EXPECT_THAT(llamada::DescribeEncapsulados(p), testing::HasSubstr("name LOCALHOST"));
 }
 
-TEST(VigiaLiberacion, FindsARecordSplitAnywhere) {
+TEST(MvlcallVigia, FindsARecordSplitAnywhere) {
   const PaqueteLiberacion lib = ConstruirLiberacion(5);
   std::vector<uint8_t> flujo = {'d', 'a', 't', 'a'};
   const auto* l = reinterpret_cast<const uint8_t*>(&lib);
@@ -126,7 +126,7 @@ TEST(VigiaLiberacion, FindsARecordSplitAnywhere) {
   }
 }
 
-TEST(VigiaLiberacion, OneByteAtATimeAndBackToBack) {
+TEST(MvlcallVigia, OneByteAtATimeAndBackToBack) {
   std::vector<uint8_t> flujo;
   for (int codigo : {1, 11}) {
     const PaqueteLiberacion lib = ConstruirLiberacion(codigo);
@@ -140,19 +140,19 @@ TEST(VigiaLiberacion, OneByteAtATimeAndBackToBack) {
   EXPECT_EQ(codigos, (std::vector<int>{1, 11}));
 }
 
-TEST(VigiaLiberacion, IgnoresNearMisses) {
+TEST(MvlcallVigia, IgnoresNearMisses) {
   PaqueteLiberacion lib = ConstruirLiberacion(5);
   lib.retorno[3] = 0x18;  // a return of 24 is not what the gateway sends
   llamada::VigiaLiberacion v;
   EXPECT_TRUE(v.Alimenta(reinterpret_cast<const uint8_t*>(&lib), sizeof lib).empty());
 }
 
-TEST(TextoAviso, NamesCodeAndText) {
+TEST(MvlcallAviso, NamesCodeAndText) {
   EXPECT_EQ(llamada::TextoAviso(5), "release 5: La conexion se ha cerrado.");
   EXPECT_EQ(llamada::TextoAviso(99), "release 99: (unknown code)");
 }
 
-TEST(PartirDireccion, HostAndPort) {
+TEST(MvlcallDireccion, HostAndPort) {
   std::string h;
   uint16_t p = 0;
   ASSERT_TRUE(llamada::PartirDireccion("127.0.0.1:7777", &h, &p));
