@@ -11,6 +11,7 @@
 #include "logserver/servidor.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -64,6 +65,13 @@ void DespiertaBucle() {
   if (puerto < 0) return;  // the loop has not started: it looks at the signal first
   int fd = par::ConectaCola("127.0.0.1", static_cast<uint16_t>(puerto));
   if (fd < 0) return;
+  // This connection ends with a reset, whoever closes first (this thread, or the
+  // process exit that the frame brings about): an orderly close that left the
+  // server's end second to close would leave a TIME_WAIT on the queue's port, which
+  // keeps a restarted server from binding it for a minute.  The frame, sent before
+  // the reset, is still read.
+  linger sinEspera{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &sinEspera, sizeof sinEspera);
   par::Envia(fd, par::CodificaTrama(kMsgVacio, kTipoDespertador, static_cast<int32_t>(getpid()), nullptr, 0));
   close(fd);
 }

@@ -1,0 +1,439 @@
+// The log server and its console as processes on loopback: the queue's port, the
+// loop's ends, and the three queries, over a journal written by a running gateway
+// and over journals laid out by hand where the gateway cannot write them.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logserver/registros.h"
+#include "logserver/tramapar.h"
+#include "platform/procesos.h"
+#include "tests/support/proceso.h"
+#include "tests/support/red.h"
+
+using namespace prueba;
+
+namespace {
+
+constexpr Plazo kPlazo = 20s;
+
+struct Salida {
+  int rc = -1;
+  std::string out;
+  std::string err;
+};
+
+// A log server in a working directory of its own (or one it is given).
+class Servidor {
+ public:
+  explicit Servidor(const std::string& dir) : dir_(dir) {}
+
+  // Starts it with PUERTO = `puerto` in "bitasrv.cfg" (0: no file), and waits until
+  // its queue exists or it has ended.
+  bool Arranca(uint16_t puerto, std::map<std::string, std::string> entorno = {},
+               std::vector<std::string> quitar = {"MVL_IPC_KEY_BASE"}) {
+    if (puerto != 0) EscribeFichero(dir_ + "/bitasrv.cfg", "PUERTO = " + std::to_string(puerto) + "\n");
+    puerto_ = puerto;
+    Proceso::Opciones op;
+    op.dir = dir_;
+    op.entorno = {{"MVL_DBGL", "2"}, {"MVL_SCM_DIR", dir_ + "/scm"}};
+    for (auto& [k, v] : entorno) op.entorno[k] = v;
+    op.quitar = std::move(quitar);
+    op.etiqueta = "bitasrv";
+    proceso_ = std::make_unique<Proceso>(Programa("bitasrv"), std::vector<std::string>{}, op);
+    return EsperaHasta([this] { return Log().find("[IPC][CreateQueue]") != std::string::npos || !proceso_->Vivo(); },
+                       kPlazo) &&
+           proceso_->Vivo();
+  }
+
+  // Runs the console against this server's port with `args`.
+  Salida Consulta(std::vector<std::string> args, std::map<std::string, std::string> entorno = {}) {
+    if (puerto_ != 0) args.insert(args.begin(), {"--puerto", std::to_string(puerto_)});
+    Proceso::Opciones op;
+    op.dir = dir_;
+    op.entorno = std::move(entorno);
+    op.etiqueta = "consulta" + std::to_string(++consultas_);
+    Proceso c(Programa("mvlconsulta"), args, op);
+    Salida s;
+    s.rc = c.Espera(kPlazo).value_or(-1);
+    s.out = c.Salida();
+    s.err = c.Errores();
+    return s;
+  }
+
+  std::string Log() const { return LeeFichero(dir_ + "/bitasrv.log"); }
+  Proceso& proceso() { return *proceso_; }
+  uint16_t puerto() const { return puerto_; }
+
+  ~Servidor() {
+    if (proceso_ && proceso_->Vivo()) {
+      proceso_->Senal(SIGTERM);
+      proceso_->Espera(kPlazo);
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Proceso> proceso_;
+  uint16_t puerto_ = 0;
+  int consultas_ = 0;
+};
+
+std::vector<std::string> Lineas(const std::string& s) {
+  std::vector<std::string> v;
+  std::istringstream ss(s);
+  for (std::string l; std::getline(ss, l);) v.push_back(l);
+  return v;
+}
+
+// The line the console shows for journal line `l` of record `n`.
+std::string Mostrada(long n, const std::string& l) {
+  return std::to_string(n) + ". " + l.substr(0, 8) + " " + l.substr(9, 6) + " " + l.substr(16, 9) + " " +
+         l.substr(26, 9) + " " + l.substr(36, 6) + " " + l.substr(43);
+}
+
+std::string Evento(const std::string& texto) { return "20260914 120000 B7654321Y A1234567Z APL001 " + texto + "\n"; }
+
+// --- the queue's port and the loop's ends ---------------------------------------------------
+
+class ServidorTest : public ::testing::Test {
+ protected:
+  DirTemporal dir_;
+  Servidor srv_{dir_.ruta()};
+};
+
+TEST_F(ServidorTest, WithoutSettingsTheQueueIsOnPort8120) {
+  int prueba = Escucha(nullptr, 8120);
+  if (prueba < 0) GTEST_SKIP() << "port 8120 is taken on this machine";
+  close(prueba);
+  bool arrancado = srv_.Arranca(0);
+  if (!arrancado && srv_.proceso().Espera(kPlazo) == 255 && srv_.Log().find("quit(-1)") != std::string::npos) {
+    GTEST_SKIP() << "port 8120 was taken meanwhile";
+  }
+  ASSERT_TRUE(arrancado) << srv_.Log();
+  EXPECT_NE(srv_.Log().find("Puerto BITASRV: 8120 (8000:120)\n"), std::string::npos) << srv_.Log();
+  EXPECT_NE(srv_.Log().find("[IPC][CreateQueue][8120:0]"), std::string::npos) << srv_.Log();
+  // The console finds it by the same rule.
+  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.rc, 1) << s.err;
+  EXPECT_EQ(s.out, "Parado\n");
+}
+
+TEST_F(ServidorTest, PuertoLessTheKeyBaseIsTheQueueType) {
+  uint16_t p = PuertoLibre();
+  ASSERT_GT(p, 1000);
+  const std::string base = std::to_string(p - 1000);
+  ASSERT_TRUE(srv_.Arranca(p, {{"MVL_IPC_KEY_BASE", base}}, {})) << srv_.Log();
+  EXPECT_NE(srv_.Log().find("Puerto BITASRV: " + std::to_string(p) + " (" + base + ":1000)\n"), std::string::npos)
+      << srv_.Log();
+  EXPECT_NE(srv_.Log().find("[IPC][CreateQueue][" + std::to_string(p) + ":0]"), std::string::npos);
+  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).out, "Parado\n");
+}
+
+TEST_F(ServidorTest, PuertoThatIsNoPortLeavesTheDefaultType) {
+  uint16_t p = PuertoLibre();
+  const std::string base = std::to_string(p - 120);
+  dir_.Escribe("bitasrv.cfg", "PUERTO = 80a0\n");
+  ASSERT_TRUE(srv_.Arranca(0, {{"MVL_IPC_KEY_BASE", base}}, {})) << srv_.Log();
+  EXPECT_NE(srv_.Log().find("PUERTO=80a0]: puerto invalido"), std::string::npos) << srv_.Log();
+  EXPECT_NE(srv_.Log().find("Puerto BITASRV: " + std::to_string(p) + " (" + base + ":120)\n"), std::string::npos)
+      << srv_.Log();
+  // A console that derives the port from the same base reaches it.
+  Salida s = srv_.Consulta({"--estado", "--tipo", "1"}, {{"MVL_IPC_KEY_BASE", base}});
+  EXPECT_EQ(s.out, "Parado\n") << s.err;
+}
+
+TEST_F(ServidorTest, QueueThatCannotBeCreatedEndsWithMinusOne) {
+  uint16_t p = 0;
+  int ocupado = Escucha(&p);
+  ASSERT_GE(ocupado, 0);
+  EXPECT_FALSE(srv_.Arranca(p));
+  EXPECT_EQ(srv_.proceso().Espera(kPlazo), 255);
+  EXPECT_NE(srv_.Log().find("quit(-1)\n"), std::string::npos) << srv_.Log();
+  close(ocupado);
+}
+
+TEST_F(ServidorTest, StopSignalsEndWithTheirNumber) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    DirTemporal dir;
+    Servidor srv(dir.ruta());
+    ASSERT_TRUE(srv.Arranca(PuertoLibre())) << srv.Log();
+    srv.proceso().Senal(sig);
+    EXPECT_EQ(srv.proceso().Espera(kPlazo), sig);
+    EXPECT_NE(srv.Log().find("quit(" + std::to_string(sig) + ")\n"), std::string::npos) << srv.Log();
+    EXPECT_NE(srv.Log().find("IPC: remove MyQueueId"), std::string::npos) << "the loop itself ended";
+  }
+}
+
+// A peer speaking the frame itself.
+class Par {
+ public:
+  explicit Par(uint16_t puerto) : fd_(ConectaCuando(puerto)) {
+    if (fd_ >= 0) Envia(IPC_ON, "");
+  }
+  ~Par() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Envia(int msgId, const std::string& carga) {
+    return bitasrv::par::Envia(fd_, bitasrv::par::CodificaTrama(msgId, 'Z', getpid(), carga.data(), carga.size()));
+  }
+  std::optional<bitasrv::par::Trama> Recibe() {
+    bitasrv::par::Trama t;
+    if (bitasrv::par::LeeTrama(fd_, t, kPlazo) != bitasrv::par::Lectura::Hecha) return std::nullopt;
+    return t;
+  }
+  int fd() const { return fd_; }
+  static constexpr int IPC_ON = 1;
+
+ private:
+  int fd_;
+};
+
+TEST_F(ServidorTest, StopMessageEndsWithZeroAndUnknownOnesAreLogged) {
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  Par par(srv_.puerto());
+  ASSERT_GE(par.fd(), 0);
+  ASSERT_TRUE(par.Envia(100, "x"));  // "Load": a message of the table the server does not serve
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "[RcvIpc][SgnId 100]:desconocida\n")) << srv_.Log();
+  EXPECT_TRUE(srv_.proceso().Vivo());
+  ASSERT_TRUE(par.Envia(bitasrv::kMsgStop, ""));
+  EXPECT_EQ(srv_.proceso().Espera(kPlazo), 0);
+  std::string log = srv_.Log();
+  std::size_t parada = log.find("[RcvIpc][Sgn Stop]\n");
+  ASSERT_NE(parada, std::string::npos) << log;
+  EXPECT_NE(log.find("quit(0)\n", parada), std::string::npos) << log;
+}
+
+TEST_F(ServidorTest, ShortRequestReadsAsZerosAndConfigurationComesWithAmpersands) {
+  dir_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n");
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  Par par(srv_.puerto());
+  // Six bytes: kind 3 and nothing else; the rest of the request reads as zeros.
+  ASSERT_TRUE(par.Envia(bitasrv::kMsgLeerLogPasarelas, std::string("\0\0\0\0\0\3", 6)));
+  auto t = par.Recibe();
+  ASSERT_TRUE(t) << srv_.Log();
+  EXPECT_EQ(t->msgId, bitasrv::kMsgLeerLogPasarelas);
+  ASSERT_EQ(t->carga.size(), 4096u);
+  EXPECT_EQ(t->carga.substr(0, 6), std::string("\0\0\0\0\0\3", 6));
+  EXPECT_EQ(t->carga.substr(6, 98), std::string(98, '\0'));
+  EXPECT_EQ(t->carga[104], 0);
+  EXPECT_EQ(t->carga.substr(163, 9 + 45), "000000045[127.0.0.1:7777]&ip morvale = 127.0.0.1:7001&");
+
+  // The console shows the file's lines again.
+  Salida s = srv_.Consulta({"--cfg"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  EXPECT_EQ(s.out, "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n");
+  EXPECT_EQ(srv_.Consulta({"--cfg", "--tipo", "1"}).rc, 1);
+}
+
+TEST_F(ServidorTest, UnknownRequestKindIsNotServed) {
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  Salida s = srv_.Consulta({"--clase", "9", "--crudo"});
+  EXPECT_EQ(s.rc, 2);
+  EXPECT_NE(s.out.find("resultado=0x10\nprimera=.........\n"), std::string::npos) << s.out;
+  EXPECT_NE(srv_.Log().find("Peticion desconocida\n"), std::string::npos);
+}
+
+TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
+  // The process list is the machine's: another gateway running beside this test
+  // makes the answer right but unusable here.
+  auto pasarelaEnMarcha = [] {
+    for (const procesos::InfoProceso& p : procesos::Lista()) {
+      std::string n = procesos::NombreBase(p.ejecutable);
+      std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (n == "mvlproxy" || n == "mvlproxyth") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  for (int intento = 0; intento < 5; ++intento) {
+    if (pasarelaEnMarcha()) continue;
+    Salida s = srv_.Consulta({"--estado"});
+    if (pasarelaEnMarcha()) continue;
+    EXPECT_EQ(s.rc, 1) << s.err;
+    EXPECT_EQ(s.out, "Parado\n");
+    EXPECT_NE(srv_.Log().find("Consulta Estado: Parado\n"), std::string::npos);
+    return;
+  }
+  GTEST_SKIP() << "a gateway of another test kept running on this machine";
+}
+
+// --- journals laid out by hand --------------------------------------------------------------
+
+TEST_F(ServidorTest, LineOfFortyTwoCharactersIsNeverSelected) {
+  std::string corta = Evento("").substr(0, 42) + "\n";
+  dir_.Escribe("log.txt", corta + Evento("uno") + corta);
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  Salida s = srv_.Consulta({});
+  EXPECT_EQ(s.out, "2. 20260914 120000 B7654321Y A1234567Z APL001 uno\n") << s.err;
+  EXPECT_EQ(srv_.Consulta({"--atras", "--ultimo", "2"}).rc, 1) << "only the short line lies before it";
+}
+
+TEST_F(ServidorTest, AnswerOfFiveThousandBytesGoesInThreeMessages) {
+  // Five entries of 1000 bytes: 9 + 38 + " N. " + 949 characters of text.
+  std::string diario;
+  for (int i = 0; i < 5; ++i) diario += Evento(std::string(949, static_cast<char>('a' + i)));
+  dir_.Escribe("log.txt", diario);
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  Salida s = srv_.Consulta({"--crudo"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  EXPECT_NE(s.out.find("resultado=0x02\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("mensajes=3\nmensaje[1]=163+3933\nmensaje[2]=1067\nmensaje[3]=0\ndatos=5000\n"),
+            std::string::npos)
+      << s.out;
+  EXPECT_NE(s.out.find("5. 20260914 120000 B7654321Y A1234567Z APL001 " + std::string(949, 'e') + "\n"),
+            std::string::npos);
+  std::string log = srv_.Log();
+  EXPECT_NE(log.find("[RESP 0x82][SendMsg][3933 bytes de 5000]\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[RESP 0x82][SendMsg][1067 bytes de 5000]\n"), std::string::npos) << log;
+}
+
+// --- a journal written by the gateway itself -------------------------------------------------
+
+// One gateway in a working directory, three calls made through it by a partner and a
+// host played here, and a log server in the same directory: shared by the tests
+// below, which only read the journal.
+class PasarelaTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new DirTemporal;
+    uint16_t escucha = PuertoLibre(), host = 0;
+    int escuchaHost = Escucha(&host);
+    dir_->Escribe("mvlproxy.cfg", "[127.0.0.1:" + std::to_string(escucha) + "]\nip morvale = 127.0.0.1:" +
+                                      std::to_string(host) + "\n[]\n");
+    Proceso::Opciones op;
+    op.dir = dir_->ruta();
+    op.entorno = {{"MVL_DBGL", "1"}, {"CHECK_DNS", "0"}, {"TCHECK_CFG", "0"}};
+    op.quitar = {"HOST_ACT"};
+    op.etiqueta = "mvlproxy";
+    pasarela_ = new Proceso(Programa("mvlproxy"), {}, op);
+    const unsigned char du[20] = {0x13, 0xA4, 'A', 0x01, 0x23, 0x45, 0x67, 'Z', 'B', 0x07,
+                                  0x65, 0x43, 0x21, 'Y', 'A', 'P', 'L', '0', '0', '1'};
+    for (int i = 0; i < kLlamadas; ++i) {
+      int socio = ConectaCuando(escucha);
+      EnviaTodo(socio, std::string(reinterpret_cast<const char*>(du), sizeof du));
+      int h = Acepta(escuchaHost);
+      RecibeN(h, 112);
+      close(socio);
+      RecibeN(h, 12);  // the release record
+      close(h);
+    }
+    close(escuchaHost);
+    listo_ = EsperaHasta([] { return Cuenta(dir_->Lee("log.txt"), " Des ") == kLlamadas; }, kPlazo);
+    servidor_ = new Servidor(dir_->ruta());
+    listo_ = listo_ && servidor_->Arranca(PuertoLibre());
+  }
+
+  static void TearDownTestSuite() {
+    delete servidor_;
+    pasarela_->Senal(SIGTERM);
+    pasarela_->Espera(kPlazo);
+    delete pasarela_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(listo_) << dir_->Lee("log.txt") << pasarela_->Errores() << servidor_->Log();
+    diario_ = Lineas(dir_->Lee("log.txt"));
+    ASSERT_GE(diario_.size(), 6u);
+  }
+
+  // The console's view of records [desde, hasta] (1-based).
+  std::string Vista(long desde, long hasta) const {
+    std::string v;
+    for (long n = desde; n <= hasta; ++n) v += Mostrada(n, diario_[static_cast<std::size_t>(n - 1)]) + "\n";
+    return v;
+  }
+
+  static constexpr int kLlamadas = 3;
+  static DirTemporal* dir_;
+  static Proceso* pasarela_;
+  static Servidor* servidor_;
+  static bool listo_;
+  std::vector<std::string> diario_;
+};
+
+DirTemporal* PasarelaTest::dir_ = nullptr;
+Proceso* PasarelaTest::pasarela_ = nullptr;
+Servidor* PasarelaTest::servidor_ = nullptr;
+bool PasarelaTest::listo_ = false;
+
+TEST_F(PasarelaTest, ForwardsAnswersEveryLineNumberedFromOne) {
+  Salida s = servidor_->Consulta({"--crudo"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  const long n = static_cast<long>(diario_.size());
+  EXPECT_NE(s.out.find("primera=000000001\ndesde=000000001\n"), std::string::npos) << s.out;
+  char hasta[64];
+  snprintf(hasta, sizeof hasta, "hasta=%09ld\nlineas=%09ld\n", n, n);
+  EXPECT_NE(s.out.find(hasta), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, n));
+}
+
+TEST_F(PasarelaTest, MaxLineasPagesOnWithUltimoRegistro) {
+  Salida s = servidor_->Consulta({"--max-lineas", "2", "--crudo"});
+  EXPECT_NE(s.out.find("hasta=000000002\n"), std::string::npos) << s.out;
+  EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, 2));
+  s = servidor_->Consulta({"--max-lineas", "2", "--ultimo", "2"});
+  EXPECT_EQ(s.out, Vista(3, 4)) << s.err;
+  // The console pages by itself: three pages of two lines.
+  s = servidor_->Consulta({"--max-lineas", "2", "--paginas", "3"});
+  EXPECT_EQ(s.out, Vista(1, 6)) << s.err;
+  s = servidor_->Consulta({"--max-lineas", "4", "--paginas", "0"});
+  EXPECT_EQ(s.out, Vista(1, static_cast<long>(diario_.size()))) << s.err;
+}
+
+TEST_F(PasarelaTest, BackwardsFromTheNewestLineAnswersInAscendingOrder) {
+  const long n = static_cast<long>(diario_.size());
+  Salida s = servidor_->Consulta({"--atras", "--max-lineas", "3"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  EXPECT_EQ(s.out, Vista(n - 2, n));
+  // Page by page towards the start: each page ascending, the pages going back.
+  s = servidor_->Consulta({"--atras", "--max-lineas", "3", "--paginas", "2"});
+  EXPECT_EQ(s.out, Vista(n - 2, n) + Vista(n - 5, n - 3)) << s.err;
+}
+
+TEST_F(PasarelaTest, SesionSelectsTheCallsLinesOrNone) {
+  Salida s = servidor_->Consulta({"--sesion", "*"});
+  EXPECT_EQ(s.rc, 1);
+  EXPECT_EQ(s.out, "");
+  s = servidor_->Consulta({"--origen", "B7654321Y", "--destino", "A1234567Z", "--aplicacion", "APL001"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  std::string esperada;
+  for (std::size_t i = 0; i < diario_.size(); ++i) {
+    if (diario_[i].compare(16, 26, "B7654321Y A1234567Z APL001") == 0) esperada += Mostrada(static_cast<long>(i + 1), diario_[i]) + "\n";
+  }
+  EXPECT_EQ(Cuenta(esperada, " Liberacion(diag:5"), kLlamadas);
+  EXPECT_EQ(s.out, esperada);
+}
+
+TEST_F(PasarelaTest, MissingIndexIsRebuiltAsTheJournalWroteIt) {
+  const std::string indice = dir_->Lee("logindex.txt");
+  ASSERT_EQ(indice.size(), 18 * diario_.size());
+  ASSERT_EQ(unlink((*dir_ / "logindex.txt").c_str()), 0);
+  Salida s = servidor_->Consulta({});
+  EXPECT_EQ(s.out, Vista(1, static_cast<long>(diario_.size()))) << s.err;
+  EXPECT_EQ(dir_->Lee("logindex.txt"), indice);
+  EXPECT_NE(servidor_->Log().find("Reindexando ...\n"), std::string::npos);
+  EXPECT_NE(servidor_->Log().find(" Fichero de indice construido correctamente.\n"), std::string::npos);
+}
+
+TEST_F(PasarelaTest, StateIsRunningWhileTheConsoleGatewayRuns) {
+  Salida s = servidor_->Consulta({"--estado"});
+  EXPECT_EQ(s.rc, 0) << s.err;
+  EXPECT_EQ(s.out, "Arrancado\n");
+  // Another gateway than this one is not looked for.
+  s = servidor_->Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.rc, 1);
+  EXPECT_EQ(s.out, "Parado\n");
+}
+
+}  // namespace

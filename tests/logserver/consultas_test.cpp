@@ -1,0 +1,516 @@
+// The three queries in-process, over journals and configuration files written into
+// a temporary directory, and the cut of an answer into messages.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "logserver/consultas.h"
+#include "tests/support/proceso.h"
+
+using namespace bitasrv;
+using prueba::DirTemporal;
+
+namespace {
+
+// A journal line as the journal library writes it: fields padded with blanks.
+std::string Linea(const std::string& fecha, const std::string& hora, const std::string& e1, const std::string& e2,
+                  const std::string& app, const std::string& texto) {
+  auto ancho = [](std::string s, std::size_t n) {
+    s.resize(n, ' ');
+    return s;
+  };
+  return fecha + " " + hora + " " + ancho(e1, 9) + " " + ancho(e2, 9) + " " + ancho(app, 6) + " " + texto + "\n";
+}
+
+std::string Evento(const std::string& texto, const std::string& hora = "120000") {
+  return Linea("20260914", hora, "B7654321Y", "A1234567Z", "APL001", texto);
+}
+
+Peticion PeticionLog() {
+  Peticion p;
+  p.clase = kConsultaLog;
+  p.sesion = std::string(24, '0');
+  p.fecha = "00000000";
+  p.hora = "000000";
+  return p;
+}
+
+class ConsultaLogTest : public ::testing::Test {
+ protected:
+  void Diario(const std::vector<std::string>& lineas) {
+    dir_.Escribe(kFicheroDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
+  }
+
+  Respuesta Pide(const Peticion& p) {
+    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
+    ConsultaLog(r, kMaxMensaje, dir_.ruta());
+    return r;
+  }
+
+  static std::vector<long> Registros(const Respuesta& r) {
+    std::vector<EntradaLog> e;
+    EXPECT_TRUE(LeeEntradas(r.datos, e));
+    std::vector<long> n;
+    for (const EntradaLog& x : e) n.push_back(x.registro);
+    return n;
+  }
+
+  static std::vector<std::string> Textos(const Respuesta& r) {
+    std::vector<EntradaLog> e;
+    EXPECT_TRUE(LeeEntradas(r.datos, e));
+    std::vector<std::string> t;
+    for (const EntradaLog& x : e) t.push_back(x.texto);
+    return t;
+  }
+
+  DirTemporal dir_;
+};
+
+using Lista = std::vector<long>;
+
+TEST_F(ConsultaLogTest, FirstRequestForwardsAnswersEveryLineFromRecordOne) {
+  Diario({Evento("uno"), Evento("dos"), Evento("tres")});
+  Respuesta r = Pide(PeticionLog());
+  EXPECT_EQ(r.resultado(), kResultadoHecho);
+  EXPECT_EQ(Registros(r), (Lista{1, 2, 3}));
+  EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", "dos", "tres"}));
+  VistaCabecera v = LeeCabecera(r.cabecera);
+  EXPECT_EQ(v.primeraSeleccion, 1);
+  EXPECT_EQ(v.desde, 1);
+  EXPECT_EQ(v.hasta, 3);
+  EXPECT_EQ(v.lineas, 3);
+  std::vector<EntradaLog> e;
+  ASSERT_TRUE(LeeEntradas(r.datos, e));
+  EXPECT_EQ(e[0].campos, "20260914120000B7654321YA1234567ZAPL001");
+  // The whole entry: its length, the fields, " N. " and the text.
+  EXPECT_EQ(r.datos.substr(0, 9 + 38 + 7), "000000045" + e[0].campos + " 1. uno");
+}
+
+TEST_F(ConsultaLogTest, MaxLineasCutsAPageAndUltimoRegistroGoesOn) {
+  Diario({Evento("uno"), Evento("dos"), Evento("tres")});
+  Peticion p = PeticionLog();
+  p.maxLineas = 2;
+  Respuesta r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{1, 2}));
+  VistaCabecera v = LeeCabecera(r.cabecera);
+  EXPECT_EQ(v.desde, 1);
+  EXPECT_EQ(v.hasta, 2);
+  EXPECT_EQ(v.primeraSeleccion, 1);
+
+  p.ultimoRegistro = v.hasta;
+  r = Pide(p);
+  EXPECT_EQ(r.resultado(), kResultadoHecho);
+  EXPECT_EQ(Registros(r), (Lista{3}));
+  v = LeeCabecera(r.cabecera);
+  EXPECT_EQ(v.desde, 3);
+  EXPECT_EQ(v.hasta, 3);
+  EXPECT_EQ(v.lineas, 1);
+  EXPECT_EQ(v.primeraSeleccion, 0) << "only a first request names the first record of the selection";
+
+  p.ultimoRegistro = 3;
+  r = Pide(p);
+  EXPECT_EQ(r.resultado(), kResultadoFallo);
+  EXPECT_TRUE(r.datos.empty());
+  EXPECT_EQ(LeeCabecera(r.cabecera).lineas, 0);
+  EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 3);
+}
+
+TEST_F(ConsultaLogTest, BackwardsStartsAtTheNewestLineAndAnswersInAscendingOrder) {
+  Diario({Evento("uno"), Evento("dos"), Evento("tres"), Evento("cuatro")});
+  Peticion p = PeticionLog();
+  p.sentido = kSentidoAtras;
+  Respuesta r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{1, 2, 3, 4}));
+
+  p.maxLineas = 3;
+  r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{2, 3, 4}));
+  VistaCabecera v = LeeCabecera(r.cabecera);
+  EXPECT_EQ(v.desde, 2);
+  EXPECT_EQ(v.hasta, 4);
+  EXPECT_EQ(v.lineas, 3);
+  EXPECT_EQ(v.primeraSeleccion, 0);
+
+  // The next page backwards: the records before the lowest one shown.
+  p.ultimoRegistro = v.desde;
+  r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{1}));
+
+  p.ultimoRegistro = 1;
+  r = Pide(p);
+  EXPECT_EQ(r.resultado(), kResultadoFallo);
+  v = LeeCabecera(r.cabecera);
+  EXPECT_EQ(v.desde, 1);
+  EXPECT_EQ(v.hasta, 1);
+}
+
+TEST_F(ConsultaLogTest, SesionFiltersByEachOfItsThreeParts) {
+  Diario({Evento("a"), Linea("20260914", "120000", "C1111111C", "A1234567Z", "APL002", "b"),
+          Linea("20260914", "120000", "", "", "", "sin llamada")});
+  struct Caso {
+    const char* sesion;
+    Lista registros;
+  };
+  const Caso casos[] = {
+      {"000000000000000000000000", {1, 2, 3}},
+      {"*00000000000000000000000", {}},  // a leading '*' lets nothing through
+      {"000000000*00000000000000", {}},
+      {"000000000000000000*00000", {}},
+      {"B7654321Y000000000000000", {1}},
+      {"000000000A1234567Z000000", {1, 2}},
+      {"000000000000000000APL002", {2}},
+      {"C1111111CA1234567ZAPL002", {2}},
+      {"B7654321YA1234567ZAPL002", {}},
+      {"", {1, 2, 3}},  // a Sesion of NULs gives three empty parts: no filter
+  };
+  for (const Caso& c : casos) {
+    Peticion p = PeticionLog();
+    p.sesion = c.sesion;
+    Respuesta r = Pide(p);
+    EXPECT_EQ(Registros(r), c.registros) << c.sesion;
+    EXPECT_EQ(r.resultado(), c.registros.empty() ? kResultadoFallo : kResultadoHecho) << c.sesion;
+  }
+}
+
+TEST_F(ConsultaLogTest, LineShorterThanItsHeadIsNeverSelectedNorCounted) {
+  std::string cabeza = Evento("");  // 43 characters and the line feed
+  ASSERT_EQ(cabeza.size(), 44u);
+  std::string corta = cabeza.substr(0, 42) + "\n";
+  Diario({corta, Evento("uno"), corta, cabeza});
+  Peticion p = PeticionLog();
+  Respuesta r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{2, 4}));
+  EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", ""}));
+  p.maxLineas = 2;
+  EXPECT_EQ(Registros(Pide(p)), (Lista{2, 4}));
+}
+
+TEST_F(ConsultaLogTest, FechaSkipsForwardsAndStopsBackwards) {
+  Diario({Linea("20260915", "000000", "", "", "", "uno"), Linea("20260913", "235959", "", "", "", "dos"),
+          Linea("20260914", "115959", "", "", "", "tres"), Linea("20260914", "120000", "", "", "", "cuatro"),
+          Linea("20260916", "000000", "", "", "", "cinco")});
+  struct Caso {
+    int sentido;
+    const char* fecha;
+    const char* hora;
+    Lista registros;
+  };
+  const Caso casos[] = {
+      {0, "20260914", "000000", {1, 3, 4, 5}},
+      {0, "20260914", "120000", {1, 4, 5}},  // same date, earlier time: skipped
+      {0, "20260916", "000000", {5}},
+      {kSentidoAtras, "20260914", "120000", {4, 5}},  // line 3 skipped, line 2 ends the scan
+      {kSentidoAtras, "20260914", "000000", {3, 4, 5}},
+      {kSentidoAtras, "20260913", "000000", {1, 2, 3, 4, 5}},
+  };
+  for (const Caso& c : casos) {
+    Peticion p = PeticionLog();
+    p.sentido = c.sentido;
+    p.fecha = c.fecha;
+    p.hora = c.hora;
+    EXPECT_EQ(Registros(Pide(p)), c.registros) << c.sentido << " " << c.fecha << " " << c.hora;
+  }
+}
+
+TEST_F(ConsultaLogTest, MaxBytesStopsBeforeTheLineThatWouldReachIt) {
+  // Lines of 46 characters, entries of 54 bytes; a line goes in while the data so
+  // far plus the line plus 9 stays below MaxBytes.
+  Diario({Evento("abc"), Evento("def"), Evento("ghi")});
+  struct Caso {
+    unsigned maxBytes;
+    Lista registros;
+    long hasta;
+  };
+  const Caso casos[] = {
+      {55, {}, 0},
+      {56, {1}, 1},
+      {109, {1}, 1},
+      {110, {1, 2}, 2},
+      {0, {1, 2, 3}, 3},
+  };
+  for (const Caso& c : casos) {
+    Peticion p = PeticionLog();
+    p.maxBytes = c.maxBytes;
+    Respuesta r = Pide(p);
+    EXPECT_EQ(Registros(r), c.registros) << c.maxBytes;
+    EXPECT_EQ(LeeCabecera(r.cabecera).hasta, c.hasta) << c.maxBytes;
+    if (c.maxBytes != 0) {
+      EXPECT_LE(r.datos.size(), c.maxBytes);
+    }
+  }
+}
+
+TEST_F(ConsultaLogTest, MaxBytesHoldsForRecordNumbersOfFourDigits) {
+  std::vector<std::string> lineas(1000, Evento("x"));
+  Diario(lineas);
+  Peticion p = PeticionLog();
+  p.ultimoRegistro = 999;  // the next one is record 1000: " 1000. x" makes a 55-byte entry
+  p.maxBytes = 54;         // line + 9 = 53 stays below, the entry does not fit
+  Respuesta r = Pide(p);
+  EXPECT_EQ(r.resultado(), kResultadoFallo);
+  EXPECT_TRUE(r.datos.empty());
+  p.maxBytes = 55;
+  r = Pide(p);
+  EXPECT_EQ(Registros(r), (Lista{1000}));
+  EXPECT_EQ(r.datos.size(), 55u);
+}
+
+TEST_F(ConsultaLogTest, AnswerLongerThanOneMessageIsResultTwo) {
+  // Entries of 9 + 38 + " N. " + text: 1000 bytes each with a 949-character text.
+  auto lineas = [](int n, std::size_t ultimoTexto) {
+    std::vector<std::string> v(n - 1, Evento(std::string(949, 'x')));
+    v.push_back(Evento(std::string(ultimoTexto, 'y')));
+    return v;
+  };
+  struct Caso {
+    int lineas;
+    std::size_t ultimoTexto;
+    std::size_t datos;
+    uint8_t resultado;
+  };
+  const Caso casos[] = {
+      {5, 949, 5000, kResultadoVarios},
+      {4, 882, 3933, kResultadoHecho},  // header and data fill one message exactly
+      {4, 883, 3934, kResultadoVarios},
+  };
+  for (const Caso& c : casos) {
+    Diario(lineas(c.lineas, c.ultimoTexto));
+    Respuesta r = Pide(PeticionLog());
+    EXPECT_EQ(r.datos.size(), c.datos);
+    EXPECT_EQ(r.resultado(), c.resultado) << c.datos;
+  }
+}
+
+TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
+  std::string larga(2500, 'L');
+  Diario({"ab\n", larga + "\n", Evento("uno")});
+  Respuesta r = Pide(PeticionLog());
+  // The long line is read as two pieces, so it takes two records.
+  EXPECT_EQ(dir_.Lee(kFicheroIndice), "000000000000000000"
+                                      "000000000000000003"
+                                      "000000000000002002"
+                                      "000000000000002504");
+  EXPECT_EQ(Registros(r), (Lista{2, 3, 4}));
+  EXPECT_EQ(Textos(r)[0], larga.substr(43, 1999 - 43));
+}
+
+TEST_F(ConsultaLogTest, IndexIsUsedAsFoundAndItsEndEndsTheScan) {
+  Diario({Evento("uno"), Evento("dos"), Evento("tres")});
+  // Lines of 47 bytes; an index that fell behind by one record hides the last line.
+  auto registro = [](const std::string& offset) { return std::string(18 - offset.size(), '0') + offset; };
+  dir_.Escribe(kFicheroIndice, registro("0") + registro("47"));
+  Respuesta r = Pide(PeticionLog());
+  EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", "dos"}));
+  EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 2);
+  // A record that is not digits ends the scan where it stands ...
+  dir_.Escribe(kFicheroIndice, registro("0") + registro("x47") + registro("94"));
+  EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
+  // ... and so does one past the journal's end.
+  dir_.Escribe(kFicheroIndice, registro("0") + registro("999999") + registro("94"));
+  EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
+}
+
+TEST_F(ConsultaLogTest, MissingJournalIsAFailure) {
+  Respuesta r = Pide(PeticionLog());
+  EXPECT_EQ(r.resultado(), kResultadoFallo);
+  EXPECT_TRUE(r.datos.empty());
+  EXPECT_EQ(r.cabecera[cabecera::kHasta], 0);
+}
+
+TEST(ReconstruyeIndice, FailsWhenTheIndexCannotBeCreated) {
+  DirTemporal dir;
+  dir.Escribe(kFicheroDiario, Evento("uno"));
+  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / "no/existe/logindex.txt"), -1);
+  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
+  EXPECT_EQ(dir.Lee(kFicheroIndice), std::string(18, '0'));
+}
+
+// --- the configuration query -----------------------------------------------------------
+
+class ConsultaCfgTest : public ::testing::Test {
+ protected:
+  Respuesta Pide(int tipo, unsigned maxBytes) {
+    Peticion p;
+    p.clase = kConsultaCfg;
+    p.tipo = tipo;
+    p.maxBytes = maxBytes;
+    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
+    ConsultaCfg(r, kMaxMensaje, dir_.ruta());
+    return r;
+  }
+  DirTemporal dir_;
+};
+
+TEST_F(ConsultaCfgTest, TwoLinesComeBackWithAmpersandsAfterTheirCount) {
+  dir_.Escribe(kFicheroCfgPasarela, "[127.0.0.1:7777]\r\nip morvale = 127.0.0.1:7001\n");
+  Respuesta r = Pide(0, 0);
+  EXPECT_EQ(r.resultado(), kResultadoHecho);
+  ASSERT_EQ(r.datos.size(), kMaxDatosPrimero);
+  EXPECT_EQ(r.datos.substr(0, 9), "000000046");
+  EXPECT_EQ(r.datos.substr(9, 46), "[127.0.0.1:7777] &ip morvale = 127.0.0.1:7001&");
+  EXPECT_EQ(r.datos.find_first_not_of('\0', 9 + 46), std::string::npos);
+  EXPECT_EQ(r.cabecera[cabecera::kDesde], 0) << "no number fields in a configuration answer";
+}
+
+TEST_F(ConsultaCfgTest, MaxBytesSizesTheBlock) {
+  dir_.Escribe(kFicheroCfgPasarela, std::string(5000, 'c'));
+  struct Caso {
+    unsigned maxBytes;
+    std::size_t tam;  // 0: refused
+  };
+  const Caso casos[] = {{0, 3933}, {3932, 3932}, {3933, 3933}, {65535, 3933}, {10, 10}, {9, 0}, {1, 0}};
+  for (const Caso& c : casos) {
+    Respuesta r = Pide(0, c.maxBytes);
+    if (c.tam == 0) {
+      EXPECT_EQ(r.resultado(), kResultadoFallo) << c.maxBytes;
+      EXPECT_TRUE(r.datos.empty());
+      continue;
+    }
+    EXPECT_EQ(r.resultado(), kResultadoHecho) << c.maxBytes;
+    ASSERT_EQ(r.datos.size(), c.tam) << c.maxBytes;
+    char cuenta[10];
+    snprintf(cuenta, sizeof cuenta, "%09zu", c.tam - 9);
+    EXPECT_EQ(r.datos.substr(0, 9), cuenta);
+  }
+}
+
+TEST_F(ConsultaCfgTest, OtherGatewayMissingOrEmptyFileIsAFailure) {
+  dir_.Escribe(kFicheroCfgPasarela, "a = 1\n");
+  EXPECT_EQ(Pide(1, 0).resultado(), kResultadoFallo);
+  dir_.Escribe(kFicheroCfgPasarela, "");
+  EXPECT_EQ(Pide(0, 0).resultado(), kResultadoFallo);
+  DirTemporal vacio;
+  Peticion p;
+  p.clase = kConsultaCfg;
+  Respuesta r = NuevaRespuesta(CodificaPeticion(p));
+  ConsultaCfg(r, kMaxMensaje, vacio.ruta());
+  EXPECT_EQ(r.resultado(), kResultadoFallo);
+  EXPECT_TRUE(r.datos.empty());
+}
+
+// --- the state query --------------------------------------------------------------------
+
+TEST(ConsultaEstado, GatewayFoundAsServiceOrAsProcess) {
+  using Nombres = std::vector<std::string>;
+  struct Caso {
+    int tipo;
+    Nombres servicios;
+    int errorServicios;
+    Nombres procesos;
+    uint8_t resultado;
+  };
+  const Caso casos[] = {
+      {0, {"alfa", "mvlproxyserv"}, 0, {}, kResultadoHecho},
+      {0, {"MVLPROXYSERV"}, 0, {}, kResultadoFallo},  // service names: case matters
+      {0, {"mvlproxyservx"}, 0, {"bash"}, kResultadoFallo},
+      {0, {}, 0, {"init", "mvlproxyth"}, kResultadoHecho},
+      {0, {}, 0, {"MvlProxy"}, kResultadoHecho},  // program names: case does not
+      {0, {}, 0, {"mvlproxyserv", "mvlproxy2"}, kResultadoFallo},
+      {0, {"mvlproxyserv"}, 2, {}, kResultadoFallo},  // the listing failed
+      {0, {"mvlproxyserv"}, 2, {"mvlproxy"}, kResultadoHecho},
+      {1, {"mvlproxyserv"}, 0, {"mvlproxy"}, kResultadoFallo},  // another gateway: not looked for
+  };
+  for (const Caso& c : casos) {
+    FuenteEstado f;
+    f.serviciosActivos = [&c](Nombres& n) {
+      n = c.servicios;
+      return c.errorServicios;
+    };
+    f.procesos = [&c](Nombres& n) {
+      n = c.procesos;
+      return 0;
+    };
+    Peticion p;
+    p.clase = kConsultaEstado;
+    p.tipo = c.tipo;
+    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
+    ConsultaEstado(r, f);
+    EXPECT_EQ(r.resultado(), c.resultado) << ::testing::PrintToString(c.servicios) << " "
+                                          << ::testing::PrintToString(c.procesos) << " tipo " << c.tipo;
+    EXPECT_TRUE(r.datos.empty());
+  }
+}
+
+// --- the answer on the wire ------------------------------------------------------------------
+
+TEST(MensajesRespuesta, HeaderThenPiecesOfAtMost4096ThenAnEmptyEnd) {
+  struct Caso {
+    std::size_t datos;
+    uint8_t resultado;
+    std::vector<std::size_t> tamanos;
+  };
+  const Caso casos[] = {
+      {0, kResultadoFallo, {163}},
+      {3933, kResultadoHecho, {4096}},
+      {3934, kResultadoVarios, {4096, 1, 0}},
+      {5000, kResultadoVarios, {4096, 1067, 0}},
+      {3933 + 4096, kResultadoVarios, {4096, 4096, 0}},
+      {3933 + 4097, kResultadoVarios, {4096, 4096, 1, 0}},
+  };
+  for (const Caso& c : casos) {
+    Respuesta r;
+    r.cabecera[0] = 0x5A;
+    r.resultado(c.resultado);
+    r.datos.resize(c.datos);
+    for (std::size_t i = 0; i < c.datos; ++i) r.datos[i] = static_cast<char>('a' + i % 26);
+    std::vector<MensajeRespuesta> m = MensajesRespuesta(r);
+    std::vector<std::size_t> tamanos;
+    std::string juntos;
+    for (const MensajeRespuesta& x : m) tamanos.push_back(x.carga.size());
+    EXPECT_EQ(tamanos, c.tamanos) << c.datos;
+    ASSERT_FALSE(m.empty());
+    EXPECT_EQ(m[0].carga.substr(0, kLargoCabecera), std::string(reinterpret_cast<char*>(r.cabecera.data()), 163));
+    juntos = m[0].carga.substr(kLargoCabecera);
+    for (std::size_t i = 1; i < m.size(); ++i) juntos += m[i].carga;
+    EXPECT_EQ(juntos, r.datos) << c.datos;
+    EXPECT_EQ(m[0].bytesDatos, std::min<std::size_t>(c.datos, 3933));
+  }
+}
+
+class AtiendePeticionTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Atiende(const std::string& carga, int fallaEn = -1) {
+    std::vector<std::string> enviados;
+    AtiendePeticion(carga.data(), carga.size(), FuenteEstado{}, dir_.ruta(), [&](const std::string& m) {
+      enviados.push_back(m);
+      return static_cast<int>(enviados.size()) - 1 == fallaEn ? -4 : 0;
+    });
+    return enviados;
+  }
+  DirTemporal dir_;
+};
+
+TEST_F(AtiendePeticionTest, UnknownKindAndEmptyPayloadAreNotServed) {
+  Peticion p;
+  p.clase = 7;
+  p.peticion = 3;
+  std::string carga(reinterpret_cast<const char*>(CodificaPeticion(p).data()), kLargoPeticion);
+  carga += "bytes past the request";
+  for (const std::string& c : {carga, std::string()}) {
+    std::vector<std::string> m = Atiende(c);
+    ASSERT_EQ(m.size(), 1u);
+    ASSERT_EQ(m[0].size(), kLargoCabecera);
+    EXPECT_EQ(static_cast<uint8_t>(m[0][cabecera::kResultado]), kResultadoNoServida);
+    EXPECT_EQ(m[0].substr(0, kLargoPeticion), c.empty() ? std::string(kLargoPeticion, '\0') : carga.substr(0, 104));
+  }
+}
+
+TEST_F(AtiendePeticionTest, MultiMessageAnswerEndsWithAnEmptyMessageUnlessASendFails) {
+  std::string lineas;
+  for (int i = 0; i < 5; ++i) lineas += Evento(std::string(949, 'x'));
+  dir_.Escribe(kFicheroDiario, lineas);
+  PeticionCruda c = CodificaPeticion(PeticionLog());
+  std::string carga(reinterpret_cast<const char*>(c.data()), c.size());
+  std::vector<std::string> m = Atiende(carga);
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[0].size(), 4096u);
+  EXPECT_EQ(static_cast<uint8_t>(m[0][cabecera::kResultado]), kResultadoVarios);
+  EXPECT_EQ(m[1].size(), 1067u);
+  EXPECT_TRUE(m[2].empty());
+  // A peer that is gone gets nothing more after the failed piece.
+  EXPECT_EQ(Atiende(carga, 0).size(), 1u);
+}
+
+}  // namespace
