@@ -3,7 +3,7 @@
 //
 //   mvlbench [--quick] [--json FILE] [--relays a,b] [--scenarios throughput,setup,concurrency]
 //            [--streams 1,10,100] [--mib M] [--calls K] [--concurrency 20,100] [--held N] [--probes N]
-//   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X]
+//   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ int Uso() {
   fprintf(stderr,
           "use: mvlbench [--quick] [--json FILE] [--relays LIST] [--scenarios LIST] [--streams LIST]\n"
           "              [--mib M] [--calls K] [--concurrency LIST] [--held N] [--probes N]\n"
-          "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X]\n"
+          "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
           "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n");
   return 2;
 }
@@ -121,6 +121,7 @@ int Soak(int argc, char** argv) {
     else if (o == "--seed") a.semilla = std::strtoull(valor().c_str(), nullptr, 10);
     else if (o == "--workers") a.trabajadores = std::atoi(valor().c_str());
     else if (o == "--scale") a.escala = std::atoi(valor().c_str());
+    else if (o == "--keep") a.conservar = valor();
     else return Uso();
   }
   const banco::ResultadoSoak r = banco::EjecutaSoak(a, stderr);

@@ -512,6 +512,8 @@ std::string Llama(Contexto& cx, const Plan& p) {
     case Caso::Total:
       return "no such case";
   }
+  // The calling side has played its part; its close is what some ends wait for.
+  s.cierra();
   const char lado = Info(p.caso).lado;
   if (lado != 0) {
     const std::string otro = cx.veredictos.Espera(id, lado == 'H' ? "host" : "destination", fin);
@@ -550,6 +552,13 @@ std::vector<std::string> CasosSoak() {
   return v;
 }
 
+std::vector<std::string> PlanSoak(const AjustesSoak& a) {
+  std::vector<std::string> v;
+  const std::vector<Plan> plan = HazPlan(a);
+  for (std::size_t i = 1; i < plan.size(); ++i) v.push_back(Info(plan[i].caso).nombre);
+  return v;
+}
+
 bool ResultadoSoak::correcto() const {
   if (erroresTotales != 0 || !vivo || !informeSanitizador.empty()) return false;
   if (fdsFinal != fdsReposo || hilosFinal != hilosReposo) return false;
@@ -583,6 +592,7 @@ std::string DescribeSoak(const ResultadoSoak& r) {
   }
   o << "\ngateway " << (r.vivo ? "alive" : "DEAD") << " at the end; exit status after SIGTERM " << r.salida << "\n";
   if (!r.informeSanitizador.empty()) o << "sanitizer report:\n" << r.informeSanitizador << "\n";
+  if (!r.vivo) o << "the end of its stderr:\n" << r.colaErrores << "\n";
   o << r.erroresTotales << " call(s) went wrong\n";
   for (const auto& e : r.errores) o << "  " << e << "\n";
   o << (r.correcto() ? "SOAK PASSED\n" : "SOAK FAILED\n");
@@ -684,7 +694,13 @@ ResultadoSoak EjecutaSoak(const AjustesSoak& a, FILE* progreso) {
   res.vivo = gw.Vivo();
   gw.Senal(SIGTERM);
   res.salida = gw.Espera(kPlazoReposo).value_or(-1);
-  res.informeSanitizador = Sanitizador(gw.Errores());
+  const std::string err = gw.Errores();
+  res.informeSanitizador = Sanitizador(err);
+  res.colaErrores = err.size() > 3000 ? err.substr(err.size() - 3000) : err;
+  if (!a.conservar.empty()) {
+    prueba::EscribeFichero(a.conservar + "/log.txt", dir.Lee("log.txt"));
+    prueba::EscribeFichero(a.conservar + "/mvlproxy.err", err);
+  }
   res.segundos = std::chrono::duration<double>(Reloj::now() - t0).count();
   return res;
 }

@@ -24,6 +24,7 @@ struct AjustesSoak {
   int escala = 120;       // MVL_TIMESCALE of the gateway: its 60 s set-up wait becomes 0.5 s
   std::string dirBin;     // where mvlproxy is
   std::string programa;   // the gateway program; default dirBin + "/mvlproxy"
+  std::string conservar;  // when set, the gateway's journal and stderr are copied there
 };
 
 struct ResultadoSoak {
@@ -40,6 +41,7 @@ struct ResultadoSoak {
   bool vivo = false;                      // the gateway was still running at the end
   int salida = -1;                        // its exit status after SIGTERM
   std::string informeSanitizador;         // a sanitizer report found on its stderr
+  std::string colaErrores;                // the end of its stderr, shown when it died
   double segundos = 0;
 
   bool correcto() const;
@@ -51,5 +53,8 @@ std::string DescribeSoak(const ResultadoSoak& r);
 
 // The kinds of call, for tests that want each one to have come up.
 std::vector<std::string> CasosSoak();
+
+// The kind of each call of the plan that `a` gives (call 1 first).
+std::vector<std::string> PlanSoak(const AjustesSoak& a);
 
 }  // namespace banco
