@@ -52,10 +52,13 @@ std::atomic<int> g_fdNivel{STDERR_FILENO};
 
 // Async-signal-safe: the line has no time head, which would need localtime.
 void SenalFatal(int sig) {
-  char texto[] = "quit(00)\n";
-  texto[5] = static_cast<char>('0' + (sig / 10) % 10);
-  texto[6] = static_cast<char>('0' + sig % 10);
-  ssize_t r = write(g_fdNivel.load(), texto, sizeof texto - 1);
+  char texto[16] = "quit(";
+  std::size_t n = 5;
+  if (sig >= 10) texto[n++] = static_cast<char>('0' + (sig / 10) % 10);
+  texto[n++] = static_cast<char>('0' + sig % 10);
+  texto[n++] = ')';
+  texto[n++] = '\n';
+  ssize_t r = write(g_fdNivel.load(), texto, n);
   (void)r;
   _exit(sig);
 }
@@ -78,7 +81,10 @@ void DespiertaBucle() {
 
 void EsperaSenalesTh(sigset_t parada) {
   int sig = 0;
-  while (sigwait(&parada, &sig) != 0) {
+  if (int rc = sigwait(&parada, &sig); rc != 0) {
+    // Only a bad set fails, and the set is built above: nothing left to wait for.
+    Alarma(1, "[EsperaSenalesTh] sigwait: %s\n", strerror(rc));
+    return;
   }
   g_senal.store(sig);
   DespiertaBucle();

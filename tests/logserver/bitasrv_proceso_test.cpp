@@ -162,15 +162,19 @@ TEST_F(ServidorTest, QueueThatCannotBeCreatedEndsWithMinusOne) {
   close(ocupado);
 }
 
-TEST_F(ServidorTest, StopSignalsEndWithTheirNumber) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST_F(ServidorTest, SignalsEndWithTheirNumber) {
+  struct Caso {
+    int sig;
+    bool porElBucle;  // stop signals end through the loop, faults at once
+  };
+  for (const Caso& c : {Caso{SIGTERM, true}, Caso{SIGINT, true}, Caso{SIGABRT, false}, Caso{SIGSEGV, false}}) {
     DirTemporal dir;
     Servidor srv(dir.ruta());
     ASSERT_TRUE(srv.Arranca(PuertoLibre())) << srv.Log();
-    srv.proceso().Senal(sig);
-    EXPECT_EQ(srv.proceso().Espera(kPlazo), sig);
-    EXPECT_NE(srv.Log().find("quit(" + std::to_string(sig) + ")\n"), std::string::npos) << srv.Log();
-    EXPECT_NE(srv.Log().find("IPC: remove MyQueueId"), std::string::npos) << "the loop itself ended";
+    srv.proceso().Senal(c.sig);
+    EXPECT_EQ(srv.proceso().Espera(kPlazo), c.sig);
+    EXPECT_NE(srv.Log().find("quit(" + std::to_string(c.sig) + ")\n"), std::string::npos) << srv.Log();
+    EXPECT_EQ(srv.Log().find("IPC: remove MyQueueId") != std::string::npos, c.porElBucle) << c.sig;
   }
 }
 
@@ -233,6 +237,17 @@ TEST_F(ServidorTest, ShortRequestReadsAsZerosAndConfigurationComesWithAmpersands
   EXPECT_EQ(s.rc, 0) << s.err;
   EXPECT_EQ(s.out, "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n");
   EXPECT_EQ(srv_.Consulta({"--cfg", "--tipo", "1"}).rc, 1);
+}
+
+TEST_F(ServidorTest, ConsoleWithoutAServerSaysSo) {
+  uint16_t p = PuertoLibre();
+  Proceso::Opciones op;
+  op.dir = dir_.ruta();
+  Proceso c(Programa("mvlconsulta"), {"--puerto", std::to_string(p), "--estado"}, op);
+  EXPECT_EQ(c.Espera(kPlazo), 3);
+  EXPECT_NE(c.Errores().find("no se puede conectar con 127.0.0.1:" + std::to_string(p)), std::string::npos)
+      << c.Errores();
+  EXPECT_EQ(c.Salida(), "");
 }
 
 TEST_F(ServidorTest, UnknownRequestKindIsNotServed) {
