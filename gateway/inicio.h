@@ -48,6 +48,13 @@ void InstalaSenales(void (*handler)(int));
 // ends the process with the signal's number as exit status.
 void SenalRecibida(int sig);
 
+// In the service build SIGTERM is the service manager's STOP, which must end in a
+// clean stop with its status reported, not in the stop handler's exit.  A function
+// set here (before IniciaProxy, so that no SIGTERM can slip past it) takes SIGTERM
+// in place of the handler, on the signal thread; SIGINT keeps the handler.  Null,
+// the default, leaves SIGTERM to the handler as in the console program.
+void DesviaSenalTerminacion(void (*desvio)());
+
 // Starts a thread running entrada(arg) and stores it in *hilo, which must not hold
 // a running thread already.  1 when started, 0 otherwise.  The caller detaches or
 // joins it.

@@ -22,6 +22,7 @@ constexpr int kSenales[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
 bool EsSenalParada(int sig) { return sig == SIGINT || sig == SIGTERM; }
 
 std::atomic<void (*)(int)> g_manejador{nullptr};
+std::atomic<void (*)()> g_desvioTerminacion{nullptr};
 std::mutex g_mtxHiloSenales;
 bool g_bHiloSenales = false;  // under g_mtxHiloSenales
 
@@ -57,6 +58,11 @@ void EsperaSenalesTh(sigset_t parada) {
   for (;;) {
     int sig = 0;
     if (sigwait(&parada, &sig) != 0) continue;
+    void (*desvio)() = g_desvioTerminacion.load();
+    if (sig == SIGTERM && desvio != nullptr) {
+      desvio();
+      continue;
+    }
     void (*manejador)(int) = g_manejador.load();
     if (manejador != nullptr) manejador(sig);
   }
@@ -100,6 +106,8 @@ void InstalaSenales(void (*handler)(int)) {
   }
   ArrancaHiloSenales(parada);
 }
+
+void DesviaSenalTerminacion(void (*desvio)()) { g_desvioTerminacion.store(desvio); }
 
 void SenalRecibida(int sig) {
   RegistraEventoF(nullptr, "Recibida señal (sig=%d). Se detiene Morvale/PX", sig);

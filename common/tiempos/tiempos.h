@@ -25,6 +25,10 @@ inline constexpr milliseconds kPasoRecarga = 1s;
 inline constexpr int kMaxPasosRecarga = 180;
 // Service host: pause between two looks at a stopping service ("remove").
 inline constexpr milliseconds kPasoParadaServicio = 1s;
+// Service host: how long "remove" watches a service that stops before it deletes it
+// all the same (a deleted service disappears once it stops).  A limit on a hung
+// service: scaled, never below kSueloEsperaServicio.
+inline constexpr milliseconds kEsperaParadaEliminar = 60s;
 // Service host: sleep of the activity loop.
 inline constexpr milliseconds kPasoActividad = 300ms;
 // IPC sockets linger this long on close (SO_LINGER takes whole seconds).
