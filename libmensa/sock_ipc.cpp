@@ -161,9 +161,12 @@ int OpenQueueListener(uint16_t port) {
     Alarma(2, "IPC: listen socket error (key=%d) (errno=%d)\n", port, errno);
     return -1;
   }
-  // Off, not on: a second process must not take a port whose queue still lives.
-  int no = 0;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &no, sizeof no) != 0) {
+  // A second process must never take a port whose queue still lives.  On Linux
+  // SO_REUSEADDR does not allow that (a port with a listener stays refused); it only
+  // lets a restarted queue bind while connections of its previous life linger in
+  // TIME_WAIT, which an owner killed with consoles connected always leaves.
+  int si = 1;
+  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0) {
     const int e = errno;
     ErrorIpc(kFuenteSockIpc, 1, "%s: setsockopt(REUSEADDR) error.\n\terrno=%d. %s", Operacion(), e, TextoSocket(e));
     close(s);

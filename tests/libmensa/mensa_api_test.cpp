@@ -455,6 +455,29 @@ TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
   });
 }
 
+// A queue whose owner dropped a peer's connection (the owner's side then lingers in
+// TIME_WAIT) must come back on the same port at once, as a restarted owner does.
+TEST(MensaCola, ARestartedQueueBindsWhileOldConnectionsLinger) {
+  const uint16_t p = PuertoLibre();
+  EnProcesoPropio([p] {
+    Dueno d({'N', 1});
+    PonKeyBase(p - 'N' - 1);
+    ASSERT_EQ(CreateMsgQueue({'N', 1}), 0);
+    Par par;
+    ASSERT_TRUE(par.Conecta(p));
+    // A length below the header's closes the connection from the owner's side.
+    ASSERT_TRUE(par.Envia(std::string("\0\0\0\x10", 4)));
+    d.Poll(200);
+    ASSERT_TRUE(par.EsperaCierre(kPlazo));
+  });
+  EnProcesoPropio([p] {
+    Dueno d({'N', 1});
+    PonKeyBase(p - 'N' - 1);
+    CapturaStderr err;
+    EXPECT_EQ(CreateMsgQueue({'N', 1}), 0) << err.Texto();
+  });
+}
+
 TEST(MensaEspera, ReadyConnectionsAreServedInTurn) {
   EnProcesoPropio([] {
     Dueno d;
