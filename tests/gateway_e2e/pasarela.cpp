@@ -108,8 +108,13 @@ Pasarela::~Pasarela() {
     proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
   }
   const std::string listo = "LISTEN [127.0.0.1:" + std::to_string(puerto_) + "]";
-  if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo))
-    return ::testing::AssertionFailure() << "the gateway did not open its listener:\n" << Errores() << Diario();
+  if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo)) {
+    const std::optional<int> fin = proceso_->Espera(0ms);
+    return ::testing::AssertionFailure() << "the gateway did not open its listener ("
+                                         << (fin ? "ended with status " + std::to_string(*fin) : "still running")
+                                         << "):\n"
+                                         << Errores() << Diario();
+  }
   return ::testing::AssertionSuccess();
 }
 
