@@ -32,3 +32,33 @@ tsan:
 
 clean:
 	rm -rf build build-asan build-tsan
+
+# Figures and robustness, beside the tests (none of them is part of `make test`):
+#   make bench        the gateway against HAProxy, socat, nginx and a direct connection
+#   make bench-quick  the same in seconds, to show the harness works (CI runs it)
+#   make soak         the long fault soak (SOAK_CALLS calls, seed SOAK_SEED)
+#   make fuzz         the fuzz targets, built with clang, FUZZ_SECONDS each
+BENCH_ARGS   ?=
+SOAK_CALLS   ?= 20000
+SOAK_SEED    ?= 1
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: bench bench-quick soak fuzz
+
+bench: build
+	bench/instala_pares.sh
+	$(BUILD)/bin/mvlbench --json $(BUILD)/mvlbench.json $(BENCH_ARGS)
+
+bench-quick: build
+	$(BUILD)/bin/mvlbench --quick --json $(BUILD)/mvlbench-quick.json
+
+soak: build
+	$(BUILD)/bin/mvlbench soak --calls $(SOAK_CALLS) --seed $(SOAK_SEED)
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DMVL_FUZZ=ON -DMVL_SANITIZE=address \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target mvl_fuzz
+	fuzz/corre.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

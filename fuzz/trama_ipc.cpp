@@ -1,0 +1,29 @@
+// Frames of the IPC library as a peer may send them: the input is the byte stream
+// of one connection, read frame after frame with ReadSocket until the connection
+// ends or a frame is refused (ReadSocket then closes the socket itself).
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "fuzz/comun.h"
+#include "libmensa/sock_ipc.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::Prepara();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
+  int lector = -1, escritor = -1;
+  if (!fuzz::ParConEntrada(datos, n, &lector, &escritor)) return 0;
+  unsigned char buf[kIpcMaxFrame];
+  for (;;) {
+    const int r = ReadSocket(lector, buf, kIpcMaxFrame);
+    if (r <= 0) break;  // the socket is closed by now
+    if (r < MinMsgLn || r > kIpcMaxFrame) __builtin_trap();
+    const IpcMsgHeader h = DecodificaCabecera(buf);
+    (void)h;
+  }
+  close(escritor);
+  return 0;
+}
