@@ -33,10 +33,32 @@ Fila Mide(const TipoRelevo& t, const std::string& dirBin, const std::function<vo
   return fila;
 }
 
-void Progreso(const std::string& escenario, const Fila& f) {
-  fprintf(stderr, "  %-18s %-14s %s\n", escenario.c_str(), f.relevo.c_str(),
-          f.medido ? (f.nota.empty() ? "done" : f.nota.c_str()) : f.nota.c_str());
+// Runs `mide` for every relay, `rondas` times with the relays taking turns, and keeps
+// for each relay the run of median figure (a relay that could not start keeps the
+// row saying why).
+std::vector<Fila> MideRondas(const std::vector<TipoRelevo>& tipos, int rondas, const std::string& escenario,
+                             const std::function<Fila(const TipoRelevo&)>& mide) {
+  std::vector<std::vector<Fila>> filas(tipos.size());
+  for (int r = 0; r < std::max(1, rondas); ++r)
+    for (std::size_t i = 0; i < tipos.size(); ++i) {
+      if (r > 0 && !filas[i].empty() && !filas[i].front().medido) continue;
+      filas[i].push_back(mide(tipos[i]));
+      fprintf(stderr, "  %-18s %-14s round %d: %s\n", escenario.c_str(), tipos[i].nombre.c_str(), r + 1,
+              filas[i].back().medido ? "done" : filas[i].back().nota.c_str());
+    }
+  std::vector<Fila> elegidas;
+  for (auto& f : filas) {
+    std::sort(f.begin(), f.end(), [](const Fila& a, const Fila& b) { return a.valor < b.valor; });
+    Fila m = f[f.size() / 2];
+    if (f.size() > 1 && m.medido) {
+      m.extras.push_back({"min", f.front().valor});
+      m.extras.push_back({"max", f.back().valor});
+    }
+    elegidas.push_back(std::move(m));
+  }
+  return elegidas;
 }
+
 
 }  // namespace
 
@@ -48,6 +70,7 @@ Ajustes AjustesRapidos(Ajustes a) {
   a.concurrencias = {20};
   a.retenidas = 20;
   a.sondas = 0;
+  a.rondas = 1;
   return a;
 }
 
@@ -67,17 +90,16 @@ Informe Ejecuta(const Ajustes& a) {
       snprintf(t, sizeof t, "Throughput: %d stream(s), %.0f MiB each way per stream, echoed and checked", n, a.mib);
       e.titulo = t;
       e.unidad = "MiB/s each way";
-      for (const auto& tipo : tipos) {
-        e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
+      e.filas = MideRondas(tipos, a.rondas, e.id, [&](const TipoRelevo& tipo) {
+        return Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
           const ResultadoCaudal c = MideCaudal(r, n, a.mib);
           f.valor = c.mibPorSeg;
           f.extras = {{"seconds", c.segundos}, {"relay_cpu_s", c.cpuRelevoSeg},
                       {"cpu_s_per_GiB", c.mib * n > 0 ? c.cpuRelevoSeg * 1024 / (c.mib * n * 2) : 0},
                       {"failed", c.fallidos}};
           if (c.fallidos > 0) f.nota = "FAILED streams: " + c.error;
-        }));
-        Progreso(e.id, e.filas.back());
-      }
+        });
+      });
       printf("%s", Tabla(e, kReferencia).c_str());
       fflush(stdout);
       inf.escenarios.push_back(std::move(e));
@@ -91,8 +113,8 @@ Informe Ejecuta(const Ajustes& a) {
       e.titulo = "Call set-up: " + std::to_string(a.llamadas) + " short calls (set-up, 1 KiB each way, close) from " +
                  std::to_string(c) + " concurrent partners; latency = connect to the host's first byte";
       e.unidad = "calls/s";
-      for (const auto& tipo : tipos) {
-        e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
+      e.filas = MideRondas(tipos, a.rondas, e.id, [&](const TipoRelevo& tipo) {
+        return Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
           const ResultadoLlamadas l = MideLlamadas(r, a.llamadas, c);
           f.valor = l.llamadasPorSeg;
           f.extras = {{"p50_ms", l.p50ms},   {"p99_ms", l.p99ms},     {"p99.9_ms", l.p999ms},
@@ -100,9 +122,8 @@ Informe Ejecuta(const Ajustes& a) {
                                                                       l.llamadas > 0 ? l.cpuRelevoSeg * 1000 / l.llamadas : 0}};
           for (const auto& [causa, n] : l.causas)
             f.nota += (f.nota.empty() ? "failures: " : "; ") + causa + " x" + std::to_string(n);
-        }));
-        Progreso(e.id, e.filas.back());
-      }
+        });
+      });
       printf("%s", Tabla(e, kReferencia).c_str());
       fflush(stdout);
       inf.escenarios.push_back(std::move(e));
@@ -116,9 +137,11 @@ Informe Ejecuta(const Ajustes& a) {
                std::to_string(a.sondas) + " more calls one at a time";
     e.unidad = "KiB/call";
     e.mayorEsMejor = false;
-    for (const auto& tipo : tipos) {
-      if (tipo.programa.empty()) continue;  // no relay process to measure
-      e.filas.push_back(Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion& host, Fila& f) {
+    std::vector<TipoRelevo> procesos;  // the direct connection has no relay process to measure
+    for (const auto& t : tipos)
+      if (!t.programa.empty()) procesos.push_back(t);
+    e.filas = MideRondas(procesos, a.rondas, e.id, [&](const TipoRelevo& tipo) {
+      return Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion& host, Fila& f) {
         const ResultadoRetencion x = MideRetencion(r, host, a.retenidas, a.sondas);
         f.valor = x.kibPorLlamadaPss;
         f.extras = {{"rss_KiB_per_call", x.kibPorLlamadaRss},
@@ -135,9 +158,8 @@ Informe Ejecuta(const Ajustes& a) {
         for (const auto& [n, que] : x.sondas)
           f.nota += (f.nota.empty() ? "" : "; ") + std::string("call ") + std::to_string(n) + ": " + que;
         if (!x.vueltaAReposo) f.nota += (f.nota.empty() ? "" : "; ") + std::string("NOT back to idle");
-      }));
-      Progreso(e.id, e.filas.back());
-    }
+      });
+    });
     printf("%s", Tabla(e, kReferencia).c_str());
     fflush(stdout);
     inf.escenarios.push_back(std::move(e));

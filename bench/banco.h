@@ -18,6 +18,9 @@ struct Ajustes {
   std::vector<int> concurrencias = {20, 100};
   int retenidas = 500;
   int sondas = 5;                    // calls tried after the held ones
+  // Each figure is the median of this many runs, the relays taking turns, so that a
+  // burst of other work on the machine weighs on one run and not on one relay.
+  int rondas = 3;
   std::string dirBin;                // where mvlproxy is
 };
 

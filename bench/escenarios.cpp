@@ -87,6 +87,20 @@ double Percentil(const std::vector<double>& v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// The relay's figures once its processes and threads have stopped changing (nginx
+// starts its workers after the master listens; a relay may start threads lazily).
+MedidaProceso MideEstable(pid_t pid) {
+  MedidaProceso antes = MideArbol(pid);
+  const auto fin = Reloj::now() + 5s;
+  while (Reloj::now() < fin) {
+    std::this_thread::sleep_for(200ms);
+    const MedidaProceso m = MideArbol(pid);
+    if (m.procesos == antes.procesos && m.hilos == antes.hilos && m.descriptores == antes.descriptores) return m;
+    antes = m;
+  }
+  return antes;
+}
+
 double CpuRelevo(const Relevo& r) { return r.pid() > 0 ? MideArbol(r.pid()).cpuSeg : 0; }
 
 struct Flujo {
@@ -262,7 +276,7 @@ ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int ret
   ResultadoRetencion res;
   res.retenidas = retenidas;
   const int abiertasAntes = host.abiertas();
-  res.reposo = MideArbol(r.pid());
+  res.reposo = MideEstable(r.pid());
 
   std::vector<Socket> llamadas;
   llamadas.reserve(static_cast<std::size_t>(retenidas + sondas));

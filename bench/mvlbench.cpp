@@ -3,6 +3,7 @@
 //
 //   mvlbench [--quick] [--json FILE] [--relays a,b] [--scenarios throughput,setup,concurrency]
 //            [--streams 1,10,100] [--mib M] [--calls K] [--concurrency 20,100] [--held N] [--probes N]
+//            [--rounds R]
 //   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -58,7 +59,7 @@ void AmpliaDescriptores() {
 int Uso() {
   fprintf(stderr,
           "use: mvlbench [--quick] [--json FILE] [--relays LIST] [--scenarios LIST] [--streams LIST]\n"
-          "              [--mib M] [--calls K] [--concurrency LIST] [--held N] [--probes N]\n"
+          "              [--mib M] [--calls K] [--concurrency LIST] [--held N] [--probes N] [--rounds R]\n"
           "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
           "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n");
   return 2;
@@ -99,6 +100,7 @@ int Banco(int argc, char** argv) {
     else if (o == "--concurrency") a.concurrencias = Enteros(valor());
     else if (o == "--held") a.retenidas = std::atoi(valor().c_str());
     else if (o == "--probes") a.sondas = std::atoi(valor().c_str());
+    else if (o == "--rounds") a.rondas = std::atoi(valor().c_str());
     else return Uso();
   }
   const banco::Informe inf = banco::Ejecuta(a);
