@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bench/patron.h"
 #include "bench/protocolo.h"
 #include "bench/red.h"
 #include "gateway/datosusuario.h"
@@ -23,7 +24,7 @@ namespace {
 constexpr std::size_t kBufferEco = 256 * 1024;
 constexpr std::size_t kMaxCola = 64;  // bytes after the echo that a call may end with
 
-enum class Fase { Cabecera, Eco, Cola };
+enum class Fase { Cabecera, Recibe, Envia, Eco, Cola };
 
 struct Conexion {
   int fd = -1;
@@ -32,9 +33,12 @@ struct Conexion {
   std::size_t nCab = 0;
   std::size_t necesita = 1;  // bytes of the head wanted so far (the first byte decides)
   bool encapsulado = false;
-  uint64_t restante = 0;     // bytes still to echo
+  uint64_t semilla = 0;
+  uint64_t total = 0;        // announced length
+  uint64_t hecho = 0;        // bytes of the current phase done
   std::unique_ptr<uint8_t[]> buf;
-  std::size_t ini = 0, fin = 0;  // bytes read and not yet written back
+  std::size_t ini = 0, fin = 0;  // bytes read (echo) or made (turn) not yet written
+  bool esperaEscritura = false;  // epoll watches for writability instead of readability
   std::string cola;
 };
 
@@ -144,15 +148,16 @@ struct Anfitrion::Trabajador {
     Cabecera cab;
     std::memcpy(&cab, pc, sizeof cab);
     if (!CabeceraValida(cab)) return Termina(c, &k.invalidas);
-    c.restante = cab.longitud;
+    c.semilla = cab.semilla;
+    c.total = cab.longitud;
     c.buf = std::make_unique<uint8_t[]>(kBufferEco);
     const uint8_t saludo = kSaludo;
     if (send(c.fd, &saludo, 1, MSG_NOSIGNAL) != 1) return Termina(c, &k.cortadas);
-    c.fase = c.restante == 0 ? Fase::Cola : Fase::Eco;
-    Lee(c);
+    c.fase = cab.modo == kModoEco ? Fase::Eco : Fase::Recibe;
+    Avanza(c);
   }
 
-  // Writes back what is pending; false when the connection is gone.
+  // Writes what is pending; false when the connection is gone.
   bool Vacia(Conexion& c) {
     while (c.ini < c.fin) {
       const ssize_t w = send(c.fd, c.buf.get() + c.ini, c.fin - c.ini, MSG_NOSIGNAL);
@@ -168,36 +173,59 @@ struct Anfitrion::Trabajador {
     return true;
   }
 
-  void Lee(Conexion& c) {
+  // Moves the call on as far as the socket lets it; waits for writability only while
+  // bytes are pending (then nothing is read: a host's buffer is bounded).
+  void Avanza(Conexion& c) {
     auto& k = dueno->cuentas_;
-    while (c.fase == Fase::Eco) {
+    for (;;) {
       if (c.ini < c.fin) {
         if (!Vacia(c)) return;
-        if (c.ini < c.fin) return Eventos(c, EPOLLOUT);
+        if (c.ini < c.fin) {
+          if (!c.esperaEscritura) Eventos(c, EPOLLOUT);
+          c.esperaEscritura = true;
+          return;
+        }
       }
-      const std::size_t pide = static_cast<std::size_t>(std::min<uint64_t>(kBufferEco, c.restante));
+      if (c.esperaEscritura) {
+        Eventos(c, EPOLLIN | EPOLLRDHUP);
+        c.esperaEscritura = false;
+      }
+      if (c.fase == Fase::Cola) return LeeCola(c);
+      if (c.fase == Fase::Envia) {
+        if (c.hecho == c.total) {
+          c.fase = Fase::Cola;
+          continue;
+        }
+        const auto m = static_cast<std::size_t>(std::min<uint64_t>(kBufferEco, c.total - c.hecho));
+        LlenaPatron(SemillaVuelta(c.semilla), c.hecho, c.buf.get(), m);
+        c.hecho += m;
+        c.ini = 0;
+        c.fin = m;
+        continue;
+      }
+      // Recibe or Eco: read what the partner sent.
+      if (c.hecho == c.total) {
+        c.fase = c.fase == Fase::Recibe ? Fase::Envia : Fase::Cola;
+        c.hecho = 0;
+        continue;
+      }
+      const auto pide = static_cast<std::size_t>(std::min<uint64_t>(kBufferEco, c.total - c.hecho));
       const ssize_t r = recv(c.fd, c.buf.get(), pide, 0);
       if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (r <= 0) return Termina(c, &k.cortadas);
-      c.ini = 0;
-      c.fin = static_cast<std::size_t>(r);
-      if (c.restante != kEcoSinFin) c.restante -= static_cast<uint64_t>(r);
-      if (!Vacia(c)) return;
-      if (c.ini < c.fin) return Eventos(c, EPOLLOUT);
-      if (c.restante == 0) c.fase = Fase::Cola;
+      const auto n = static_cast<std::size_t>(r);
+      if (c.fase == Fase::Recibe && !CompruebaPatron(c.semilla, c.hecho, c.buf.get(), n))
+        return Termina(c, &k.invalidas);
+      c.hecho += n;
+      if (c.fase == Fase::Eco) {
+        c.ini = 0;
+        c.fin = n;
+      }
     }
-    if (c.fase == Fase::Cola) LeeCola(c);
   }
 
-  void Escribe(Conexion& c) {
-    if (!Vacia(c)) return;
-    if (c.ini < c.fin) return;
-    if (c.restante == 0) c.fase = Fase::Cola;
-    Eventos(c, EPOLLIN | EPOLLRDHUP);
-    Lee(c);
-  }
-
-  // After the echo: the gateway's release record (5: the partner closed), or nothing.
+  // After the exchange: the gateway's release record (5: the partner closed), or
+  // nothing from a peer.
   void LeeCola(Conexion& c) {
     auto& k = dueno->cuentas_;
     char tmp[kMaxCola];
@@ -234,15 +262,10 @@ struct Anfitrion::Trabajador {
         auto it = conexiones.find(fd);
         if (it == conexiones.end()) continue;
         Conexion& c = *it->second;
-        const uint32_t ev = eventos[i].events;
         if (c.fase == Fase::Cabecera) {
           LeeCabecera(c);
-        } else if ((ev & EPOLLOUT) != 0) {
-          Escribe(c);
-        } else if (c.fase == Fase::Eco) {
-          Lee(c);
         } else {
-          LeeCola(c);
+          Avanza(c);
         }
       }
     }

@@ -87,9 +87,10 @@ Informe Ejecuta(const Ajustes& a) {
       Escenario e;
       e.id = "throughput-" + std::to_string(n);
       char t[160];
-      snprintf(t, sizeof t, "Throughput: %d stream(s), %.0f MiB each way per stream, echoed and checked", n, a.mib);
+      snprintf(t, sizeof t, "Throughput: %d stream(s), %.0f MiB host-ward then %.0f MiB back per stream, checked", n,
+               a.mib, a.mib);
       e.titulo = t;
-      e.unidad = "MiB/s each way";
+      e.unidad = "MiB/s";
       e.filas = MideRondas(tipos, a.rondas, e.id, [&](const TipoRelevo& tipo) {
         return Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
           const ResultadoCaudal c = MideCaudal(r, n, a.mib);
@@ -104,6 +105,30 @@ Informe Ejecuta(const Ajustes& a) {
       fflush(stdout);
       inf.escenarios.push_back(std::move(e));
     }
+  }
+
+  if (Quiere(a.escenarios, "duplex") && !a.rapido) {
+    // Both directions at once: the partner keeps sending while the host echoes, and
+    // each end stops reading while it cannot write (a bounded buffer).  A relay that
+    // blocks on one direction while the other fills up stalls here for good.
+    Escenario e;
+    e.id = "duplex-1";
+    char t[160];
+    snprintf(t, sizeof t, "Full duplex: 1 stream, %.0f MiB echoed while it flows (a stall is reported, not waited out)",
+             a.mib);
+    e.titulo = t;
+    e.unidad = "MiB/s";
+    e.filas = MideRondas(tipos, 1, e.id, [&](const TipoRelevo& tipo) {
+      return Mide(tipo, a.dirBin, [&](Relevo& r, Anfitrion&, Fila& f) {
+        const ResultadoCaudal c = MideCaudal(r, 1, a.mib, true);
+        f.valor = c.mibPorSeg;
+        f.extras = {{"seconds", c.segundos}, {"failed", c.fallidos}};
+        if (c.fallidos > 0) f.nota = "FAILED: " + c.error;
+      });
+    });
+    printf("%s", Tabla(e, kReferencia).c_str());
+    fflush(stdout);
+    inf.escenarios.push_back(std::move(e));
   }
 
   if (Quiere(a.escenarios, "setup")) {

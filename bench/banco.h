@@ -11,7 +11,7 @@ namespace banco {
 struct Ajustes {
   bool rapido = false;               // seconds, to prove the harness works
   std::vector<std::string> relevos;  // empty: all known
-  std::vector<std::string> escenarios = {"throughput", "setup", "concurrency"};
+  std::vector<std::string> escenarios = {"throughput", "duplex", "setup", "concurrency"};
   std::vector<int> flujos = {1, 10, 100};
   double mib = 32;                   // per stream, each way
   int llamadas = 5000;               // short calls per concurrency level

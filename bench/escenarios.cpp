@@ -31,6 +31,8 @@ constexpr auto kPlazoLlamada = 10s;                 // one short call, end to en
 constexpr auto kPlazoMinimoCaudal = 120s;
 constexpr double kCaudalMinimoMiBs = 5;             // the deadline assumes at least this
 constexpr auto kAsentamiento = 500ms;               // threads of a relay settle after the last call
+constexpr std::size_t kLargoRetenida = 16;          // each way, before a held call goes quiet
+constexpr auto kSinProgreso = 10s;                  // a stream run that moves no byte this long has stalled
 
 double Segundos(Reloj::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -46,12 +48,13 @@ const std::string& DatosUsuarioBanco() {
 
 // Connects to the relay and sends what opens a benchmark call: the user data for
 // the gateway, then the header.  Invalid Socket when either failed (errno kept).
-Socket AbreLlamada(const Relevo& r, uint64_t semilla, uint64_t longitud, Reloj::time_point fin) {
+Socket AbreLlamada(const Relevo& r, uint64_t semilla, uint64_t longitud, Reloj::time_point fin,
+                   uint16_t modo = kModoTurno) {
   Socket s = ConectaLocal(r.puerto());
   if (!s.valido()) return s;
   SinRetardo(s.fd());
   std::string cabeza = r.tipo().datosUsuario ? DatosUsuarioBanco() : std::string();
-  const Cabecera c = NuevaCabecera(semilla, longitud);
+  const Cabecera c = NuevaCabecera(semilla, longitud, modo);
   cabeza.append(reinterpret_cast<const char*>(&c), sizeof c);
   if (!EnviaTodo(s.fd(), cabeza.data(), cabeza.size(), fin)) return Socket();
   return s;
@@ -70,15 +73,15 @@ std::string EsperaSaludo(int fd, Reloj::time_point fin) {
   return "unexpected bytes";
 }
 
-// One echo of `n` pattern bytes; "" when they came back intact.
-std::string Eco(int fd, uint64_t semilla, uint64_t desde, std::size_t n, Reloj::time_point fin) {
+// `n` pattern bytes to the host, then its `n` back; "" when they came back intact.
+std::string Intercambio(int fd, uint64_t semilla, std::size_t n, Reloj::time_point fin) {
   std::vector<uint8_t> ida(n), vuelta(n);
-  LlenaPatron(semilla, desde, ida.data(), n);
+  LlenaPatron(semilla, 0, ida.data(), n);
   if (!EnviaTodo(fd, ida.data(), n, fin)) return "send failed";
   bool cerrado = false;
   const std::size_t r = RecibeN(fd, vuelta.data(), n, fin, &cerrado);
-  if (r != n) return cerrado ? "closed during the echo" : "echo timed out";
-  return CompruebaPatron(semilla, desde, vuelta.data(), n) ? "" : "wrong bytes";
+  if (r != n) return cerrado ? "closed before the host's bytes came" : "the host's bytes timed out";
+  return CompruebaPatron(SemillaVuelta(semilla), 0, vuelta.data(), n) ? "" : "wrong bytes";
 }
 
 double Percentil(const std::vector<double>& v, double p) {
@@ -110,11 +113,12 @@ struct Flujo {
   uint64_t recibido = 0;
   bool saludo = false;
   bool hecho = false;
+  bool escuchaSalida = true;  // epoll still watches for writability
 };
 
 }  // namespace
 
-ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib) {
+ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
   ResultadoCaudal res;
   res.flujos = flujos;
   res.mib = mib;
@@ -124,12 +128,13 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib) {
   const double cpu0 = CpuRelevo(r);
   const auto t0 = Reloj::now();
   const auto fin = t0 + plazo;
+  const uint16_t modo = eco ? kModoEco : kModoTurno;
 
   std::vector<Flujo> f(static_cast<std::size_t>(flujos));
   const int ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < f.size(); ++i) {
     f[i].semilla = 0x5EED0000 + i;
-    f[i].s = AbreLlamada(r, f[i].semilla, total, fin);
+    f[i].s = AbreLlamada(r, f[i].semilla, total, fin, modo);
     if (!f[i].s.valido()) {
       res.error = std::string("connect: ") + strerror(errno);
       ++res.fallidos;
@@ -142,17 +147,24 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib) {
     ev.data.u64 = i;
     epoll_ctl(ep, EPOLL_CTL_ADD, f[i].s.fd(), &ev);
   }
+  int pendientes = static_cast<int>(std::count_if(f.begin(), f.end(), [](const Flujo& x) { return !x.hecho; }));
   auto falla = [&](Flujo& x, const std::string& porque) {
     if (res.error.empty()) res.error = porque;
     ++res.fallidos;
+    --pendientes;
     x.hecho = true;
     x.s.cierra();  // closing takes it out of the epoll set
   };
 
   std::vector<uint8_t> buf(kTrozo);
-  int pendientes = static_cast<int>(std::count_if(f.begin(), f.end(), [](const Flujo& x) { return !x.hecho; }));
   epoll_event eventos[128];
+  auto ultimoProgreso = Reloj::now();
   while (pendientes > 0 && Reloj::now() < fin) {
+    if (Reloj::now() - ultimoProgreso > kSinProgreso) {
+      for (auto& x : f)
+        if (!x.hecho) falla(x, "stalled: no byte moved for 10 s");
+      break;
+    }
     const int n = epoll_wait(ep, eventos, 128, 100);
     for (int k = 0; k < n; ++k) {
       Flujo& x = f[eventos[k].data.u64];
@@ -161,46 +173,50 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib) {
         const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(kTrozo, total - x.enviado));
         LlenaPatron(x.semilla, x.enviado, buf.data(), m);
         const ssize_t w = send(x.s.fd(), buf.data(), m, MSG_NOSIGNAL);
-        if (w > 0) x.enviado += static_cast<uint64_t>(w);
+        if (w > 0) {
+          x.enviado += static_cast<uint64_t>(w);
+          ultimoProgreso = Reloj::now();
+        }
         if (w < 0 && errno != EAGAIN && errno != EINTR) {
           falla(x, std::string("send: ") + strerror(errno));
-          --pendientes;
           continue;
         }
-        if (x.enviado == total) {
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.u64 = eventos[k].data.u64;
-          epoll_ctl(ep, EPOLL_CTL_MOD, x.s.fd(), &ev);
-        }
+      }
+      if (x.enviado == total && x.escuchaSalida) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = eventos[k].data.u64;
+        epoll_ctl(ep, EPOLL_CTL_MOD, x.s.fd(), &ev);
+        x.escuchaSalida = false;
       }
       if ((eventos[k].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) == 0) continue;
       const ssize_t l = recv(x.s.fd(), buf.data(), buf.size(), 0);
       if (l < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (l <= 0) {
         falla(x, l == 0 ? "closed by the relay" : std::string("recv: ") + strerror(errno));
-        --pendientes;
         continue;
       }
+      ultimoProgreso = Reloj::now();
       const uint8_t* p = buf.data();
       std::size_t cuantos = static_cast<std::size_t>(l);
       if (!x.saludo) {
         x.saludo = true;
         if (p[0] != kSaludo) {
           falla(x, "no greeting from the host");
-          --pendientes;
           continue;
         }
         ++p;
         --cuantos;
       }
-      if (x.recibido + cuantos > total || !CompruebaPatron(x.semilla, x.recibido, p, cuantos)) {
+      // In turn mode the host answers with a stream of its own once it has all of ours.
+      const uint64_t vuelta = eco ? x.semilla : SemillaVuelta(x.semilla);
+      if (x.recibido + cuantos > total || (!eco && cuantos > 0 && x.enviado < total) ||
+          !CompruebaPatron(vuelta, x.recibido, p, cuantos)) {
         falla(x, "wrong bytes");
-        --pendientes;
         continue;
       }
       x.recibido += cuantos;
-      if (x.recibido == total) {
+      if (x.recibido == total && x.enviado == total) {
         x.hecho = true;
         x.s.cierra();
         --pendientes;
@@ -214,7 +230,7 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib) {
   }
   res.segundos = Segundos(Reloj::now() - t0);
   const int buenos = flujos - res.fallidos;
-  res.mibPorSeg = res.segundos > 0 ? mib * buenos / res.segundos : 0;
+  res.mibPorSeg = res.segundos > 0 ? 2 * mib * buenos / res.segundos : 0;
   res.cpuRelevoSeg = CpuRelevo(r) - cpu0;
   return res;
 }
@@ -242,7 +258,7 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
       }
       std::string fallo = EsperaSaludo(s.fd(), fin);
       const auto t1 = Reloj::now();
-      if (fallo.empty()) fallo = Eco(s.fd(), semilla, 0, kLargoCorta, fin);
+      if (fallo.empty()) fallo = Intercambio(s.fd(), semilla, kLargoCorta, fin);
       if (!fallo.empty()) {
         ++causas[fallo];
         continue;
@@ -282,10 +298,10 @@ ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int ret
   llamadas.reserve(static_cast<std::size_t>(retenidas + sondas));
   auto abre = [&](int numero) -> std::string {
     const auto fin = Reloj::now() + kPlazoLlamada;
-    Socket s = AbreLlamada(r, static_cast<uint64_t>(numero), kEcoSinFin, fin);
+    Socket s = AbreLlamada(r, static_cast<uint64_t>(numero), kLargoRetenida, fin);
     if (!s.valido()) return std::string("connect: ") + strerror(errno);
     std::string fallo = EsperaSaludo(s.fd(), fin);
-    if (fallo.empty()) fallo = Eco(s.fd(), static_cast<uint64_t>(numero), 0, 16, fin);
+    if (fallo.empty()) fallo = Intercambio(s.fd(), static_cast<uint64_t>(numero), kLargoRetenida, fin);
     if (fallo.empty()) llamadas.push_back(std::move(s));
     return fallo;
   };

@@ -12,18 +12,19 @@
 
 namespace banco {
 
-// N streams, each moving `mib` MiB host-ward and the same back (echoed), every byte
-// checked.
+// N streams, each moving `mib` MiB host-ward and `mib` MiB back, every byte checked:
+// by turns (all host-ward, then all back: a file sent, then one fetched) or, with
+// `eco`, echoed while it flows (both directions at once).
 struct ResultadoCaudal {
   int flujos = 0;
   double mib = 0;
   double segundos = 0;
-  double mibPorSeg = 0;        // payload per second, each way
+  double mibPorSeg = 0;        // MiB relayed per second, both ways together
   double cpuRelevoSeg = 0;     // CPU time the relay spent on it
   int fallidos = 0;            // streams that broke off or carried a wrong byte
   std::string error;           // first failure, for the report
 };
-ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib);
+ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco = false);
 
 // K short calls (set-up, 1 KiB each way, close) from C concurrent partners.
 struct ResultadoLlamadas {

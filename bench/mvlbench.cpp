@@ -61,16 +61,19 @@ int Uso() {
           "use: mvlbench [--quick] [--json FILE] [--relays LIST] [--scenarios LIST] [--streams LIST]\n"
           "              [--mib M] [--calls K] [--concurrency LIST] [--held N] [--probes N] [--rounds R]\n"
           "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
-          "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n");
+          "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n"
+          "scenarios: throughput duplex setup concurrency\n");
   return 2;
 }
 
 // The figures of the gateway itself must be sound: a wrong byte or a failed call of
-// the reference relay fails the run (slowness never does).
+// the reference relay fails the run (slowness never does).  The full-duplex scenario
+// is a finding about the relay's design, reported and not judged.
 bool ReferenciaSana(const banco::Informe& inf) {
   bool alguna = false;
   for (const auto& e : inf.escenarios)
     for (const auto& f : e.filas) {
+      if (e.id.rfind("duplex", 0) == 0) continue;
       if (f.relevo != banco::kReferencia || !f.medido) continue;
       alguna = true;
       for (const auto& [k, v] : f.extras)

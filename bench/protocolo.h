@@ -1,15 +1,17 @@
 // What a benchmark call carries after the relay's own handshake: a header that tells
-// the host how many bytes to echo, then the bytes.  The host plays the site's host
+// the host how many bytes come and how to answer them, then the bytes.  The host plays the site's host
 // for the gateway (which puts the 112-byte encapsulated record first) and a plain
 // TCP server for the peers that relay without a handshake; the header's first byte
 // ('M') can never start an encapsulated record (0x6F), so the host tells them apart.
 //
-//   0 magic "MVLB" | 4 version | 8 stream seed, LE (8) | 16 bytes to echo, LE (8)
+//   0 magic "MVLB" | 4 version (2) | 6 mode (2) | 8 stream seed, LE (8) | 16 length, LE (8)
 //
 // The host answers the header with one greeting byte at once (the partner times the
-// call's set-up up to it), then echoes exactly the announced bytes, then expects
-// the end of the call: a release record with code 5 from the gateway (its partner
-// closed), nothing from the peers.
+// call's set-up up to it).  In turn mode it then reads the announced bytes, checks
+// them, and sends as many of its own back (a file sent, then one received: one
+// direction at a time); in echo mode it writes back what it reads while it reads
+// (both directions at once).  Then it expects the end of the call: a release record
+// with code 5 from the gateway (its partner closed), nothing from the peers.
 #pragma once
 
 #include <cstdint>
@@ -18,29 +20,36 @@
 namespace banco {
 
 inline constexpr char kMagia[4] = {'M', 'V', 'L', 'B'};
-inline constexpr uint32_t kVersionProtocolo = 1;
+inline constexpr uint16_t kVersionProtocolo = 2;
+inline constexpr uint16_t kModoTurno = 0;
+inline constexpr uint16_t kModoEco = 1;
 inline constexpr uint8_t kSaludo = 'G';
-inline constexpr uint64_t kEcoSinFin = ~0ULL;  // a call held open until its partner leaves
 
 struct Cabecera {
   char magia[4];
-  uint32_t version;
+  uint16_t version;
+  uint16_t modo;
   uint64_t semilla;
   uint64_t longitud;
 };
 static_assert(sizeof(Cabecera) == 24);
 
-inline Cabecera NuevaCabecera(uint64_t semilla, uint64_t longitud) {
+// The bytes the host sends back in turn mode: a stream of their own.
+inline uint64_t SemillaVuelta(uint64_t semilla) { return semilla ^ 0x8000000000000000ULL; }
+
+inline Cabecera NuevaCabecera(uint64_t semilla, uint64_t longitud, uint16_t modo = kModoTurno) {
   Cabecera c{};
   std::memcpy(c.magia, kMagia, sizeof kMagia);
   c.version = kVersionProtocolo;
+  c.modo = modo;
   c.semilla = semilla;
   c.longitud = longitud;
   return c;
 }
 
 inline bool CabeceraValida(const Cabecera& c) {
-  return std::memcmp(c.magia, kMagia, sizeof kMagia) == 0 && c.version == kVersionProtocolo;
+  return std::memcmp(c.magia, kMagia, sizeof kMagia) == 0 && c.version == kVersionProtocolo &&
+         (c.modo == kModoTurno || c.modo == kModoEco);
 }
 
 }  // namespace banco
