@@ -101,6 +101,7 @@ TEST_F(ServicioLog, StartsTheLogServerWithItsLevelAndEndsItOnStop) {
   Socket cola(prueba::ConectaCuando(puerto_, kPlazo));
   EXPECT_TRUE(cola.valido()) << "the log server does not listen on its queue port";
   EXPECT_TRUE(prueba::EsperaTexto(sitio_.EnBin("bitasrv.log"), "Puerto BITASRV: " + std::to_string(puerto_), kPlazo));
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("mvlproxylogserv.out"), "Se arranca el Servidor BitaSrv", kPlazo));
   EXPECT_TRUE(EnOrden(Actividad(), {Inicio(), "ENV(MVL_DBGL=3).", "OPT(x) invalida.", "Se arranca el Servidor BitaSrv.."}));
 
   r = sitio_.Sc({"stop", kServicio});
@@ -141,8 +142,8 @@ TEST_F(ServicioLog, WhenTheLogServerEndsTheServiceStopsWithExitCode0) {
 TEST_F(ServicioLog, WithoutTheLogServerProgramTheServiceRunsThenStopsAtOnce) {
   Instala();
   Notificaciones avisos(sitio_.base() + "/notify");
-  Resultado r = sitio_.Sc({"start", kServicio}, {{"NOTIFY_SOCKET", avisos.ruta()}});
-  EXPECT_EQ(r.estado, 0) << r.salida;
+  // mvlsc may see RUNNING or already STOPPED; the reports tell the whole course.
+  sitio_.Sc({"start", kServicio}, {{"NOTIFY_SOCKET", avisos.ruta()}});
   EXPECT_EQ(avisos.Hasta("STOPPED"), (std::vector<std::string>{"START_PENDING", "RUNNING", "STOPPED"}));
   ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("mvlproxylogserv.out"), "Fin del Servicio", kPlazo));
   EXPECT_TRUE(EnOrden(Actividad(), {Inicio(), "[CreateProcess][bitasrv]:last error=2..", "El thread ha finalizado.",

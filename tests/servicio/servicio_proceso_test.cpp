@@ -338,8 +338,8 @@ TEST_F(ServicioProxy, WhenTheGatewayCannotRunTheServiceRunsThenStopsByItself) {
     // Holding the listener's port keeps the gateway from opening its only listener.
     Socket ocupado(c.configValida ? prueba::Escucha(&puerto_, puerto_) : -1);
     Notificaciones avisos(sitio_.base() + "/notify");
-    Resultado r = sitio_.Sc({"start", kPrograma}, {{"NOTIFY_SOCKET", avisos.ruta()}});
-    EXPECT_EQ(r.estado, 0) << r.salida;
+    // mvlsc may see RUNNING or already STOPPED; the reports tell the whole course.
+    sitio_.Sc({"start", kPrograma}, {{"NOTIFY_SOCKET", avisos.ruta()}});
     EXPECT_EQ(avisos.Hasta("STOPPED"), (std::vector<std::string>{"START_PENDING", "RUNNING", "STOPPED"}));
     ASSERT_TRUE(prueba::EsperaHasta(
         [&] { return sitio_.LeeBin("mvlproxyserv.out").find("Fin del Servicio") != std::string::npos; }, kPlazo));
@@ -358,6 +358,7 @@ TEST_F(ServicioProxy, WithoutARegistryKeyTheDefaultsApply) {
     SCOPED_TRACE(fichero);
     std::filesystem::remove(sitio_.EnBin("mvlproxyserv.out"));
     std::filesystem::remove(sitio_.EnBin("mvlproxyserv.log"));
+    std::filesystem::remove(sitio_.EnBin("log.txt"));
     std::filesystem::remove(sitio_.base() + "/registry.reg");
     if (fichero) sitio_.Registro(Registro(ClaveRegistro("otroservicio", {{"NivelLog", 3}})));
     Instala();

@@ -1,6 +1,7 @@
 #include "tests/servicio/sitio.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,16 @@
 namespace sitioservicio {
 
 namespace {
+
+// Prefix of the report files of sanitized programs, in the site's directory.
+constexpr const char* kInformeSanitizer = "informe-sanitizer";
+
+// `opciones` of a sanitizer with its reports sent to files under `prefijo`.
+std::string ConInforme(const char* variable, const std::string& prefijo) {
+  const char* previas = getenv(variable);
+  std::string r = previas != nullptr && *previas != '\0' ? std::string(previas) + ":" : "";
+  return r + "log_path=" + prefijo;
+}
 
 // Where an activity line's message starts: "2026-09-14-10:31:07:042  ".
 constexpr std::size_t kCabeceraActividad = 25;
@@ -39,6 +50,12 @@ Sitio::Sitio(const std::string& subdir) : bin_(dir_.ruta() + "/" + subdir) {
 }
 
 Sitio::~Sitio() {
+  // The services run with their standard streams on /dev/null: what a sanitizer
+  // finds in them only shows in its report files.
+  for (const auto& f : std::filesystem::directory_iterator(base())) {
+    if (f.path().filename().string().rfind(kInformeSanitizer, 0) == 0)
+      ADD_FAILURE() << "sanitizer report " << f.path() << ":\n" << prueba::LeeFichero(f.path());
+  }
   scm::Gestor g;
   g.dir = base() + "/scm";
   std::vector<scm::Entrada> activos;
@@ -71,6 +88,8 @@ prueba::Proceso::Opciones Sitio::Opciones(const std::map<std::string, std::strin
   op.entorno = {{scm::kVarDirectorio, base() + "/scm"},
                 {"MVL_REGISTRY", base() + "/registry.reg"},
                 {"MVL_TIMESCALE", "6"}};
+  const std::string informe = base() + "/" + kInformeSanitizer;
+  for (const char* v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) op.entorno[v] = ConInforme(v, informe);
   for (const auto& [k, v] : extra) op.entorno[k] = v;
   return op;
 }

@@ -36,7 +36,8 @@ class Sitio {
  public:
   // `subdir` is the programs' directory inside the site (blanks allowed).
   explicit Sitio(const std::string& subdir = "bin");
-  // Ends every service of the site that still runs.
+  // Ends every service of the site that still runs; fails the test on a service
+  // left running or a sanitizer report.
   ~Sitio();
   Sitio(const Sitio&) = delete;
   Sitio& operator=(const Sitio&) = delete;
@@ -54,7 +55,8 @@ class Sitio {
   void Registro(const std::string& texto) const;
 
   // The environment every program of the site gets: the database, the registry, the
-  // time scale, and none of the gateway's settings from the test's own environment.
+  // time scale, sanitizer reports in files of the site (the destructor fails the
+  // test on any), and none of the gateway's settings from the test's own environment.
   prueba::Proceso::Opciones Opciones(const std::map<std::string, std::string>& extra = {});
 
   // Runs a program to its end.
