@@ -29,8 +29,6 @@ inline constexpr milliseconds kPasoParadaServicio = 1s;
 // all the same (a deleted service disappears once it stops).  A limit on a hung
 // service: scaled, never below kSueloEsperaServicio.
 inline constexpr milliseconds kEsperaParadaEliminar = 60s;
-// Service host: sleep of the activity loop.
-inline constexpr milliseconds kPasoActividad = 300ms;
 // IPC sockets linger this long on close (SO_LINGER takes whole seconds).
 inline constexpr std::chrono::seconds kLingerIpc = 30s;
 // Syslog client: how long a collector on the local network may take to answer the
