@@ -77,6 +77,25 @@ TEST(E2eEscuchaTest, TheWaitOnTheListenersFollowsTheWatchersPeriod) {
   }
 }
 
+// Calls the gateway closed first leave its port in TIME_WAIT for a while; a gateway
+// started again at once must still be able to listen on it.
+TEST(E2eEscuchaTest, AGatewayRestartedRightAfterCallsListensAgain) {
+  uint16_t puerto = 0;
+  {
+    Pasarela gw;
+    puerto = gw.puerto();
+    ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {"127.0.0.1"})));
+    for (int i = 0; i < 3; ++i) {
+      Socket socio = gw.Conecta();
+      ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), std::string("\x13\xA3", 2)));
+      EXPECT_TRUE(CierraSinDatos(socio.fd()));  // the gateway's side closed first
+    }
+  }
+  Pasarela otra(puerto);
+  EXPECT_TRUE(otra.Arranca(Seccion(puerto, {"127.0.0.1"})));
+  EXPECT_THAT(otra.Diario(), Not(HasSubstr("error en bind()")));
+}
+
 TEST(E2eEscuchaTest, ACallerOnTheNoTraceListIsServedWithoutANewConnectionEntry) {
   Pasarela gw;
   Oyente host;

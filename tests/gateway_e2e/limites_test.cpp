@@ -90,7 +90,12 @@ TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   if (AmpliaDescriptores() < 1200) GTEST_SKIP() << "this process may not hold the 1000 sockets of 500 calls";
   Pasarela gw;
   Oyente host;
-  ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())})));
+  Pasarela::Ajustes a;
+  // Started under a soft limit that 501 calls (two sockets each) exceed: the gateway
+  // raises it to the hard limit itself.
+  a.limiteDescriptores = 1000;
+  a.soloLimiteBlando = true;
+  ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
   std::vector<Llamada> llamadas(501);
   // The 501st is accepted: 500 in relay are not above the limit.
   for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l));

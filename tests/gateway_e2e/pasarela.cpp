@@ -82,6 +82,8 @@ bool CierraSinDatos(int fd, Plazo plazo) {
 
 Pasarela::Pasarela() : puerto_(prueba::PuertoLibre()) {}
 
+Pasarela::Pasarela(uint16_t puerto) : puerto_(puerto) {}
+
 Pasarela::~Pasarela() {
   if (proceso_ == nullptr) return;
   // A gateway that ended by itself during a test crashed or failed a check.
@@ -101,8 +103,9 @@ Pasarela::~Pasarela() {
   op.entorno = {{"MVL_DBGL", "2"}, {"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(ajustes.escala)}};
   for (const auto& [k, v] : ajustes.entorno) op.entorno[k] = v;
   if (ajustes.limiteDescriptores > 0) {
-    // The shell lowers both limits, so the gateway cannot raise its own again.
-    const std::string orden = "ulimit -n " + std::to_string(ajustes.limiteDescriptores) + " && exec \"$0\"";
+    // Both limits, unless asked otherwise: a lowered hard limit cannot be raised again.
+    const std::string orden = std::string("ulimit ") + (ajustes.soloLimiteBlando ? "-S " : "") + "-n " +
+                              std::to_string(ajustes.limiteDescriptores) + " && exec \"$0\"";
     proceso_ = std::make_unique<prueba::Proceso>("/bin/sh", std::vector<std::string>{"-c", orden, prueba::Programa("mvlproxy")}, op);
   } else {
     proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);

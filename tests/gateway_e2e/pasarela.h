@@ -78,10 +78,13 @@ class Pasarela {
     std::string ipPermitidas;                    // "ipPermitidas.cfg", when not empty
     std::string ipNoTraza;                       // "ipnotraza.cfg", when not empty
     long limiteDescriptores = 0;                 // RLIMIT_NOFILE of the process, when not 0
+    bool soloLimiteBlando = false;               // lower only the soft limit (the hard one stays)
   };
 
-  // Picks the listening port; the configuration is written by Arranca.
+  // Picks the listening port (or takes `puerto`); the configuration is written by
+  // Arranca.
   Pasarela();
+  explicit Pasarela(uint16_t puerto);
   ~Pasarela();
 
   uint16_t puerto() const { return puerto_; }
