@@ -53,8 +53,9 @@ void TomaReserva() {
   if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// 500 calls in relay hold over a thousand sockets: more than the usual soft limit of
-// 1024 descriptors.  The soft limit is raised as far as the hard one allows.
+// 500 calls in relay hold a thousand sockets, and up to 40 calls in their set-up
+// phase more: beyond the usual soft limit of 1024 descriptors.  The soft limit is
+// raised as far as the hard one allows.
 void AmpliaLimiteDescriptores() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
@@ -118,7 +119,7 @@ int Suma(std::mutex& cs, int& n, int delta) {
   return std::atomic_ref<int>(n).fetch_add(delta, std::memory_order_relaxed) + delta;
 }
 
-void RefusaPorLimite(int sock, const char* texto) {
+void RechazaConExceso(int sock, const char* texto) {
   if (texto != nullptr) RegistraEvento(nullptr, texto);
   EnviarLiberacion(sock, LIB_EXCESO_CONEXIONES, nullptr);
   sockets::Cierra(sock);
@@ -137,7 +138,7 @@ void LanzaConexion(Traspaso& traspaso) {
   if (LanzaThread(&hilo, ConexionTh, &traspaso) == 0) {
     RegistraEvento(nullptr, "Error al crear el thread");
     if (sem != nullptr) SemaforoCierra(sem);
-    RefusaPorLimite(traspaso.datos.sock, nullptr);
+    RechazaConExceso(traspaso.datos.sock, nullptr);
     return;
   }
   if (sem != nullptr) {
@@ -160,7 +161,7 @@ void AtiendeConexion(Traspaso& traspaso, int sock, const char* ip, int indice) {
     RegistraEventoF(nullptr, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, ip);
   }
   if (Contador(g_nConexiones) > MAX_SOCKETS_CONNECT) {
-    RefusaPorLimite(sock, "Demasiadas conexiones:MAX_SOCKETS_CONNECT");
+    RechazaConExceso(sock, "Demasiadas conexiones:MAX_SOCKETS_CONNECT");
     return;
   }
   LanzaConexion(traspaso);
@@ -218,6 +219,17 @@ int AplicaPendiente(TablaEscucha tabla, int nEscuchas) {
   }
   Alarma(2, "[ProxyTh][AplicarConfiguracion][espera=%d]\n", espera);
   return AplicaCfg(tabla, nEscuchas);
+}
+
+// One listener per entry of the running configuration, in its order; one that cannot
+// open is skipped (its own journal line says why) and takes no table entry.
+int AbreEscuchas(TablaEscucha tabla) {
+  int n = 0;
+  for (int i = 0; i < g_EntornoProxy.nPuertos; ++i) {
+    const PuertoEscucha& p = g_EntornoProxy.puertos[i];
+    if (ConectaEscucha(&tabla[n], p.puerto, p.ipEscucha) >= 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -339,11 +351,7 @@ int ProxyTh() {
   Alarma(2, "[ProxyTh][NumHost=%d]\n", g_EntornoProxy.nPuertos);
   AmpliaLimiteDescriptores();
   static TablaEscucha tabla{};
-  int nEscuchas = 0;
-  for (int i = 0; i < g_EntornoProxy.nPuertos; ++i) {
-    const PuertoEscucha& p = g_EntornoProxy.puertos[i];
-    if (ConectaEscucha(&tabla[nEscuchas], p.puerto, p.ipEscucha) >= 0) ++nEscuchas;
-  }
+  int nEscuchas = AbreEscuchas(tabla);
   Alarma(2, "[Entornos %d]:%d listen\n", g_EntornoProxy.nPuertos, nEscuchas);
   if (nEscuchas == 0) return -1;
 
@@ -352,11 +360,11 @@ int ProxyTh() {
   // and outlive every thread that takes them.
   const int timeout = LanzaVigilante();
   LeeCheckDns();
-  TomaReserva();
 
   Traspaso traspaso{};
   ConjuntoFd set;
   for (;;) {
+    TomaReserva();  // again after a shortage of descriptors used it up
     ConjuntoFdVacia(&set);
     for (int i = 0; i < nEscuchas; ++i) ConjuntoFdAnade(tabla[i].sock, &set, kFdLectura);
     const int listos = PollFdSet(&set, timeout);
