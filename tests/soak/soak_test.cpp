@@ -25,7 +25,11 @@ TEST(SoakCorto, EveryCallEndsRightAndTheGatewayReturnsToIdle) {
   banco::AjustesSoak a;
   a.llamadas = Llamadas();
   a.semilla = Semilla();
-  a.trabajadores = 8;
+  a.trabajadores = 12;
+  // The gateway's 60 s set-up wait becomes 2 s: short enough for the calls that wait
+  // it out, long enough that a partner thread of a loaded sanitizer build always
+  // sends its record in time.
+  a.escala = 30;
   a.programa = prueba::Programa("mvlproxy");
   const banco::ResultadoSoak r = banco::EjecutaSoak(a, nullptr);
   SCOPED_TRACE(banco::DescribeSoak(r));
