@@ -93,6 +93,8 @@ def listas():
     escribe('ip_sin_traza', 'varias', '127.0.0.1\r\n192.168.1.10\n\n1.2.3\n')
     escribe('ip_sin_traza', 'once', ''.join('10.0.0.%d\n' % i for i in range(11)))
     escribe('ip_sin_traza', 'larga', '1234567890123456\n')
+    # two carriage returns: the second is taken as a character of the line
+    escribe('ip_sin_traza', 'dos-retornos', b'.\r\r\xd2\xbd\xbd\xbd\xbd\xff00\x87.00\n.0.1\n\n1')
     escribe('parametros', 'morvalepx', 'LOGF_MAX = 1000000\nPUERTO=8120\n')
     escribe('parametros', 'comillas', 'NOMBRE = "dos\nlineas"\nLOGF_MAX=1\nLOGF_MAX = 2\n')
     escribe('parametros', 'sin-igual', 'LOGF_MAX\n= valor\n')
