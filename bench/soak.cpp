@@ -33,6 +33,7 @@ constexpr auto kPlazoLlamada = 30s;
 constexpr auto kPlazoArranque = 30s;
 constexpr auto kPlazoReposo = 30s;
 constexpr std::size_t kMaxErrores = 50;
+constexpr int kIntentosArranque = 3;
 constexpr std::size_t kMaxCola = 4096;  // bytes read after the expected end of a call
 constexpr int kEsperaDatosMs = 60000;   // the gateway's set-up wait before the time scale
 
@@ -609,32 +610,54 @@ ResultadoSoak EjecutaSoak(const AjustesSoak& a, FILE* progreso) {
   Servidor destino([&](Socket s) { AtiendeDestino(cx, std::move(s)); });
   cx.destino = destino.puerto();
   cx.caido = PuertoCerrado();
-  cx.escuchaA = PuertoParaRelevo();
-  do cx.escuchaB = PuertoParaRelevo(); while (cx.escuchaB == cx.escuchaA);
-  do cx.escuchaC = PuertoParaRelevo(); while (cx.escuchaC == cx.escuchaA || cx.escuchaC == cx.escuchaB);
-
-  prueba::DirTemporal dir;
   const std::string h = "127.0.0.1:" + std::to_string(host.puerto());
   const std::string caido = "127.0.0.1:" + std::to_string(cx.caido);
   auto seccion = [](uint16_t p, const std::string& hosts) {
     return "[127.0.0.1:" + std::to_string(p) + "]\nip morvale = " + hosts + "\n[]\n";
   };
-  dir.Escribe("mvlproxy.cfg", seccion(cx.escuchaA, h) + seccion(cx.escuchaB, caido) + seccion(cx.escuchaC, caido + ", " + h));
-  dir.Escribe("ipPermitidas.cfg", "127.0.0.1\n");
+  auto escucha = [](uint16_t p) { return "LISTEN [127.0.0.1:" + std::to_string(p) + "]"; };
   prueba::Proceso::Opciones op;
-  op.dir = dir.ruta();
   op.etiqueta = "mvlproxy";
   op.quitar = {"TCHECK_CFG", "HOST_ACT", "MVL_DBGL"};
   op.entorno = {{"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(a.escala)}};
   const std::string programa = a.programa.empty() ? a.dirBin + "/mvlproxy" : a.programa;
-  prueba::Proceso gw(programa, {}, op);
-  const bool arrancado = prueba::EsperaHasta(
-      [&] { return Escuchando(cx.escuchaA) && Escuchando(cx.escuchaB) && Escuchando(cx.escuchaC); }, kPlazoArranque);
-  if (!arrancado) {
-    res.errores.push_back("the gateway did not open its listeners: " + gw.Errores());
+  std::unique_ptr<prueba::DirTemporal> dirp;
+  std::unique_ptr<prueba::Proceso> gwp;
+  // The ports were free when chosen; another program may take one before the gateway
+  // binds it.  The gateway's own journal says which listeners it opened: all three,
+  // or a new start on other ports.
+  for (int intento = 0; intento < kIntentosArranque && !gwp; ++intento) {
+    cx.escuchaA = PuertoParaRelevo();
+    do cx.escuchaB = PuertoParaRelevo(); while (cx.escuchaB == cx.escuchaA);
+    do cx.escuchaC = PuertoParaRelevo(); while (cx.escuchaC == cx.escuchaA || cx.escuchaC == cx.escuchaB);
+    dirp = std::make_unique<prueba::DirTemporal>();
+    dirp->Escribe("mvlproxy.cfg",
+                  seccion(cx.escuchaA, h) + seccion(cx.escuchaB, caido) + seccion(cx.escuchaC, caido + ", " + h));
+    dirp->Escribe("ipPermitidas.cfg", "127.0.0.1\n");
+    op.dir = dirp->ruta();
+    gwp = std::make_unique<prueba::Proceso>(programa, std::vector<std::string>{}, op);
+    const bool abiertos = prueba::EsperaHasta(
+        [&] {
+          const std::string d = dirp->Lee("log.txt");
+          return (d.find(escucha(cx.escuchaA)) != std::string::npos && d.find(escucha(cx.escuchaB)) != std::string::npos &&
+                  d.find(escucha(cx.escuchaC)) != std::string::npos) ||
+                 !gwp->Vivo();
+        },
+        kPlazoArranque);
+    const std::string d = dirp->Lee("log.txt");
+    if (!abiertos || !gwp->Vivo() || d.find(escucha(cx.escuchaA)) == std::string::npos ||
+        d.find(escucha(cx.escuchaB)) == std::string::npos || d.find(escucha(cx.escuchaC)) == std::string::npos) {
+      if (intento + 1 == kIntentosArranque)
+        res.errores.push_back("the gateway did not open its listeners: " + gwp->Errores() + d);
+      gwp.reset();
+    }
+  }
+  if (!gwp) {
     res.erroresTotales = 1;
     return res;
   }
+  prueba::Proceso& gw = *gwp;
+  prueba::DirTemporal& dir = *dirp;
   res.fdsReposo = gw.Descriptores();
   res.hilosReposo = gw.Hilos();
 
