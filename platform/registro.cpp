@@ -1,5 +1,7 @@
 #include "platform/registro.h"
 
+#include "platform/archivos.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,22 +198,6 @@ bool LeeLineaValor(const std::string& linea, std::string& nombre, Valor& v) {
   return false;
 }
 
-int LeeTodo(const std::string& ruta, std::string& bytes) {
-  int fd = open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[4096];
-  int err = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return err;
-}
-
 }  // namespace
 
 Contenido Interpreta(const std::string& bytes) {
@@ -242,7 +228,7 @@ int AbreClave(const std::string& ruta, Clave& clave) {
   clave = Clave{};
   std::string bytes;
   // No registry file is a registry without keys.
-  if (int err = LeeTodo(RutaRegistro(), bytes); err != 0) return err == ENOENT ? kNoEncontrado : err;
+  if (int err = plataforma::LeeArchivo(RutaRegistro(), bytes); err != 0) return err == ENOENT ? kNoEncontrado : err;
   Contenido c = Interpreta(bytes);
   std::string buscada = Mayus(ruta);
   while (!buscada.empty() && buscada.back() == '\\') buscada.pop_back();

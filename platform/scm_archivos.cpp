@@ -101,23 +101,6 @@ Campos LeeCampos(const std::string& texto) {
   return campos;
 }
 
-int LeeArchivo(const std::string& ruta, std::string& contenido) {
-  int fd = open(ruta.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  contenido.clear();
-  char buf[4096];
-  int err = 0;
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    contenido.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return err;
-}
-
 int EscribeAtomico(const std::string& ruta, const std::string& contenido) {
   std::string tmp = RutaTemporal(ruta);
   if (int err = EscribeTemporal(tmp, contenido); err != 0) return err;

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "platform/archivos.h"
 #include "platform/scm.h"
 
 namespace scm::interno {
@@ -33,7 +34,7 @@ std::string FormateaCampos(const Campos& campos);
 Campos LeeCampos(const std::string& texto);
 
 // Whole-file helpers.  0 or an errno value.
-int LeeArchivo(const std::string& ruta, std::string& contenido);
+using plataforma::LeeArchivo;
 // Replaces the file whole: readers see the old or the new text, never a mix.
 int EscribeAtomico(const std::string& ruta, const std::string& contenido);
 // Creates the file with that text only when it does not exist (EEXIST otherwise).
