@@ -1,5 +1,7 @@
 #include "tools/mvlcall/llamada.h"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -231,6 +233,12 @@ Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::millisecon
     }
   }
   return cuentas;
+}
+
+bool LeeSegundos(const char* texto, double* segundos) {
+  char* fin = nullptr;
+  *segundos = strtod(texto, &fin);
+  return fin != texto && *fin == '\0' && *segundos >= 0;
 }
 
 bool LeeFichero(const std::string& ruta, std::vector<uint8_t>* bytes) {

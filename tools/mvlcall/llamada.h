@@ -67,6 +67,9 @@ struct Cuentas {
 Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::milliseconds espera,
                       const std::function<void(int)>& aviso);
 
+// The value of a --wait option: a number of seconds, 0 or more.
+bool LeeSegundos(const char* texto, double* segundos);
+
 // Reads a whole file; false when it cannot be read.
 bool LeeFichero(const std::string& ruta, std::vector<uint8_t>* bytes);
 

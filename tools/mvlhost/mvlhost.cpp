@@ -129,12 +129,9 @@ int LeeOpciones(int argc, char** argv, Opciones* o) {
       case kCall: o->pasarela = optarg; break;
       case kTo: o->destino = optarg; break;
       case kFrom: o->origen = optarg; break;
-      case kWait: {
-        char* fin = nullptr;
-        o->espera = strtod(optarg, &fin);
-        if (fin == optarg || *fin != '\0' || o->espera < 0) return Uso("--wait takes a number of seconds");
+      case kWait:
+        if (!llamada::LeeSegundos(optarg, &o->espera)) return Uso("--wait takes a number of seconds");
         break;
-      }
       case kHelp: fputs(kAyuda, stdout); return -1;
       default: return Uso("unknown option");
     }
