@@ -23,7 +23,6 @@ namespace {
 constexpr std::size_t kOffNifLlamado = 2;
 constexpr std::size_t kOffNifLlamante = 8;
 constexpr std::size_t kOffAplicacion = 14;
-constexpr std::size_t kLargoNif = 6;
 constexpr std::size_t kLargoAplicacion = 6;
 
 // Offsets of the encapsulated record that the validators look at.
