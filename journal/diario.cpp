@@ -1,12 +1,16 @@
 // The event journal: "log.txt" and its offset index "logindex.txt".
 //
-// Both files are opened per event, so a journal rotated, removed or replaced by
-// someone else, or a change of working directory, never sends a line to a stale
-// file.  One process lock orders the threads; a file lock on the journal orders
-// the processes (the log server only reads, but two gateways may share a folder).
-// Before each line the index is checked against the journal's tail and rebuilt when
-// it does not end at the journal's last line, so it never falls behind.
+// Both files stay open between lines (a line costs a lock, two stats of the names,
+// one write to each file and the unlock).  Under the file lock each name is compared
+// with the file held open, so a journal rotated, removed or replaced by someone
+// else, or a change of working directory, reopens the pair rather than send a line
+// to a stale file.  One process lock orders the threads; a file lock on the journal
+// orders the processes (the log server rebuilds the index under it, and two
+// gateways may share a folder).  The index is checked against the journal's tail
+// whenever a file was (re)opened or a size is not the one this process left, and
+// rebuilt when it does not end at the journal's last line, so it never falls behind.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,29 +125,54 @@ bool LeeTodo(int fd, char* p, size_t n, off_t desde) {
   return true;
 }
 
-off_t Tamano(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? st.st_size : -1;
+// What the pair of files was when this process last left it: the descriptors stay
+// open between lines, and the name, identity and size of each file are compared
+// under the file lock with what it is now before a line is added.
+struct Par {
+  Fd diario;
+  Fd indice;
+  struct stat stDiario {};
+  struct stat stIndice {};
+  // Sizes as this process left the files; another writer's lines change them.
+  off_t tamDiario = 0;
+  off_t tamIndice = 0;
+
+  bool abierto() const { return diario.valido() && indice.valido(); }
+  void Cierra() { *this = Par(); }
+};
+
+// Guarded by g_mtxDiario.
+Par g_par;
+
+bool MismaIdentidad(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file bearing `ruta` now is the one open as `abierto`, with its current size.
+bool SigueSiendo(const char* ruta, const struct stat& abierto, off_t& tam) {
+  struct stat actual {};
+  if (stat(ruta, &actual) != 0 || !MismaIdentidad(abierto, actual)) return false;
+  tam = actual.st_size;
+  return true;
 }
 
-bool MismoFichero(int fd, const char* ruta) {
-  struct stat abierto {}, actual {};
-  return fstat(fd, &abierto) == 0 && stat(ruta, &actual) == 0 && abierto.st_dev == actual.st_dev &&
-         abierto.st_ino == actual.st_ino;
+bool Bloquea(int fd, int operacion) {
+  int rc;
+  do {
+    rc = flock(fd, operacion);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
 }
 
 // The journal, open for appending and reading, locked against other processes, and
-// still the file that bears the name.
-Fd AbreDiarioBloqueado() {
+// still the file that bears the name; `st` is filled with what it is.
+Fd AbreDiarioBloqueado(struct stat& st) {
   for (int i = 0; i < kMaxReaperturas; ++i) {
     Fd fd(open(kDiario, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valido()) return Fd();
-    int rc;
-    do {
-      rc = flock(fd.get(), LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return Fd();
-    if (MismoFichero(fd.get(), kDiario)) return fd;
+    if (!fd.valido() || !Bloquea(fd.get(), LOCK_EX) || fstat(fd.get(), &st) != 0) return Fd();
+    off_t tam = 0;
+    if (SigueSiendo(kDiario, st, tam)) {
+      st.st_size = tam;
+      return fd;
+    }
   }
   return Fd();
 }
@@ -179,35 +208,27 @@ void AnadeRegistro(std::string& registros, off_t inicio) {
 
 // One record per line start, cutting lines the way the log server reads them
 // (at most kNotumMaxLinea characters a read), so both agree on the record numbers.
-bool RehaceIndice(int fdDiario, off_t tamDiario, int fdIndice) {
-  if (ftruncate(fdIndice, 0) != 0) return false;
+// Returns the index's new size, or -1.
+off_t RehaceIndice(int fdDiario, off_t tamDiario, int fdIndice) {
+  if (ftruncate(fdIndice, 0) != 0) return -1;
   std::string registros;
   char bloque[65536];
   size_t largoPieza = 0;
+  off_t escrito = 0;
   for (off_t pos = 0; pos < tamDiario;) {
     size_t n = static_cast<size_t>(std::min<off_t>(sizeof bloque, tamDiario - pos));
-    if (!LeeTodo(fdDiario, bloque, n, pos)) return false;
+    if (!LeeTodo(fdDiario, bloque, n, pos)) return -1;
     for (size_t i = 0; i < n; ++i) {
       if (largoPieza == 0) AnadeRegistro(registros, pos + static_cast<off_t>(i));
       ++largoPieza;
       if (bloque[i] == '\n' || largoPieza == kNotumMaxLinea) largoPieza = 0;
     }
     pos += static_cast<off_t>(n);
-    if (!EscribeTodo(fdIndice, registros.data(), registros.size())) return false;
+    if (!EscribeTodo(fdIndice, registros.data(), registros.size())) return -1;
+    escrito += static_cast<off_t>(registros.size());
     registros.clear();
   }
-  return true;
-}
-
-Fd AbreIndiceAlDia(int fdDiario, off_t tamDiario) {
-  Fd fd(open(kIndice, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valido()) return Fd();
-  off_t tamIndice = Tamano(fd.get());
-  if (tamIndice < 0) return Fd();
-  if (!IndiceAlDia(fdDiario, tamDiario, fd.get(), tamIndice) && !RehaceIndice(fdDiario, tamDiario, fd.get())) {
-    return Fd();
-  }
-  return fd;
+  return escrito;
 }
 
 bool TerminaEnSalto(int fdDiario, off_t tamDiario) {
@@ -216,11 +237,69 @@ bool TerminaEnSalto(int fdDiario, off_t tamDiario) {
   return LeeTodo(fdDiario, &ultimo, 1, tamDiario - 1) && ultimo == '\n';
 }
 
-// The pair moves aside together; an index that could not move must not be left
-// beside a journal it does not describe.
+// Checks the index against the journal's tail and rebuilds it when it does not end
+// at the journal's last line; then `par` holds both true sizes.
+bool VerificaIndice(Par& par) {
+  if (IndiceAlDia(par.diario.get(), par.tamDiario, par.indice.get(), par.tamIndice)) return true;
+  off_t tam = RehaceIndice(par.diario.get(), par.tamDiario, par.indice.get());
+  if (tam < 0) return false;
+  par.tamIndice = tam;
+  return true;
+}
+
+// The pair made ready for a line, with the journal locked: reopened when a file was
+// removed, rotated or replaced, or the working directory moved to other files, and
+// its index verified when a file was (re)opened or another writer changed a size.
+// Returns false when it could not be (then `par` is closed).  `salto` tells whether
+// the journal ends in a foreign unfinished line, which the next line must not join.
+bool PreparaPar(Par& par, bool& salto) {
+  bool verificar = false;
+  bool sigue = par.abierto() && Bloquea(par.diario.get(), LOCK_EX);
+  off_t tam = 0;
+  if (sigue && SigueSiendo(kDiario, par.stDiario, tam)) {
+    verificar = tam != par.tamDiario;
+    par.tamDiario = tam;
+  } else {
+    par.Cierra();
+    par.diario = AbreDiarioBloqueado(par.stDiario);
+    if (!par.diario.valido()) return false;
+    par.tamDiario = par.stDiario.st_size;
+    verificar = true;
+  }
+  if (par.indice.valido() && SigueSiendo(kIndice, par.stIndice, tam)) {
+    verificar = verificar || tam != par.tamIndice;
+    par.tamIndice = tam;
+  } else {
+    par.indice = Fd(open(kIndice, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!par.indice.valido() || fstat(par.indice.get(), &par.stIndice) != 0) {
+      par.Cierra();
+      return false;
+    }
+    par.tamIndice = par.stIndice.st_size;
+    verificar = true;
+  }
+  salto = false;
+  if (!verificar) return true;  // both files end where this process left them
+  if (!VerificaIndice(par)) {
+    par.Cierra();
+    return false;
+  }
+  salto = !TerminaEnSalto(par.diario.get(), par.tamDiario);
+  return true;
+}
+
+// The pair moves aside together while the old journal is still locked: the index
+// first, so that another process opening the journal's name meanwhile finds the
+// old, locked journal and waits, and never rebuilds the old index for a new
+// journal.  An index that could not move must not be left beside a journal it does
+// not describe; a journal that could not move gets its index back.
 void Rota() {
-  rename(kDiario, kDiarioAnterior);
-  if (rename(kIndice, kIndiceAnterior) != 0) unlink(kIndiceAnterior);
+  if (rename(kIndice, kIndiceAnterior) != 0) {
+    unlink(kIndiceAnterior);
+    rename(kDiario, kDiarioAnterior);
+    return;
+  }
+  if (rename(kDiario, kDiarioAnterior) != 0) rename(kIndiceAnterior, kIndice);
 }
 
 bool DebeRotar(off_t tamDiario, size_t largoLinea) {
@@ -228,54 +307,67 @@ bool DebeRotar(off_t tamDiario, size_t largoLinea) {
   return maximo > 0 && tamDiario > 0 && tamDiario + static_cast<off_t>(largoLinea) > maximo;
 }
 
-// Appends the line and its record; on failure cuts both files back to where they
-// were, so neither keeps half an event.
-int Escribe(int fdDiario, off_t tamDiario, int fdIndice, std::string linea) {
-  off_t tamIndice = Tamano(fdIndice);
-  if (tamIndice < 0) return -1;
-  // A foreign unfinished last line gets its line feed, or ours would join it.
-  bool salto = !TerminaEnSalto(fdDiario, tamDiario);
+// Appends the line and its record, one write each; on failure cuts both files back
+// to where they were, so neither keeps half an event.
+bool Escribe(Par& par, std::string linea, bool salto) {
   if (salto) linea.insert(0, 1, '\n');
-  off_t inicio = tamDiario + (salto ? 1 : 0);
   std::string registro;
-  AnadeRegistro(registro, inicio);
-  if (!EscribeTodo(fdDiario, linea.data(), linea.size())) {
-    (void)!ftruncate(fdDiario, tamDiario);
+  AnadeRegistro(registro, par.tamDiario + (salto ? 1 : 0));
+  if (!EscribeTodo(par.diario.get(), linea.data(), linea.size())) {
+    (void)!ftruncate(par.diario.get(), par.tamDiario);
+    return false;
+  }
+  if (!EscribeTodo(par.indice.get(), registro.data(), registro.size())) {
+    (void)!ftruncate(par.indice.get(), par.tamIndice);
+    (void)!ftruncate(par.diario.get(), par.tamDiario);
+    return false;
+  }
+  par.tamDiario += static_cast<off_t>(linea.size());
+  par.tamIndice += kLargoRegistro;
+  return true;
+}
+
+int EscribeLinea(std::string linea) {
+  bool salto = false;
+  if (!PreparaPar(g_par, salto)) return -1;
+  if (DebeRotar(g_par.tamDiario, linea.size())) {
+    // The pair is whole here, so it is kept as it is.
+    Rota();
+    g_par.Cierra();
+    if (!PreparaPar(g_par, salto)) return -1;
+  }
+  if (!Escribe(g_par, std::move(linea), salto)) {
+    // What is on disk is unknown now: the next line starts afresh.
+    g_par.Cierra();
     return -1;
   }
-  if (!EscribeTodo(fdIndice, registro.data(), registro.size())) {
-    (void)!ftruncate(fdIndice, tamIndice);
-    (void)!ftruncate(fdDiario, tamDiario);
-    return -1;
-  }
+  if (!Bloquea(g_par.diario.get(), LOCK_UN)) g_par.Cierra();
   return 0;
+}
+
+// A child made by fork() would share the open journal, and so its file lock, with
+// the parent: the lock would then order neither against the other.  The child drops
+// the inherited pair and opens its own.  No line is half-written at the fork, since
+// the fork waits for the journal's lock.
+void AntesDeFork() { g_mtxDiario.lock(); }
+void TrasForkPadre() { g_mtxDiario.unlock(); }
+void TrasForkHijo() {
+  g_par.Cierra();
+  g_mtxDiario.unlock();
 }
 
 }  // namespace
 
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return -1;
+  static const bool forkAtendido = pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0;
   // The time is taken under the lock, so the journal's times never go backwards
   // (the log server stops a backward scan at the first line older than asked).
   std::lock_guard<std::mutex> lock(g_mtxDiario);
-  std::string linea = ComponeLinea(clave, texto);
-  Fd diario = AbreDiarioBloqueado();
-  if (!diario.valido()) return -1;
-  off_t tam = Tamano(diario.get());
-  if (tam < 0) return -1;
-  if (DebeRotar(tam, linea.size())) {
-    // The old pair is made whole before it is kept.
-    if (!AbreIndiceAlDia(diario.get(), tam).valido()) return -1;
-    Rota();
-    Fd nuevo = AbreDiarioBloqueado();
-    if (!nuevo.valido()) return -1;
-    diario = std::move(nuevo);
-    tam = Tamano(diario.get());
-    if (tam < 0) return -1;
-  }
-  Fd indice = AbreIndiceAlDia(diario.get(), tam);
-  if (!indice.valido()) return -1;
-  return Escribe(diario.get(), tam, indice.get(), std::move(linea));
+  int rc = EscribeLinea(ComponeLinea(clave, texto));
+  // Without the fork handlers a child could inherit the pair: then none is kept.
+  if (!forkAtendido) g_par.Cierra();
+  return rc;
 }
 
 void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_order_relaxed); }

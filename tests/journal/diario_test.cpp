@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -53,6 +57,17 @@ void EsperaParCoherente(const std::string& diario, const std::string& indice) {
   EXPECT_TRUE(std::all_of(indice.begin(), indice.end(), [](char c) { return c >= '0' && c <= '9'; }));
   EXPECT_EQ(Registros(indice), IniciosDeLinea(diario));
   EXPECT_TRUE(diario.empty() || diario.back() == '\n');
+}
+
+// Descriptors of this process open on a "log.txt" or "logindex.txt".
+int DescriptoresDelPar() {
+  std::error_code ec;
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string nombre = std::filesystem::read_symlink(e.path(), ec).filename().string();
+    n += !ec && (nombre == "log.txt" || nombre == "logindex.txt");
+  }
+  return n;
 }
 
 const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
@@ -260,4 +275,129 @@ TEST_F(DiarioTest, RegistraEventoJournalsAndClearsErrno) {
   EXPECT_EQ(lineas[1].substr(43), "0.0.0.0:7777 - Nueva conexion (ip:127.0.0.1)");
   // Composed texts are cut to their 1000-byte buffer.
   EXPECT_EQ(Lineas(Lee("log.txt")).at(2).substr(43), std::string(999, 'y'));
+}
+
+// The pair stays open between lines; whatever another program did to the files in
+// between, the next line goes to the files that bear the names now, and each index
+// still describes its journal.
+TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
+  auto reemplaza = [](const char* fichero, const std::string& contenido) {
+    Escribe("nuevo.tmp", contenido);
+    std::filesystem::rename("nuevo.tmp", fichero);
+  };
+  struct Caso {
+    const char* nombre;
+    std::function<void()> cambio;
+    std::vector<std::string> finales;  // how each journal line ends, in order
+  } casos[] = {
+      {"a foreign whole line", [] { std::ofstream("log.txt", std::ios::app) << "linea ajena\n"; },
+       {"uno", "dos", "linea ajena", "tres"}},
+      {"a foreign unfinished line", [] { std::ofstream("log.txt", std::ios::app) << "sin salto"; },
+       {"uno", "dos", "sin salto", "tres"}},
+      {"the journal emptied in place", [] { Escribe("log.txt", ""); }, {"tres"}},
+      {"the index emptied in place", [] { Escribe("logindex.txt", ""); }, {"uno", "dos", "tres"}},
+      // Same size as before: only the file's identity tells it changed.
+      {"the journal replaced by a copy", [&] { reemplaza("log.txt", Lee("log.txt")); }, {"uno", "dos", "tres"}},
+      {"the index replaced by garbage of its size",
+       [&] { reemplaza("logindex.txt", std::string(36, 'x')); }, {"uno", "dos", "tres"}},
+      {"the journal replaced by another", [&] { reemplaza("log.txt", "otro diario\n"); }, {"otro diario", "tres"}},
+      {"the pair moved aside by another program",
+       [] {
+         std::filesystem::rename("log.txt", "log.txt.1");
+         std::filesystem::rename("logindex.txt", "logindex.txt.1");
+       },
+       {"tres"}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) std::filesystem::remove(f);
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
+    caso.cambio();
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "tres"), 0);
+
+    std::vector<std::string> lineas = Lineas(Lee("log.txt"));
+    ASSERT_EQ(lineas.size(), caso.finales.size());
+    for (size_t i = 0; i < lineas.size(); ++i) {
+      EXPECT_TRUE(lineas[i].ends_with(caso.finales[i])) << lineas[i];
+    }
+    EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+    if (Existe("log.txt.1")) {
+      // The pair moved aside keeps its two lines and nothing more.
+      EXPECT_EQ(Lineas(Lee("log.txt.1")).size(), 2u);
+      EsperaParCoherente(Lee("log.txt.1"), Lee("logindex.txt.1"));
+    }
+  }
+}
+
+TEST_F(DiarioTest, WorkingDirectoryChangesBetweenLinesKeepEachPairWhole) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "aqui uno"), 0);
+  // The other folder already holds a journal whose index lacks its last line.
+  std::filesystem::create_directory("otro");
+  Escribe("otro/log.txt", "ajena 1\najena 2\n");
+  Escribe("otro/logindex.txt", "000000000000000000");
+  std::filesystem::current_path("otro");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "alli"), 0);
+  std::filesystem::current_path("..");
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "aqui dos"), 0);
+
+  std::vector<std::string> aqui = Lineas(Lee("log.txt"));
+  ASSERT_EQ(aqui.size(), 2u);
+  EXPECT_EQ(aqui[1].substr(43), "aqui dos");
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+  std::vector<std::string> alli = Lineas(Lee("otro/log.txt"));
+  ASSERT_EQ(alli.size(), 3u);
+  EXPECT_EQ(alli[2].substr(43), "alli");
+  EsperaParCoherente(Lee("otro/log.txt"), Lee("otro/logindex.txt"));
+}
+
+// Another process appends to the same journal at the same time: here a child made by
+// fork() while this process holds the pair open, so it must not share its lock.
+TEST_F(DiarioTest, AnotherProcessWritingAtTheSameTimeNeitherInterleavesNorBreaksTheIndex) {
+  constexpr int kHijo = 300;
+  constexpr int kPorHilo = 150;
+  for (long rotacion : {0L, 6000L}) {
+    SCOPED_TRACE(rotacion);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) std::filesystem::remove(f);
+    LogTamanoRotacion(rotacion);
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "antes del hijo"), 0);
+    pid_t hijo = fork();
+    ASSERT_GE(hijo, 0) << std::strerror(errno);
+    if (hijo == 0) {
+      // An inherited descriptor would share the parent's file lock.
+      if (DescriptoresDelPar() != 0) _exit(2);
+      int fallos = 0;
+      for (int i = 0; i < kHijo; ++i) {
+        fallos += LogInsertaEntrada(nullptr, ("hijo " + std::to_string(i)).c_str()) != 0;
+      }
+      _exit(fallos == 0 ? 0 : 1);
+    }
+    std::vector<std::thread> hilos;
+    for (int h = 0; h < 2; ++h) {
+      hilos.emplace_back([h] {
+        for (int i = 0; i < kPorHilo; ++i) {
+          std::string texto = "padre " + std::to_string(h) + " " + std::to_string(i);
+          EXPECT_EQ(LogInsertaEntrada(nullptr, texto.c_str()), 0);
+        }
+      });
+    }
+    for (auto& h : hilos) h.join();
+    int estado = 0;
+    ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
+    EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+
+    std::string diario = Lee("log.txt");
+    EsperaParCoherente(diario, Lee("logindex.txt"));
+    for (const std::string& l : Lineas(diario)) EXPECT_TRUE(std::regex_match(l, kLinea)) << l;
+    if (rotacion == 0) {
+      std::set<std::string> textos;
+      for (const std::string& l : Lineas(diario)) textos.insert(l.substr(43));
+      EXPECT_EQ(textos.size(), static_cast<size_t>(1 + kHijo + 2 * kPorHilo));
+      EXPECT_TRUE(textos.count("hijo 299") && textos.count("padre 1 149"));
+    } else {
+      ASSERT_TRUE(Existe("log.txt.1"));
+      EXPECT_LE(diario.size(), static_cast<size_t>(rotacion));
+      EsperaParCoherente(Lee("log.txt.1"), Lee("logindex.txt.1"));
+    }
+  }
 }
