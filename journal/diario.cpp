@@ -141,8 +141,13 @@ struct Par {
   void Cierra() { *this = Par(); }
 };
 
-// Guarded by g_mtxDiario.
-Par g_par;
+// The process's pair, guarded by g_mtxDiario.  Made on first use, so a line from
+// another file's start-up code finds it, and never destroyed, since detached threads
+// may still add lines while the process exits (the kernel closes the descriptors).
+Par& ParDelProceso() {
+  static Par& par = *new Par();
+  return par;
+}
 
 bool MismaIdentidad(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -328,20 +333,21 @@ bool Escribe(Par& par, std::string linea, bool salto) {
 }
 
 int EscribeLinea(std::string linea) {
+  Par& par = ParDelProceso();
   bool salto = false;
-  if (!PreparaPar(g_par, salto)) return -1;
-  if (DebeRotar(g_par.tamDiario, linea.size())) {
+  if (!PreparaPar(par, salto)) return -1;
+  if (DebeRotar(par.tamDiario, linea.size())) {
     // The pair is whole here, so it is kept as it is.
     Rota();
-    g_par.Cierra();
-    if (!PreparaPar(g_par, salto)) return -1;
+    par.Cierra();
+    if (!PreparaPar(par, salto)) return -1;
   }
-  if (!Escribe(g_par, std::move(linea), salto)) {
+  if (!Escribe(par, std::move(linea), salto)) {
     // What is on disk is unknown now: the next line starts afresh.
-    g_par.Cierra();
+    par.Cierra();
     return -1;
   }
-  if (!Bloquea(g_par.diario.get(), LOCK_UN)) g_par.Cierra();
+  if (!Bloquea(par.diario.get(), LOCK_UN)) par.Cierra();
   return 0;
 }
 
@@ -352,7 +358,7 @@ int EscribeLinea(std::string linea) {
 void AntesDeFork() { g_mtxDiario.lock(); }
 void TrasForkPadre() { g_mtxDiario.unlock(); }
 void TrasForkHijo() {
-  g_par.Cierra();
+  ParDelProceso().Cierra();
   g_mtxDiario.unlock();
 }
 
@@ -360,13 +366,13 @@ void TrasForkHijo() {
 
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return -1;
-  static const bool forkAtendido = pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0;
+  static const bool forkAtendido = (ParDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
   // The time is taken under the lock, so the journal's times never go backwards
   // (the log server stops a backward scan at the first line older than asked).
   std::lock_guard<std::mutex> lock(g_mtxDiario);
   int rc = EscribeLinea(ComponeLinea(clave, texto));
   // Without the fork handlers a child could inherit the pair: then none is kept.
-  if (!forkAtendido) g_par.Cierra();
+  if (!forkAtendido) ParDelProceso().Cierra();
   return rc;
 }
 
