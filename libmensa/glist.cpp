@@ -1,20 +1,17 @@
 #include "libmensa/glist.h"
 
+#include "common/strutils/asercion.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
-[[noreturn]] void FallaAsercion(const char* texto, int linea) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", texto, "glist", linea);
-  fflush(stderr);
-  abort();
-}
 
-#define GL_ASSERT(expr, texto)                   \
-  do {                                           \
-    if (!(expr)) FallaAsercion(texto, __LINE__); \
+#define GL_ASSERT(expr, texto)                              \
+  do {                                                      \
+    if (!(expr)) FallaAsercion(texto, "glist", __LINE__);   \
   } while (0)
 
 GlList* C2Lst(GlList* l) { return l; }

@@ -1,5 +1,7 @@
 #include "common/strutils/strutils.h"
 
+#include "common/strutils/asercion.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +11,6 @@ namespace {
 
 bool EsEspacio(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-[[noreturn]] void FallaAsercion(const char* texto, const char* fuente, int linea) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", texto, fuente, linea);
-  fflush(stderr);
-  abort();
 }
 
 }  // namespace
@@ -58,4 +54,10 @@ int BcdADigitos(const unsigned char* bcd, int n, int cap, char* out) {
   }
   if (n >= 0) out[n] = '\0';
   return n;
+}
+
+void FallaAsercion(const char* texto, const char* fuente, int linea) {
+  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", texto, fuente, linea);
+  fflush(stderr);
+  abort();
 }

@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "common/alarma/alarma.h"
+#include "common/strutils/asercion.h"
 #include "common/strutils/strutils.h"
 
 int64_t g_FechaCfg = 0;
@@ -45,11 +46,6 @@ constexpr int kMaxCuenta = UINT16_MAX;
 constexpr char kEntidadAbierta[] = "000000000";
 constexpr char kSinPuerto[] = "7777";
 
-[[noreturn]] void FallaAsercion(const char* texto, int linea) {
-  fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", texto, kFuente, linea);
-  fflush(stderr);
-  abort();
-}
 
 int64_t LeeFecha() { return std::atomic_ref<int64_t>(g_FechaCfg).load(std::memory_order_acquire); }
 void GuardaFecha(int64_t fecha) { std::atomic_ref<int64_t>(g_FechaCfg).store(fecha, std::memory_order_release); }
@@ -193,7 +189,7 @@ void AnadeFiltro(Ruta* pRuta, int iRuta, const FiltroRuta& f) {
   if (iFiltro % kPasoFiltros == 0) {
     int capacidad = iFiltro + kPasoFiltros;
     auto* nuevo = static_cast<FiltroRuta*>(realloc(pRuta->lFiltros, sizeof(FiltroRuta) * capacidad));
-    if (nuevo == nullptr) FallaAsercion("pRuta->lFiltros != NULL", __LINE__);
+    if (nuevo == nullptr) FallaAsercion("pRuta->lFiltros != NULL", kFuente, __LINE__);
     pRuta->lFiltros = nuevo;
     Alarma(3, "[CFG][ruta %d][filtro %d][realloc %d][%p]\n", iRuta, iFiltro, capacidad,
            static_cast<void*>(pRuta->lFiltros));
@@ -268,7 +264,7 @@ bool LeeOpcion(const LectorCfg& lector, char* linea, Ruta* pRuta, int iRuta) {
 void AnadeRuta(PuertoEscucha* pPuerto, const Ruta& ruta) {
   int iRuta = pPuerto->nRutas;
   auto* nuevo = static_cast<Ruta*>(realloc(pPuerto->lRutas, sizeof(Ruta) * (iRuta + 1)));
-  if (nuevo == nullptr) FallaAsercion("pEntorno->lRutas != NULL", __LINE__);
+  if (nuevo == nullptr) FallaAsercion("pEntorno->lRutas != NULL", kFuente, __LINE__);
   pPuerto->lRutas = nuevo;
   pPuerto->lRutas[iRuta] = ruta;
   pPuerto->nRutas = static_cast<uint16_t>(iRuta + 1);
@@ -339,7 +335,7 @@ bool LeeSecciones(LectorCfg& lector, EntornoProxy* pEntorno, int* pnUsados) {
 
 void CopiaRutas(PuertoEscucha* pDestino, const PuertoEscucha& origen, int iPuerto) {
   auto* rutas = static_cast<Ruta*>(calloc(origen.nRutas, sizeof(Ruta)));
-  if (rutas == nullptr) FallaAsercion("pDestino->lRutas != NULL", __LINE__);
+  if (rutas == nullptr) FallaAsercion("pDestino->lRutas != NULL", kFuente, __LINE__);
   Alarma(3, "[CopiarRutas][Entorno %d][NRutas=%d][%p]\n", iPuerto, origen.nRutas, static_cast<void*>(origen.lRutas));
   for (int j = 0; j < origen.nRutas; ++j) {
     const Ruta& r = origen.lRutas[j];
@@ -348,7 +344,7 @@ void CopiaRutas(PuertoEscucha* pDestino, const PuertoEscucha& origen, int iPuert
     if (r.nFiltros == 0 || r.lFiltros == nullptr) continue;
     Alarma(3, "[CopiarFiltrosRuta][%p][Ruta%d][NFiltros=%d]\n", static_cast<void*>(r.lFiltros), j, r.nFiltros);
     auto* filtros = static_cast<FiltroRuta*>(calloc(r.nFiltros, sizeof(FiltroRuta)));
-    if (filtros == nullptr) FallaAsercion("pRuta->lFiltros != NULL", __LINE__);
+    if (filtros == nullptr) FallaAsercion("pRuta->lFiltros != NULL", kFuente, __LINE__);
     std::memcpy(filtros, r.lFiltros, sizeof(FiltroRuta) * r.nFiltros);
     rutas[j].lFiltros = filtros;
   }

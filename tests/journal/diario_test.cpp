@@ -15,15 +15,16 @@
 
 #include "common/alarma/registraevento.h"
 #include "journal/notum.h"
+#include "common/strutils/strutils.h"
 #include "tests/journal/dirtemporal.h"
 
 namespace {
 
 ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) {
   ClaveLog c{};
-  std::strncpy(c.origen, origen, sizeof c.origen - 1);
-  std::strncpy(c.destino, destino, sizeof c.destino - 1);
-  std::strncpy(c.aplicacion, aplicacion, sizeof c.aplicacion - 1);
+  CopiaAcotada(c.origen, origen, sizeof c.origen);
+  CopiaAcotada(c.destino, destino, sizeof c.destino);
+  CopiaAcotada(c.aplicacion, aplicacion, sizeof c.aplicacion);
   return c;
 }
 
