@@ -16,7 +16,7 @@
 #include "common/alarma/registraevento.h"
 #include "journal/notum.h"
 #include "common/strutils/strutils.h"
-#include "tests/journal/dirtemporal.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -73,11 +73,11 @@ int DescriptoresDelPar() {
 
 const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
 
-class DiarioTest : public DirTemporalTest {
+class DiarioTest : public prueba::EnDirTemporal {
  protected:
   void TearDown() override {
     LogTamanoRotacion(0);
-    DirTemporalTest::TearDown();
+    prueba::EnDirTemporal::TearDown();
   }
 };
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "journal/notum.h"
-#include "tests/journal/dirtemporal.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ class Entradas {
   std::vector<TK_Parametro> v_;
 };
 
-using ParametrosTest = DirTemporalTest;
+using ParametrosTest = prueba::EnDirTemporal;
 
 }  // namespace
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "tests/journal/dirtemporal.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -28,10 +28,10 @@ std::string Puntero(const void* p) {
 
 // A working directory of its own, the levelled log captured at level 3, and a
 // configuration released after every test.
-class LeerConfTest : public DirTemporalTest {
+class LeerConfTest : public prueba::EnDirTemporal {
  protected:
   void SetUp() override {
-    DirTemporalTest::SetUp();
+    prueba::EnDirTemporal::SetUp();
     log_ = tmpfile();
     ASSERT_NE(log_, nullptr);
     Nivel(3);
@@ -43,7 +43,7 @@ class LeerConfTest : public DirTemporalTest {
     AlarmaCfg apagado{0, nullptr};
     AlarmaSet(&apagado);
     fclose(log_);
-    DirTemporalTest::TearDown();
+    prueba::EnDirTemporal::TearDown();
   }
 
   void Nivel(int nivel) {

@@ -14,6 +14,7 @@
 
 #include "common/sockets/sockets.h"
 #include "journal/notum.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace prueba {
 
@@ -26,21 +27,8 @@ struct LineaDiario {
 };
 
 // Every test runs in a fresh directory of its own, so the journal starts empty.
-class EnDirectorioPropio : public ::testing::Test {
+class EnDirectorioPropio : public EnDirTemporal {
  protected:
-  void SetUp() override {
-    anterior_ = std::filesystem::current_path();
-    std::string plantilla = (std::filesystem::temp_directory_path() / "mvl-h3-XXXXXX").string();
-    ASSERT_NE(mkdtemp(plantilla.data()), nullptr);
-    dir_ = plantilla;
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::filesystem::current_path(anterior_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
   static std::string Recorta(const std::string& s) {
     size_t fin = s.find_last_not_of(' ');
     return fin == std::string::npos ? std::string() : s.substr(0, fin + 1);
@@ -48,7 +36,7 @@ class EnDirectorioPropio : public ::testing::Test {
 
   std::vector<LineaDiario> Diario() const {
     std::vector<LineaDiario> lineas;
-    std::ifstream f(dir_ / "log.txt");
+    std::ifstream f("log.txt");
     std::string l;
     while (std::getline(f, l)) {
       if (l.size() < kNotumCabecera) continue;
@@ -70,9 +58,6 @@ class EnDirectorioPropio : public ::testing::Test {
     }
     return false;
   }
-
-  std::filesystem::path dir_;
-  std::filesystem::path anterior_;
 };
 
 // Two connected stream sockets: `a` is the gateway's end, `b` the peer's.
