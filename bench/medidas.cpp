@@ -1,5 +1,7 @@
 #include "bench/medidas.h"
 
+#include "platform/archivos.h"
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -27,7 +29,9 @@ int CuentaEntradas(const std::string& dir) {
 
 // "Name:   value kB" lines of status and smaps_rollup.
 long Campo(const std::string& fichero, const std::string& nombre) {
-  std::ifstream f(fichero);
+  std::string texto;
+  if (plataforma::LeeArchivo(fichero, texto) != 0) return -1;
+  std::istringstream f(texto);
   std::string linea;
   while (std::getline(f, linea))
     if (linea.compare(0, nombre.size(), nombre) == 0 && linea.size() > nombre.size() && linea[nombre.size()] == ':')
@@ -38,8 +42,10 @@ long Campo(const std::string& fichero, const std::string& nombre) {
 // Parent and CPU ticks (own and reaped children's) from /proc/<pid>/stat (the command may hold blanks and
 // parentheses: the fields start after the last ')').
 bool LeeStat(pid_t pid, pid_t* padre, unsigned long long* ticks) {
-  std::ifstream f(Ruta(pid, "stat"));
-  std::string todo((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Read with plain system calls: a process that ends between the open and the read
+  // makes the read fail (ESRCH), which a C++ stream would turn into an exception.
+  std::string todo;
+  if (plataforma::LeeArchivo(Ruta(pid, "stat"), todo) != 0) return false;
   const auto cierre = todo.rfind(')');
   if (cierre == std::string::npos) return false;
   std::istringstream campos(todo.substr(cierre + 2));
