@@ -3,19 +3,14 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
-#include "common/sockets/conjuntofd.h"
-#include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
-#include "common/tiempos/tiempos.h"
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
-#include "gateway/inicio.h"
 
 namespace {
 
@@ -85,57 +80,6 @@ void TextoNif(const uint8_t* nif, char (&texto)[10]) {
   texto[9] = '\0';
 }
 
-// Waits for `sock` to become readable: >0 ready, 0 time-out, <0 error.
-int EsperaLectura(int sock) {
-  ConjuntoFd set;
-  ConjuntoFdVacia(&set);
-  ConjuntoFdAnade(sock, &set, kFdLectura);
-  return PollFdSet(&set, mvl::tiempos::EscaladoMs(mvl::tiempos::kEsperaDatos));
-}
-
-// A reader line that the no-trace list may silence.
-template <typename... Args>
-void LineaConTraza(const char* ip, const char* formato, Args... args) {
-  if (IpConTraza(ip)) RegistraEventoF(nullptr, formato, args...);
-}
-
-void LineaConTraza(const char* ip, const char* texto) {
-  if (IpConTraza(ip)) RegistraEvento(nullptr, texto);
-}
-
-// Reads the rest of the record after its first two bytes, a fresh wait for every
-// piece.  0 when whole, -1 after the reader's line (and release record, where due).
-int LeeResto(int sock, const char* ip, std::vector<uint8_t>* registro) {
-  std::size_t total = registro->size();
-  std::size_t cuenta = 2;
-  while (cuenta < total) {
-    int r = EsperaLectura(sock);
-    if (r == 0) {
-      RegistraEvento(nullptr, "TimeOut recibiendo de Datos de Usuario");
-      ClaveLog sinClave{};
-      EnviarLiberacion(sock, LIB_TIMEOUT, &sinClave);
-      return -1;
-    }
-    if (r < 0) {
-      RegistraEvento(nullptr, "RST recibiendo de Datos de Usuario");
-      ClaveLog sinClave{};
-      EnviarLiberacion(sock, LIB_CONEXION_CAIDA, &sinClave);
-      return -1;
-    }
-    sockets::Resultado rr = sockets::Recibe(sock, registro->data() + cuenta, total - cuenta);
-    if (rr.valor == 0) {
-      LineaConTraza(ip, "Se ha recibido un close al leer datos deconocidos de usuaurio. Socket(%d)", sock);
-      return -1;
-    }
-    if (rr.valor < 0) {
-      LineaConTraza(ip, "Se ha recibido un error al leer datos deconocidos de usuaurio. Socket(%d)", sock);
-      return -1;
-    }
-    cuenta += static_cast<std::size_t>(rr.valor);
-  }
-  return 0;
-}
-
 }  // namespace
 
 uint16_t LeeBE16(const uint8_t* p) {
@@ -174,53 +118,6 @@ PaqueteLiberacion ConstruirLiberacion(int codigo) {
 const char* TextoLiberacion(int codigo) {
   constexpr int n = static_cast<int>(sizeof kTextosLiberacion / sizeof kTextosLiberacion[0]);
   return codigo >= 0 && codigo < n ? kTextosLiberacion[codigo] : "";
-}
-
-int LeerDatosDesconocidosUsuario(int sock, const char* ip, std::vector<uint8_t>* registro) {
-  registro->clear();
-  uint8_t l = 0;
-  sockets::Resultado r = sockets::Recibe(sock, &l, 1);
-  if (r.valor <= 0) {
-    LineaConTraza(ip, r.valor == 0 ? "LeerDatosDesconocidosUsuario. Recibido close(1).sock(%d)"
-                                   : "LeerDatosDesconocidosUsuario. Recibido error(1).sock(%d)",
-                  sock);
-    return kLeidoError;
-  }
-  int e = EsperaLectura(sock);
-  if (e <= 0) {
-    LineaConTraza(ip, e == 0 ? "TimeOut recibiendo de Datos de Usuario (segundo caracter)"
-                             : "RST recibiendo de Datos de Usuario (segundo caracter)");
-    return kLeidoError;
-  }
-  uint8_t b = 0;
-  r = sockets::Recibe(sock, &b, 1);
-  if (r.valor <= 0) {
-    LineaConTraza(ip, "LeerDatosDesconocidosUsuario. Recibido close(2).sock(%d)", sock);
-    return kLeidoError;
-  }
-  if (b == kVersionMorvale3) {
-    RegistraEvento(nullptr, "Version de Morvale 3.x no compatible con proxy.");
-    return kLeidoError;
-  }
-  if (b != kTipoEncapsulados && b != kVersionMorvale) {
-    LineaConTraza(ip, "Datos de usuario no interpretables (segundo caracter)");
-    return kLeidoError;
-  }
-  // A length byte of 0 announces a record shorter than the two bytes already read:
-  // of no known size, and nothing to store it in.
-  if (l == 0) {
-    registro->assign({l, b});
-    return kLeidoOtroTamano;
-  }
-  registro->assign(static_cast<std::size_t>(l) + 1, 0);
-  (*registro)[0] = l;
-  (*registro)[1] = b;
-  if (LeeResto(sock, ip, registro) != 0) return kLeidoError;
-  std::size_t total = registro->size();
-  Alarma(2, "D.U.:%d l:%d\n", sock, static_cast<int>(total));
-  if (total == kLargoEncapsulados) return kLeidoEncapsulados;
-  if (total == kLargoDatosUsuario || total == kLargoDatosUsuarioLargo) return kLeidoDatosUsuario;
-  return kLeidoOtroTamano;
 }
 
 void ConstruirClaveLog(const uint8_t* datos, ClaveLog* clave) {
@@ -321,27 +218,7 @@ void EncapsularDatosUsuario(const uint8_t* datos, const char* ip, DatosEncapsula
   AsciiAEbcdic(enc->nombre, n);
 }
 
-int EnviarDatos(int sock, const void* datos, std::size_t n, const ClaveLog* clave) {
-  sockets::Resultado r = sockets::EnviaTodo(sock, datos, n);
-  if (r.valor <= 0 && n > 0) {
-    RegistraEvento(clave, "send error");
-    return -1;
-  }
-  if (static_cast<std::size_t>(r.valor) < n) {
-    RegistraEventoF(clave, "send %d of %d bytes", static_cast<int>(r.valor), static_cast<int>(n));
-  }
-  return static_cast<int>(r.valor);
-}
-
-int EnviarEncapsulados(int sock, const DatosEncapsulados* encapsulado, const ClaveLog* clave) {
-  return EnviarDatos(sock, encapsulado, sizeof *encapsulado, clave);
-}
-
-void EnviarLiberacion(int sock, int codigo, const ClaveLog* clave) {
-  PaqueteLiberacion p = ConstruirLiberacion(codigo);
+void RegistraLiberacion(int codigo, const ClaveLog* clave) {
   RegistraEventoF(clave, "Liberacion(diag:%d, err:%d, ret:%d).%s", codigo, static_cast<int>(kErrorLiberacion),
                   static_cast<int>(kRetornoLiberacion), TextoLiberacion(codigo));
-  if (EnviarDatos(sock, &p, sizeof p, clave) <= 0) {
-    RegistraEvento(clave, "Error al enviar paquete de liberacion al host");
-  }
 }

@@ -4,13 +4,13 @@
 // (bytes only, so no padding and no alignment): fill one, send its bytes.
 //
 // Records that arrive are handed around as the bytes read (a record of one of these
-// sizes, as LeerDatosDesconocidosUsuario returned it); the operations that judge them
-// take a byte pointer and say how many bytes they need.
+// sizes, as the first-record reader took it); the operations that judge them take a
+// byte pointer and say how many bytes they need.  Nothing here touches a socket: the
+// call engine sends and receives, these functions build, judge and journal.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "common/alarma/clavelog.h"
 
@@ -95,12 +95,6 @@ enum CodigoLiberacion : int {
   LIB_GETHOSTBYNAME = 13,
 };
 
-// Kinds answered by LeerDatosDesconocidosUsuario.
-inline constexpr int kLeidoDatosUsuario = 1;     // 20 or 35 bytes
-inline constexpr int kLeidoEncapsulados = 2;     // 112 bytes
-inline constexpr int kLeidoOtroTamano = -10;     // read whole, not interpreted
-inline constexpr int kLeidoError = -1;
-
 // Big-endian fields, through memcpy so that no field needs to be aligned.
 uint16_t LeeBE16(const uint8_t* p);
 uint32_t LeeBE32(const uint8_t* p);
@@ -112,12 +106,6 @@ PaqueteLiberacion ConstruirLiberacion(int codigo);
 
 // Text of a diagnostic code for the journal (never sent); "" for an unknown code.
 const char* TextoLiberacion(int codigo);
-
-// Reads the first record of an accepted connection (the caller has seen the socket
-// readable).  The record, whole, ends in `registro` (replaced); on -1 it may hold the
-// part read.  `ip` is the peer's address text, used only for the no-trace test.
-// Returns kLeidoDatosUsuario, kLeidoEncapsulados, kLeidoOtroTamano or kLeidoError.
-int LeerDatosDesconocidosUsuario(int sock, const char* ip, std::vector<uint8_t>* registro);
 
 // 1 when a user data record (at least 20 bytes at `datos`) is acceptable, else 0
 // after one journal line.
@@ -135,13 +123,6 @@ void ConstruirClaveLog(const uint8_t* datos, ClaveLog* clave);
 // user data, its address and, when g_bCheckDns is on, its reverse name.
 void EncapsularDatosUsuario(const uint8_t* datos, const char* ip, DatosEncapsulados* encapsulado);
 
-// Journals and sends one release record with `codigo`; the connection is left as it is.
-void EnviarLiberacion(int sock, int codigo, const ClaveLog* clave);
-
-// Sends `n` bytes, going on after a short write; returns the bytes sent or -1 when
-// none could be sent.  A send that ends short for good is journalled and answers the
-// count sent.
-int EnviarDatos(int sock, const void* datos, std::size_t n, const ClaveLog* clave);
-
-// Sends the 112 bytes of `encapsulado` with EnviarDatos.
-int EnviarEncapsulados(int sock, const DatosEncapsulados* encapsulado, const ClaveLog* clave);
+// The journal line of a release record with `codigo`, written before the record is
+// sent: "Liberacion(diag:%d, err:%d, ret:%d).%s".
+void RegistraLiberacion(int codigo, const ClaveLog* clave);

@@ -3,6 +3,7 @@
 // which lock, is said beside each name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -13,23 +14,22 @@ inline constexpr int kRelease = 1;
 inline constexpr int kModificacion = 3;
 inline constexpr const char* kFechaVersion = "Sep 14 2026";
 
-inline constexpr int MAX_SOCKETS_CONNECT = 500;  // calls in relay before refusing
-inline constexpr int kMaxEnApertura = 40;        // threads in their set-up phase (flood rule)
 inline constexpr int kMaxIpsSinTraza = 10;
 
-// The running configuration.  Written by IniciaProxy and by the reload's apply step
-// (only while no connection thread is in its set-up phase); read without a lock.
-// Never released while a connection thread may read it.
+// The running configuration.  Written by IniciaProxy and by the reload's apply step,
+// both on the accept loop's thread, which alone reads it; calls read the copy that
+// was current when they were accepted (gateway/configuracion.h).
 extern EntornoProxy g_EntornoProxy;
 
-// Allowed host prefixes for outward calls; written at start and (under g_csCfg) by a reload.
+// Allowed host prefixes for outward calls; written at start and (under g_csCfg) by a
+// reload, on the accept loop's thread; calls read the copy in their configuration.
 extern char g_IpsPermitidas[kMaxIpsPermitidas][kLargoIp];
 extern int g_nIpsPermitidas;
 
 // Caller IPs whose new connections are not journalled; written by IniciaProxy only.
 extern char g_IpsSinTraza[kMaxIpsSinTraza][kLargoIp];
 
-// Connection threads in their set-up phase; changed under g_csAccept.
+// Calls in their set-up phase; changed under g_csAccept.
 extern int g_nAccept;
 // Calls in relay; changed under g_csConexiones together with the "Con"/"Des" line.
 extern int g_nConexiones;
@@ -48,3 +48,15 @@ extern EntornoProxy* g_pEntornoNuevo;
 extern std::mutex g_csAccept;
 extern std::mutex g_csConexiones;
 extern std::mutex g_csCfg;
+
+// The counts above are changed under their lock and read without it (the limits are
+// judged on a count as it stands).
+inline int LeeCuenta(int& n) { return std::atomic_ref<int>(n).load(std::memory_order_relaxed); }
+// The caller holds the count's lock.  The new count.
+inline int SumaCuentaSinLock(int& n, int delta) {
+  return std::atomic_ref<int>(n).fetch_add(delta, std::memory_order_relaxed) + delta;
+}
+inline int SumaCuenta(std::mutex& cs, int& n, int delta) {
+  std::lock_guard<std::mutex> lock(cs);
+  return SumaCuentaSinLock(n, delta);
+}

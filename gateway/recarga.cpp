@@ -10,8 +10,10 @@
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
+#include "gateway/contadores.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
+#include "gateway/proxy.h"
 
 namespace {
 
@@ -28,10 +30,16 @@ void MiraCfg() {
   if (CfgModificada() != 1) return;
   Alarma(2, "[CambioCfgDetectado]\n");
   BorrarEntornoProxy(&g_EntornoNuevo);
-  if (LeerEntornoProxy(&g_EntornoNuevo, nullptr, nullptr) != 0) return;
+  if (LeerEntornoProxy(&g_EntornoNuevo, nullptr, nullptr) != 0) {
+    Cuenta(g_Contadores.recargasRechazadas);
+    return;
+  }
   Alarma(1, "Fichero de configuracion de Morvale/PX modificado.\n");
-  std::lock_guard<std::mutex> lock(g_csCfg);
-  g_pEntornoNuevo = &g_EntornoNuevo;
+  {
+    std::lock_guard<std::mutex> lock(g_csCfg);
+    g_pEntornoNuevo = &g_EntornoNuevo;
+  }
+  AvisaCfgPendiente();
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "gateway/datosusuario.h"
 #include "gateway/ebcdic.h"
-#include "gateway/estado.h"
 #include "platform/errores.h"
 
 namespace {
@@ -33,21 +33,11 @@ constexpr int kOffIpDestino = 42;
 constexpr int kOffLongNombre = 47;
 constexpr int kOffNombre = 48;
 
-// A route's active host is read and moved by every connection thread of its listener
-// at once; the last store wins, and no reader may see a torn value.
-std::atomic_ref<uint16_t> HostActivo(Ruta& ruta) { return std::atomic_ref<uint16_t>(ruta.hostActivo); }
-
-int NuevoSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
-
-// A connect that failed leaves the socket in a state where a new connect is not
-// portable; a fresh keep-alive socket takes over the same descriptor number, so the
-// caller's handle stays valid.
-void RenuevaSocket(int sock) {
-  int nuevo = NuevoSocket();
-  if (nuevo < 0) return;
-  ActivarKeepAlive(nuevo);
-  dup3(nuevo, sock, O_CLOEXEC);
-  close(nuevo);
+// A route's active host is read and moved by every call of its listener at once; the
+// last store wins, and no reader may see a torn value.  The route lives in a published
+// configuration whose only changing field this is.
+std::atomic_ref<uint16_t> HostActivo(const Ruta& ruta) {
+  return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(ruta.hostActivo));
 }
 
 // Resolver lookup of IPv4 stream addresses; the result is released by the holder.
@@ -75,8 +65,8 @@ void TextoPuerto(uint16_t puerto, char (&texto)[8]) { snprintf(texto, sizeof tex
 int FiltrosDe(const Ruta& r) { return r.lFiltros != nullptr ? r.nFiltros : 0; }
 
 // True when `texto` equals a host text of any route of any listener.
-bool EsHostConfigurado(const char* texto) {
-  for (const PuertoEscucha& pe : g_EntornoProxy.puertos) {
+bool EsHostConfigurado(const EntornoProxy& entorno, const char* texto) {
+  for (const PuertoEscucha& pe : entorno.puertos) {
     if (pe.lRutas == nullptr) continue;
     for (int r = 0; r < pe.nRutas; ++r) {
       const Ruta& ruta = pe.lRutas[r];
@@ -109,25 +99,6 @@ bool NombreConfirmado(const char* ip, const char* corto) {
   return completo[0] != '\0' && NombreResuelveA(completo, ip);
 }
 
-// Tries host `h` of `ruta` on `sock`; journals the attempt with `prefijo` ("[activo %d]"
-// or the index).  Moves the route's active host there when it connected in active mode.
-bool IntentaHost(int sock, Ruta& ruta, int h, bool comoActivo, int indiceListener, int indiceRuta,
-                 const PuertoEscucha& pe, const ClaveLog* clave) {
-  bool ok = ConectarServidor(sock, ruta.hosts[h], ruta.puertos[h]) == 1;
-  if (comoActivo) {
-    RegistraEventoF(clave, "Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
-                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
-    return ok;
-  }
-  if (ok && g_bHostActivo) {
-    HostActivo(ruta).store(static_cast<uint16_t>(h), std::memory_order_relaxed);
-    Alarma(2, "Nuevo Host activo %d [listen %d][ruta %d]\n", h, indiceListener, indiceRuta);
-  }
-  RegistraEventoF(clave, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto, ruta.hosts[h],
-                  ruta.puertos[h], ok ? "OK" : "Error");
-  return ok;
-}
-
 }  // namespace
 
 bool FiltroAdmite(const FiltroRuta& filtro, const char* texto) {
@@ -156,56 +127,24 @@ int EligeRuta(const PuertoEscucha& escucha, const ClaveLog& clave) {
   return -1;
 }
 
-int ConectarHost(int indiceListener, const ClaveLog* clave) {
-  if (indiceListener < 0 || indiceListener >= MAX_LISTENERS) return -1;
-  PuertoEscucha& pe = g_EntornoProxy.puertos[indiceListener];
-  ClaveLog sinClave{};
-  int r = EligeRuta(pe, clave != nullptr ? *clave : sinClave);
-  if (r < 0) {
-    RegistraEventoF(clave, "--> [%s:%d] No se encuentra ruta para entidad remota", pe.ipEscucha, pe.puerto);
-    return -1;
-  }
-  Ruta& ruta = pe.lRutas[r];
-  Socket sock(NuevoSocket());
-  if (!sock.valido()) {
-    RegistraEventoF(clave, "--> [%s:%d] error en socket(). WSALE=%d", pe.ipEscucha, pe.puerto, errno);
-    return -1;
-  }
-  ActivarKeepAlive(sock.fd());
-
-  int nHosts = ruta.nHosts < MAX_IPS_BACKUP ? ruta.nHosts : MAX_IPS_BACKUP;
-  int activo = -1;
-  if (g_bHostActivo && nHosts > 0) {
-    activo = HostActivo(ruta).load(std::memory_order_relaxed);
-    if (activo >= nHosts) activo = 0;
-    if (IntentaHost(sock.fd(), ruta, activo, true, indiceListener, r, pe, clave)) return sock.suelta();
+int OrdenHosts(const Ruta& ruta, bool modoActivo, int* orden, int* activo) {
+  const int nHosts = ruta.nHosts < MAX_IPS_BACKUP ? ruta.nHosts : MAX_IPS_BACKUP;
+  int n = 0;
+  *activo = -1;
+  if (modoActivo && nHosts > 0) {
+    *activo = HostActivoDe(ruta);
+    if (*activo >= nHosts) *activo = 0;
+    orden[n++] = *activo;
   }
   for (int h = 0; h < nHosts; ++h) {
-    if (h == activo) continue;
-    if (IntentaHost(sock.fd(), ruta, h, false, indiceListener, r, pe, clave)) return sock.suelta();
+    if (h != *activo) orden[n++] = h;
   }
-  Alarma(1, "[ConectarHost]ConectarServidor error\n");
-  return -1;
+  return n;
 }
 
-int ConectarServidor(int sock, const char* host, uint16_t puerto) {
-  Alarma(2, "[ConectarServidor]%s:%d(socket:%d)\n", host, puerto, sock);
-  char textoPuerto[8];
-  TextoPuerto(puerto, textoPuerto);
-  Alarma(2, "[ConectarServidor]getaddrinfo [%s:%s]\n", host, textoPuerto);
-  Resolucion res(host, textoPuerto);
-  if (!res.ok()) {
-    Alarma(1, "getaddrinfo [%s:%s] error: %s\n", host, textoPuerto, TextoErrorSistema(res.rc));
-    return 0;
-  }
-  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    if (connect(sock, a->ai_addr, a->ai_addrlen) == 0) return 1;
-    Alarma(1, "[ConectarServidor]Error connect %s socket %d\n", host, sock);
-    RenuevaSocket(sock);
-  }
-  return 0;
-}
+void FijaHostActivo(Ruta& ruta, int h) { HostActivo(ruta).store(static_cast<uint16_t>(h), std::memory_order_relaxed); }
+
+int HostActivoDe(const Ruta& ruta) { return HostActivo(ruta).load(std::memory_order_relaxed); }
 
 bool IpPermitidaPor(const char* entrada, const char* ip) {
   if (strcmp(entrada, kTodasLasIps) == 0) return true;
@@ -229,21 +168,55 @@ bool NombreResuelveA(const char* nombre, const char* ip) {
   return false;
 }
 
-int ValidaDireccionIPHost(const char* ip, const ClaveLog* clave) {
-  int n = g_nIpsPermitidas < kMaxIpsPermitidas ? g_nIpsPermitidas : kMaxIpsPermitidas;
-  for (int i = 0; i < n; ++i) {
-    if (IpPermitidaPor(g_IpsPermitidas[i], ip)) return 1;
+int AdmisionHostDirecta(const Configuracion& cfg, const char* ip) {
+  for (int i = 0; i < cfg.nIpsPermitidas; ++i) {
+    if (IpPermitidaPor(cfg.ipsPermitidas[i], ip)) return 1;
   }
   Alarma(2, "ValidaDireccionIPHost(%s)\n", ip);
-  if (EsHostConfigurado(ip)) return 1;
-  // Made whatever CHECK_DNS says: it governs the name sent to hosts, not admission.
-  char nombre[kLargoNombreCorto];
-  NombreInverso(ip, NI_NOFQDN, nombre, sizeof nombre);
+  return EsHostConfigurado(cfg.entorno, ip) ? 1 : 0;
+}
+
+void NombreCortoDe(const char* ip, char* nombre) { NombreInverso(ip, NI_NOFQDN, nombre, kLargoNombreCorto); }
+
+int AdmisionHostConNombre(const Configuracion& cfg, const char* ip, const char* nombre, const ClaveLog* clave) {
   Alarma(2, "ValidaDireccionIPHost(%s)\n", nombre);
-  if (nombre[0] != '\0' && EsHostConfigurado(nombre) && NombreConfirmado(ip, nombre)) return 1;
-  RegistraEventoF(clave, "Host no permitido: IP(%s) Nombre(%s)", ip, nombre);
+  if (nombre[0] == '\0' || !EsHostConfigurado(cfg.entorno, nombre)) {
+    RegistraEventoF(clave, "Host no permitido: IP(%s) Nombre(%s)", ip, nombre);
+    return 0;
+  }
+  if (NombreConfirmado(ip, nombre)) return 1;
+  // A configured name that does not lead back to the address: told apart from an
+  // unknown one, since the cure (the name service) is another.
+  RegistraEventoF(clave, "Host no permitido: IP(%s) Nombre(%s) nombre no confirmado", ip, nombre);
   return 0;
 }
+
+int AdmisionHostPorNombre(const Configuracion& cfg, const char* ip, const ClaveLog* clave) {
+  // Made whatever CHECK_DNS says: it governs the name sent to hosts, not admission.
+  char nombre[kLargoNombreCorto];
+  NombreCortoDe(ip, nombre);
+  return AdmisionHostConNombre(cfg, ip, nombre, clave);
+}
+
+int ValidaDireccionIPHost(const Configuracion& cfg, const char* ip, const ClaveLog* clave) {
+  if (AdmisionHostDirecta(cfg, ip) == 1) return 1;
+  return AdmisionHostPorNombre(cfg, ip, clave);
+}
+
+int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* dirs) {
+  dirs->clear();
+  char textoPuerto[8];
+  TextoPuerto(puerto, textoPuerto);
+  Resolucion res(host, textoPuerto);
+  if (!res.ok()) return res.rc;
+  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET && a->ai_addrlen == sizeof(sockaddr_in))
+      dirs->push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
+  }
+  return 0;
+}
+
+bool DestinoPorNombre(const uint8_t* registro) { return registro[kOffIpDestino] == 0; }
 
 int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
   ip[0] = '\0';
@@ -278,29 +251,6 @@ int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
     return 0;
   }
   return 1;
-}
-
-int ConectarFuera(const char* ip, uint16_t puerto, const ClaveLog* clave) {
-  char textoPuerto[8];
-  TextoPuerto(puerto, textoPuerto);
-  Alarma(2, "[ConectarFuera]getaddrinfo [%s:%s]\n", ip, textoPuerto);
-  Resolucion res(ip, textoPuerto);
-  if (!res.ok()) {
-    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto,
-                    TextoErrorSistema(res.rc));
-    return -1;
-  }
-  Socket sock(NuevoSocket());
-  if (!sock.valido()) {
-    RegistraEvento(clave, "[ConectarFuera]socket error");
-    return -1;
-  }
-  ActivarKeepAlive(sock.fd());
-  if (connect(sock.fd(), res.lista->ai_addr, res.lista->ai_addrlen) != 0) {
-    RegistraEventoF(clave, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip, puerto);
-    return -1;
-  }
-  return sock.suelta();
 }
 
 void ActivarKeepAlive(int sock) {

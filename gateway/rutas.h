@@ -1,39 +1,17 @@
-// Every outgoing connection of the gateway, and where it goes: the route and host of
-// an outside partner's call, the admission and destination of a host's request.
-// Every socket made here has TCP keep-alive: a relay has no idle time-out of its own.
+// Where a call goes and who may ask the gateway to call out: the route and host order
+// of an outside partner's call, the admission and destination of a host's request.
+// Decisions only; the connections themselves are made by the call engine without
+// blocking (gateway/conexion.h).  The functions that ask the system resolver block
+// and are run on the resolver pool.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
+#include <vector>
 
 #include "common/alarma/clavelog.h"
-#include "gateway/leerconfproxy/leerconfproxy.h"
-
-// Picks the route of listener `indiceListener` of g_EntornoProxy for the call's key
-// and connects to one of its hosts (the active one first when g_bHostActivo is on).
-// The connected socket, or -1 after journalling why.
-int ConectarHost(int indiceListener, const ClaveLog* clave);
-
-// Resolves `host` (name or dotted text) and connects `sock` to it.  A connect that
-// fails leaves in `sock`'s place a fresh keep-alive socket (same descriptor number),
-// so the caller may try again with it.  1 connected, 0 not.
-int ConectarServidor(int sock, const char* host, uint16_t puerto);
-
-// 1 when the host at `ip` may ask the gateway to call out (allowed prefix, configured
-// host, or a configured host by its confirmed reverse name), else 0 after a journal line.
-int ValidaDireccionIPHost(const char* ip, const ClaveLog* clave);
-
-// The destination of a host's validated encapsulated record (112 bytes; its name
-// field is turned to ISO-8859-1 in place when used): dotted address into `ip`
-// (kLargoIp bytes) and port.  1, or 0 after a journal line.
-int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto);
-
-// Connects to the outside destination; the socket, or -1 after a journal line.
-int ConectarFuera(const char* ip, uint16_t puerto, const ClaveLog* clave);
-
-// Turns on TCP keep-alive; a failure is journalled and otherwise ignored.
-void ActivarKeepAlive(int sock);
-
-// --- The decisions above, apart from the sockets ---
+#include "gateway/configuracion.h"
 
 // Index of the first route of `escucha` whose filters admit the key, or -1.
 int EligeRuta(const PuertoEscucha& escucha, const ClaveLog& clave);
@@ -41,10 +19,56 @@ int EligeRuta(const PuertoEscucha& escucha, const ClaveLog& clave);
 // True when `texto` lies within the filter; "000000000" is an absent bound.
 bool FiltroAdmite(const FiltroRuta& filtro, const char* texto);
 
+// The hosts of `ruta` in the order a call tries them: with active-host mode the
+// route's active host first, then the others from 0; otherwise from 0.  Fills
+// `orden` (MAX_IPS_BACKUP entries) and returns how many; *activo is the active index
+// tried first, or -1.
+int OrdenHosts(const Ruta& ruta, bool modoActivo, int* orden, int* activo);
+
+// A call that connected to host `h` of `ruta` in active-host mode makes it the
+// route's active host (the last store wins when calls race).
+void FijaHostActivo(Ruta& ruta, int h);
+int HostActivoDe(const Ruta& ruta);
+
 // True when an allowed-host entry admits `ip`: the entry "0.0.0.0" admits every
 // host; otherwise the entry must be a leading part of the address ending on an octet
 // boundary ("10.1." and "10.1" admit 10.1.x.x, "10.1.2.3" only itself).
 bool IpPermitidaPor(const char* entrada, const char* ip);
 
-// True when `nombre` resolves (IPv4) to the address `ip`.
+// True when `nombre` resolves (IPv4) to the address `ip`.  Blocks.
 bool NombreResuelveA(const char* nombre, const char* ip);
+
+// Admission of a host that asks the gateway to call out, in two steps.  The first
+// needs no resolver: 1 when an allowed prefix or a configured host address admits
+// `ip`, 0 when only its name can tell.
+int AdmisionHostDirecta(const Configuracion& cfg, const char* ip);
+// The second, on the resolver pool: the host's short reverse name (the address text
+// itself when it has none) must be a configured host and lead back to the address.
+// 1 admitted, else 0 after the refusal line.  Blocks.
+int AdmisionHostPorNombre(const Configuracion& cfg, const char* ip, const ClaveLog* clave);
+// The short reverse name of `ip` into `nombre` (64 bytes; empty when none).  Blocks.
+void NombreCortoDe(const char* ip, char* nombre);
+// The judgement of the second step on a name already looked up.  Blocks (the name's
+// confirmation).
+int AdmisionHostConNombre(const Configuracion& cfg, const char* ip, const char* nombre, const ClaveLog* clave);
+
+// Both steps at once.  Blocks.
+int ValidaDireccionIPHost(const Configuracion& cfg, const char* ip, const ClaveLog* clave);
+
+// True when a host's request names its destination by name (the first octet of its
+// address is 0), which only the resolver can turn into an address.
+bool DestinoPorNombre(const uint8_t* registro);
+
+// The destination of a host's validated encapsulated record (112 bytes; its name
+// field is turned to ISO-8859-1 in place when used): dotted address into `ip`
+// (kLargoIp bytes) and port.  1, or 0 after a journal line.  Blocks when the
+// destination is a name.
+int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto);
+
+// The IPv4 addresses of `host` (a name or a dotted text) with `puerto`, in the
+// resolver's order.  0, or the resolver's error code (for TextoErrorSistema).  Blocks
+// on a name.
+int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* dirs);
+
+// Turns on TCP keep-alive; a failure is journalled and otherwise ignored.
+void ActivarKeepAlive(int sock);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/alarma/registraevento.h"
+#include "gateway/ajustes.h"
 #include "gateway/inicio.h"
 #include "gateway/proxy.h"
 #include "gateway/service/actividad.h"
@@ -23,12 +24,18 @@ struct ValorEntorno {
   bool marca;  // the variable is "1" when the value is not 0, and absent otherwise
 };
 
-// In the order they are read.
+// In the order they are read: the gateway's own settings, then the call engine's.
 constexpr ValorEntorno kValores[] = {
-    {"NivelLog", "MVL_DBGL", false},
-    {"TiempoComprobacionCfg", "TCHECK_CFG", false},
-    {"HostActivo", "HOST_ACT", true},
-    {"ComprobarDNS", "CHECK_DNS", false},
+    {"NivelLog", kEnvNivelLog, false},
+    {"TiempoComprobacionCfg", kEnvMinutosCfg, false},
+    {"HostActivo", kEnvHostActivo, true},
+    {"ComprobarDNS", kEnvCheckDns, false},
+    {"HilosTrabajo", kEnvHilos, false},
+    {"MaxLlamadasRelay", kEnvMaxRelay, false},
+    {"MaxLlamadasApertura", kEnvMaxApertura, false},
+    {"MaxAperturaPorIP", kEnvMaxAperturaIp, false},
+    {"TiempoVaciado", kEnvVaciado, false},
+    {"TiempoConexionHost", kEnvConexionHost, false},
 };
 
 // Set once IniciaProxy succeeded, cleared when ProxyTh returned; read by the stop

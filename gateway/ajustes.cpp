@@ -1,0 +1,66 @@
+#include "gateway/ajustes.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/alarma/alarma.h"
+#include "common/tiempos/tiempos.h"
+
+namespace {
+
+int Nucleos() {
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+AjustesMotor PorDefecto() {
+  return AjustesMotor{Nucleos(), kMaxRelayPorDefecto, kMaxAperturaPorDefecto, kMaxAperturaIpPorDefecto,
+                      mvl::tiempos::Escalado(kVaciadoPorDefecto), std::chrono::milliseconds::zero()};
+}
+
+// Made on first use, not at static initialisation: the time scale it reads may be
+// set by whoever runs first.
+AjustesMotor& EnVigor() {
+  static AjustesMotor a = PorDefecto();
+  return a;
+}
+
+// The whole text as a decimal number within [min, max], else `valor` unchanged.
+void LeeEntero(const char* nombre, long min, long max, int& valor) {
+  const char* t = getenv(nombre);
+  if (t == nullptr) return;
+  Alarma(1, "[ProxyTh][getenv][%s=%s]\n", nombre, t);
+  char* fin = nullptr;
+  errno = 0;
+  const long v = strtol(t, &fin, 10);
+  if (errno != 0 || fin == t || *fin != '\0' || v < min || v > max) {
+    Alarma(1, "[ProxyTh][getenv][%s]: valor no valido, se usa %d\n", nombre, valor);
+    return;
+  }
+  valor = static_cast<int>(v);
+}
+
+}  // namespace
+
+AjustesMotor LeeAjustesMotor() {
+  AjustesMotor a = PorDefecto();
+  // Bounds: a loop per core is the useful most; beyond them a value is surely a typo.
+  LeeEntero(kEnvHilos, 1, 256, a.hilos);
+  LeeEntero(kEnvMaxRelay, 1, 1000000, a.maxRelay);
+  LeeEntero(kEnvMaxApertura, 1, 1000000, a.maxApertura);
+  LeeEntero(kEnvMaxAperturaIp, 0, 1000000, a.maxAperturaIp);
+  int vaciado = static_cast<int>(kVaciadoPorDefecto.count());
+  LeeEntero(kEnvVaciado, 1, 86400, vaciado);
+  a.vaciado = mvl::tiempos::Escalado(std::chrono::seconds(vaciado));
+  int conexion = 0;
+  LeeEntero(kEnvConexionHost, 0, 86400, conexion);
+  a.conexionHost = conexion == 0 ? std::chrono::milliseconds::zero()
+                                 : mvl::tiempos::Escalado(std::chrono::seconds(conexion));
+  return a;
+}
+
+const AjustesMotor& Ajustes() { return EnVigor(); }
+
+void FijaAjustes(const AjustesMotor& a) { EnVigor() = a; }

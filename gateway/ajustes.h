@@ -1,0 +1,45 @@
+// The gateway's settings from the environment, by name, with their defaults.  The
+// console program takes them as they are; the service turns its registry values into
+// these variables before the gateway starts.
+#pragma once
+
+#include <chrono>
+
+// Read by start-up and the accept loop.
+inline constexpr const char* kEnvNivelLog = "MVL_DBGL";           // level of the levelled log
+inline constexpr const char* kEnvMinutosCfg = "TCHECK_CFG";       // minutes between looks at the configuration
+inline constexpr const char* kEnvHostActivo = "HOST_ACT";         // present: active-host mode
+inline constexpr const char* kEnvCheckDns = "CHECK_DNS";          // 0: no reverse name to hosts
+
+// The call engine's own.
+inline constexpr const char* kEnvHilos = "MVL_WORKERS";           // event loops
+inline constexpr const char* kEnvMaxRelay = "MVL_MAX_RELAY";      // calls in relay before release 11
+inline constexpr const char* kEnvMaxApertura = "MVL_MAX_SETUP";   // calls in set-up before the flood rule
+inline constexpr const char* kEnvMaxAperturaIp = "MVL_MAX_SETUP_PER_IP";  // of them from one address
+inline constexpr const char* kEnvVaciado = "MVL_DRAIN_SECS";      // last bytes' wait for a receiver
+inline constexpr const char* kEnvConexionHost = "MVL_CONNECT_SECS";  // connect time-out to hosts
+
+struct AjustesMotor {
+  int hilos;                  // at least 1
+  int maxRelay;               // more than this many in relay: release 11
+  int maxApertura;            // more than this many in set-up: "Bombing en Accept"
+  int maxAperturaIp;          // more than this many in set-up from one address; 0 no limit
+  std::chrono::milliseconds vaciado;       // scaled by MVL_TIMESCALE
+  std::chrono::milliseconds conexionHost;  // scaled; 0 means the system's own time-out
+};
+
+// Defaults when no variable is set.
+inline constexpr int kMaxRelayPorDefecto = 500;
+inline constexpr int kMaxAperturaPorDefecto = 40;
+inline constexpr int kMaxAperturaIpPorDefecto = 10;
+inline constexpr std::chrono::seconds kVaciadoPorDefecto{60};
+
+// Reads the engine's settings; each one present is written at level 1 as the other
+// settings are ("[ProxyTh][getenv][NAME=text]").  A value that is not a number in
+// range leaves the default.
+AjustesMotor LeeAjustesMotor();
+
+// The engine's settings in force (set by ProxyTh before any call; the defaults
+// before that).
+const AjustesMotor& Ajustes();
+void FijaAjustes(const AjustesMotor& a);

@@ -1,0 +1,262 @@
+#include "gateway/conexion.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "common/alarma/alarma.h"
+#include "common/alarma/registraevento.h"
+#include "common/sockets/sockets.h"
+#include "gateway/ajustes.h"
+#include "gateway/contadores.h"
+#include "gateway/estado.h"
+#include "gateway/resolutor.h"
+#include "gateway/rutas.h"
+#include "platform/errores.h"
+
+namespace {
+
+void TextoPuerto(uint16_t puerto, char (&texto)[8]) { snprintf(texto, sizeof texto, "%u", puerto); }
+
+// A connect that failed leaves the socket in a state where a new connect is not
+// portable; a fresh keep-alive socket takes over the same descriptor number, so the
+// caller's handle stays valid.
+void RenuevaSocket(int sock) {
+  const int nuevo = NuevoSocketSaliente();
+  if (nuevo < 0) return;
+  dup3(nuevo, sock, O_CLOEXEC);
+  close(nuevo);
+}
+
+// Calls the callback held in `fin`, leaving `fin` empty first: the callback may start
+// the next operation on the same object, which stores a new one there.
+template <typename F, typename... Args>
+void Responde(F& fin, Args... args) {
+  F f = std::move(fin);
+  fin = nullptr;
+  f(args...);
+}
+
+}  // namespace
+
+int NuevoSocketSaliente() {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s >= 0) ActivarKeepAlive(s);
+  return s;
+}
+
+// ---- one connect ----
+
+void IntentoConexion::Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, std::chrono::milliseconds plazo,
+                              Fin fin) {
+  bucle_ = &bucle;
+  sock_ = sock;
+  fin_ = std::move(fin);
+  vigilado_ = false;
+  const int r = connect(sock, reinterpret_cast<const sockaddr*>(&dir), sizeof dir);
+  // Connected at once (possible on loopback) or under way: either way the socket's
+  // writability says when it is done, and the answer comes from the loop.
+  if (r == 0 || errno == EINPROGRESS) {
+    if (!bucle.Vigila(sock, EPOLLOUT, this)) {
+      Termina(errno);
+      return;
+    }
+    vigilado_ = true;
+    if (plazo.count() > 0) bucle.Arma(this, plazo);
+    return;
+  }
+  Termina(errno);
+}
+
+void IntentoConexion::Evento(uint32_t) {
+  int err = 0;
+  socklen_t largo = sizeof err;
+  if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = errno;
+  Termina(err);
+}
+
+void IntentoConexion::Vence() { Termina(ETIMEDOUT); }
+
+void IntentoConexion::Termina(int err) {
+  bucle_->Desarma(this);
+  if (err != 0 && vigilado_) bucle_->Olvida(sock_);
+  vigilado_ = false;
+  Responde(fin_, err);
+}
+
+// ---- one host text ----
+
+void ConexionServidor::Empieza(Bucle& bucle, Resolutor& resolutor, int sock, const char* host, uint16_t puerto,
+                               Fin fin) {
+  bucle_ = &bucle;
+  sock_ = sock;
+  host_ = host;
+  puerto_ = puerto;
+  fin_ = std::move(fin);
+  Alarma(2, "[ConectarServidor]%s:%d(socket:%d)\n", host, puerto, sock);
+  char textoPuerto[8];
+  TextoPuerto(puerto, textoPuerto);
+  Alarma(2, "[ConectarServidor]getaddrinfo [%s:%s]\n", host, textoPuerto);
+  sockaddr_in dir{};
+  if (inet_pton(AF_INET, host, &dir.sin_addr) == 1) {
+    // A dotted address needs no resolver.
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(puerto);
+    Resuelto(0, {dir});
+    return;
+  }
+  Bucle* b = &bucle;
+  resolutor.Pide([this, b, host, puerto] {
+    std::vector<sockaddr_in> dirs;
+    const int rc = ResuelveIPv4(host, puerto, &dirs);
+    b->Encola([this, rc, dirs = std::move(dirs)]() mutable { Resuelto(rc, std::move(dirs)); });
+  });
+}
+
+void ConexionServidor::Resuelto(int rc, std::vector<sockaddr_in> dirs) {
+  if (rc != 0) {
+    char textoPuerto[8];
+    TextoPuerto(puerto_, textoPuerto);
+    Alarma(1, "getaddrinfo [%s:%s] error: %s\n", host_, textoPuerto, TextoErrorSistema(rc));
+    Responde(fin_, false);
+    return;
+  }
+  dirs_ = std::move(dirs);
+  proxima_ = 0;
+  Siguiente();
+}
+
+void ConexionServidor::Siguiente() {
+  if (proxima_ >= dirs_.size()) {
+    Responde(fin_, false);
+    return;
+  }
+  const sockaddr_in& dir = dirs_[proxima_++];
+  intento_.Empieza(*bucle_, sock_, dir, Ajustes().conexionHost, [this](int err) {
+    if (err == 0) {
+      Responde(fin_, true);
+      return;
+    }
+    Alarma(1, "[ConectarServidor]Error connect %s socket %d\n", host_, sock_);
+    RenuevaSocket(sock_);
+    Siguiente();
+  });
+}
+
+// ---- the route's hosts ----
+
+void ConexionHost::Empieza(Bucle& bucle, Resolutor& resolutor, const PConfiguracion& cfg, int indice,
+                           const ClaveLog* clave, Fin fin) {
+  bucle_ = &bucle;
+  resolutor_ = &resolutor;
+  cfg_ = cfg;
+  indice_ = indice;
+  clave_ = clave;
+  fin_ = std::move(fin);
+  if (indice < 0 || indice >= MAX_LISTENERS) {
+    Responde(fin_, -1);
+    return;
+  }
+  const PuertoEscucha& pe = cfg_->entorno.puertos[indice];
+  ruta_ = EligeRuta(pe, *clave);
+  if (ruta_ < 0) {
+    RegistraEventoF(clave, "--> [%s:%d] No se encuentra ruta para entidad remota", pe.ipEscucha, pe.puerto);
+    Responde(fin_, -1);
+    return;
+  }
+  sock_ = NuevoSocketSaliente();
+  if (sock_ < 0) {
+    RegistraEventoF(clave, "--> [%s:%d] error en socket(). WSALE=%d", pe.ipEscucha, pe.puerto, errno);
+    Responde(fin_, -1);
+    return;
+  }
+  nOrden_ = OrdenHosts(pe.lRutas[ruta_], g_bHostActivo, orden_, &activo_);
+  paso_ = 0;
+  Intenta();
+}
+
+void ConexionHost::Intenta() {
+  if (paso_ >= nOrden_) {
+    Alarma(1, "[ConectarHost]ConectarServidor error\n");
+    sockets::Cierra(sock_);
+    sock_ = -1;
+    Responde(fin_, -1);
+    return;
+  }
+  const Ruta& ruta = cfg_->entorno.puertos[indice_].lRutas[ruta_];
+  const int h = orden_[paso_];
+  servidor_.Empieza(*bucle_, *resolutor_, sock_, ruta.hosts[h], ruta.puertos[h], [this](bool ok) { Resultado(ok); });
+}
+
+void ConexionHost::Resultado(bool ok) {
+  const PuertoEscucha& pe = cfg_->entorno.puertos[indice_];
+  Ruta& ruta = pe.lRutas[ruta_];
+  const int h = orden_[paso_];
+  if (!ok) CuentaFalloHost(ruta.hosts[h], ruta.puertos[h]);
+  if (paso_ == 0 && activo_ >= 0) {
+    RegistraEventoF(clave_, "Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
+                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
+  } else {
+    if (ok && g_bHostActivo) {
+      FijaHostActivo(ruta, h);
+      Alarma(2, "Nuevo Host activo %d [listen %d][ruta %d]\n", h, indice_, ruta_);
+    }
+    RegistraEventoF(clave_, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
+                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
+  }
+  if (ok) {
+    const int sock = sock_;
+    sock_ = -1;
+    Responde(fin_, sock);
+    return;
+  }
+  ++paso_;
+  Intenta();
+}
+
+// ---- outward ----
+
+void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin) {
+  ip_ = ip;
+  puerto_ = puerto;
+  clave_ = clave;
+  fin_ = std::move(fin);
+  char textoPuerto[8];
+  TextoPuerto(puerto, textoPuerto);
+  Alarma(2, "[ConectarFuera]getaddrinfo [%s:%s]\n", ip, textoPuerto);
+  // `ip` is the dotted text of the destination's address: resolving it asks no
+  // name service.
+  std::vector<sockaddr_in> dirs;
+  const int rc = ResuelveIPv4(ip, puerto, &dirs);
+  if (rc != 0 || dirs.empty()) {
+    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto,
+                    TextoErrorSistema(rc != 0 ? rc : EAI_NONAME));
+    Responde(fin_, -1);
+    return;
+  }
+  sock_ = NuevoSocketSaliente();
+  if (sock_ < 0) {
+    RegistraEvento(clave, "[ConectarFuera]socket error");
+    Responde(fin_, -1);
+    return;
+  }
+  // Only the first address is tried, with the system's own time-out.
+  intento_.Empieza(bucle, sock_, dirs.front(), std::chrono::milliseconds::zero(), [this](int err) {
+    if (err != 0) {
+      RegistraEventoF(clave_, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip_, puerto_);
+      sockets::Cierra(sock_);
+      sock_ = -1;
+      Responde(fin_, -1);
+      return;
+    }
+    const int sock = sock_;
+    sock_ = -1;
+    Responde(fin_, sock);
+  });
+}

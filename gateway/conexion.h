@@ -1,0 +1,113 @@
+// The call's outgoing connections, made without blocking its loop: to a host of the
+// route an outside partner's call takes (the route's hosts in order, the active one
+// first in active-host mode), and to the outside destination a host asks for.  Every
+// socket made here is non-blocking with TCP keep-alive: a relay has no idle time-out
+// of its own.  A host given by name is looked up on the resolver pool.
+//
+// Each operation lives inside the call that started it and answers through a
+// callback on the call's loop; until it answers, the call waits in a state of its
+// own and nothing else ends it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/alarma/clavelog.h"
+#include "gateway/bucle.h"
+#include "gateway/configuracion.h"
+
+class Resolutor;
+
+// A non-blocking IPv4 stream socket with keep-alive, or -1.
+int NuevoSocketSaliente();
+
+// One connect of a socket to one address.  `plazo` zero: the system's own time-out.
+class IntentoConexion : public Bucle::Fuente, public Bucle::Temporizador {
+ public:
+  using Fin = std::function<void(int err)>;  // 0 connected, else why not
+
+  // On success the socket stays watched, on behalf of this attempt, for writability:
+  // the caller takes it over with Bucle::CambiaVigilancia.  On failure it is watched
+  // no more.
+  void Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, std::chrono::milliseconds plazo, Fin fin);
+
+  void Evento(uint32_t eventos) override;
+  void Vence() override;
+
+ private:
+  void Termina(int err);
+
+  Bucle* bucle_ = nullptr;
+  int sock_ = -1;
+  bool vigilado_ = false;
+  Fin fin_;
+};
+
+// Connects `sock` to one host text (name or dotted address) and port, trying each of
+// its IPv4 addresses in the resolver's order.  A failed connect leaves a fresh
+// keep-alive socket behind under the same descriptor number, so the caller can try
+// the next host on it.  The resolver's and the connect's failures are level-1 lines.
+class ConexionServidor {
+ public:
+  using Fin = std::function<void(bool conectado)>;
+  void Empieza(Bucle& bucle, Resolutor& resolutor, int sock, const char* host, uint16_t puerto, Fin fin);
+
+ private:
+  void Resuelto(int rc, std::vector<sockaddr_in> dirs);
+  void Siguiente();
+
+  Bucle* bucle_ = nullptr;
+  int sock_ = -1;
+  const char* host_ = nullptr;  // lives in the call's configuration
+  uint16_t puerto_ = 0;
+  std::vector<sockaddr_in> dirs_;
+  std::size_t proxima_ = 0;
+  IntentoConexion intento_;
+  Fin fin_;
+};
+
+// The host side of an outside partner's call: picks the route of listener `indice`
+// for the key and connects to one of its hosts, journalling each attempt.
+class ConexionHost {
+ public:
+  using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal lines
+  void Empieza(Bucle& bucle, Resolutor& resolutor, const PConfiguracion& cfg, int indice, const ClaveLog* clave,
+               Fin fin);
+
+ private:
+  void Intenta();
+  void Resultado(bool ok);
+
+  Bucle* bucle_ = nullptr;
+  Resolutor* resolutor_ = nullptr;
+  PConfiguracion cfg_;
+  int indice_ = 0;
+  int ruta_ = 0;
+  const ClaveLog* clave_ = nullptr;
+  int sock_ = -1;
+  int orden_[MAX_IPS_BACKUP] = {};
+  int nOrden_ = 0;
+  int activo_ = -1;
+  int paso_ = 0;
+  ConexionServidor servidor_;
+  Fin fin_;
+};
+
+// The outside side of a host's request: connects to the dotted address `ip`.
+class ConexionFuera {
+ public:
+  using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal line
+  void Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin);
+
+ private:
+  int sock_ = -1;
+  const char* ip_ = nullptr;
+  uint16_t puerto_ = 0;
+  const ClaveLog* clave_ = nullptr;
+  IntentoConexion intento_;
+  Fin fin_;
+};

@@ -1,0 +1,176 @@
+#include "gateway/escuchas.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/alarma/alarma.h"
+#include "common/alarma/registraevento.h"
+#include "common/sockets/sockets.h"
+#include "common/strutils/strutils.h"
+#include "gateway/estado.h"
+#include "gateway/rutas.h"
+#include "platform/errores.h"
+
+namespace {
+
+// A descriptor held in reserve for the accept side: when the process runs out of
+// descriptors, accept() fails and the caller would stay in the backlog, keeping the
+// listener ready and the loop spinning.  Giving this one up lets the loop take the
+// caller off the backlog and close it.  Only the accept loop's thread touches it.
+int g_fdReserva = -1;
+
+// accept() failures that a busy gateway meets in normal work (the caller gave up,
+// a signal, the process or system ran out of something) as opposed to a misuse of
+// the call, which is logged with its cause.
+bool ErrorAcceptEsperado(int err) {
+  switch (err) {
+    case EAGAIN:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Out of descriptors: take the waiting caller off the backlog with the reserve and
+// close it at once (it gets nothing, as under the flood rule).
+void DescartaConReserva(int escucha) {
+  if (g_fdReserva < 0) return;
+  sockets::Cierra(g_fdReserva);
+  g_fdReserva = -1;
+  sockets::Cierra(accept4(escucha, nullptr, nullptr, SOCK_CLOEXEC));
+  TomaReserva();
+}
+
+// Calls in their set-up phase by caller address.  Taken by the accept side and by
+// every loop as calls leave their set-up phase: a short lock of its own.
+std::mutex g_mtxPorIp;
+std::unordered_map<uint32_t, int> g_porIp;  // guarded by g_mtxPorIp; no zero entries
+
+}  // namespace
+
+void TomaReserva() {
+  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int IndiceListener(const Escucha& e, int porDefecto) {
+  for (int i = 0; i < g_EntornoProxy.nPuertos; ++i) {
+    const PuertoEscucha& p = g_EntornoProxy.puertos[i];
+    if (p.puerto == e.puerto && std::strcmp(p.ipEscucha, e.ip) == 0) return i;
+  }
+  return porDefecto;
+}
+
+int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip) {
+  char textoPuerto[8];
+  snprintf(textoPuerto, sizeof textoPuerto, "%u", static_cast<unsigned>(puerto));
+  const bool todas = ip == nullptr || ip[0] == '\0';
+  if (ip == nullptr) ip = "";
+  Alarma(2, "[ConectaEscucha]getaddrinfo [%s:%s]\n", todas ? "NULL" : ip, textoPuerto);
+
+  addrinfo pista{};
+  pista.ai_family = AF_INET;
+  pista.ai_socktype = SOCK_STREAM;
+  pista.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const int rc = getaddrinfo(todas ? nullptr : ip, textoPuerto, &pista, &res);
+  if (rc != 0 || res == nullptr) {
+    RegistraEventoF(nullptr, "[%s:%s] error en getaddrinfo(): %s", ip, textoPuerto,
+                    TextoErrorSistema(rc != 0 ? rc : EAI_NONAME));
+    if (res != nullptr) freeaddrinfo(res);
+    return -1;
+  }
+  Socket s(socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol));
+  if (!s.valido()) {
+    RegistraEventoF(nullptr, "[%s:%d] error en socket(). WSALE:%d", ip, puerto, errno);
+    freeaddrinfo(res);
+    return -1;
+  }
+  // Lets a restarted gateway bind while the calls of the last run are still in
+  // TIME_WAIT; on Linux it never lets two listeners share the port.
+  const int uno = 1;
+  setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
+  const int rb = bind(s.fd(), res->ai_addr, res->ai_addrlen);
+  const int errBind = errno;
+  freeaddrinfo(res);
+  if (rb != 0) {
+    RegistraEventoF(nullptr, "[%s:%d] error en bind(). WSAGE:%d", ip, puerto, errBind);
+    return -1;
+  }
+  ActivarKeepAlive(s.fd());
+  if (listen(s.fd(), SOMAXCONN) != 0) {
+    RegistraEventoF(nullptr, "[%s:%d] error en listen(). WSALE:%d", ip, puerto, errno);
+    return -1;
+  }
+  entrada->sock = s.suelta();
+  entrada->puerto = puerto;
+  CopiaAcotada(entrada->ip, ip, sizeof entrada->ip);
+  RegistraEventoF(nullptr, "LISTEN [%s:%d][socket %d]", ip, puerto, entrada->sock);
+  return entrada->sock;
+}
+
+int AceptaConexion(int escucha, char* ip, uint32_t* ipRed) {
+  sockaddr_in dir{};
+  socklen_t largo = sizeof dir;
+  const int sock = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (sock < 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return -1;  // nobody waiting: no accept failed
+    RegistraEventoF(nullptr, "Listen %d: accept error", escucha);
+    if (err == EMFILE || err == ENFILE) DescartaConReserva(escucha);
+    if (!ErrorAcceptEsperado(err)) Alarma(1, "[AceptaConexion]accept(%d): %s\n", escucha, strerror(err));
+    errno = err;
+    return -1;
+  }
+  ip[0] = '\0';
+  *ipRed = 0;
+  if (dir.sin_family == AF_INET) {
+    *ipRed = dir.sin_addr.s_addr;
+    if (inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
+  }
+  Alarma(2, "IP:%s listen: %d conectado con socket:%d\n", ip, escucha, sock);
+  ActivarKeepAlive(sock);
+  return sock;
+}
+
+bool EntraPorIp(uint32_t ipRed, int maximo) {
+  std::lock_guard<std::mutex> lock(g_mtxPorIp);
+  int& n = g_porIp[ipRed];
+  if (maximo > 0 && n >= maximo) {
+    if (n == 0) g_porIp.erase(ipRed);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void SalePorIp(uint32_t ipRed) {
+  std::lock_guard<std::mutex> lock(g_mtxPorIp);
+  auto it = g_porIp.find(ipRed);
+  if (it == g_porIp.end()) return;
+  if (--it->second <= 0) g_porIp.erase(it);
+}

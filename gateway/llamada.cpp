@@ -1,0 +1,605 @@
+#include "gateway/llamada.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "common/alarma/alarma.h"
+#include "common/alarma/registraevento.h"
+#include "common/sockets/sockets.h"
+#include "common/tiempos/tiempos.h"
+#include "gateway/ajustes.h"
+#include "gateway/conexion.h"
+#include "gateway/contadores.h"
+#include "gateway/datosusuario.h"
+#include "gateway/escuchas.h"
+#include "gateway/estado.h"
+#include "gateway/lector.h"
+#include "gateway/resolutor.h"
+#include "gateway/rutas.h"
+
+namespace {
+
+// Every socket of a call is watched for everything at once, edge-triggered: the call
+// remembers what the last edge said (readable, writable) until a read or a write
+// finds the side drained, so back-pressure costs no system call.
+constexpr uint32_t kEventos = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+// Reads of one direction in one turn before the other calls of the loop get theirs
+// (with 64 KiB buffers, up to 256 KiB a direction per turn).
+constexpr int kLecturasPorTurno = 4;
+
+// The numeric address of the peer of a connected socket, or "" when unknown.
+void IpDelPar(int sock, char* ip) {
+  ip[0] = '\0';
+  sockaddr_in dir{};
+  socklen_t largo = sizeof dir;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&dir), &largo) != 0 || dir.sin_family != AF_INET) return;
+  if (inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
+}
+
+class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, public Bucle::Reanudable {
+ public:
+  Llamada(Trabajador& t, LlamadaEntrante entrante);
+  void Empieza();
+
+  void Vence() override;
+  void Reanuda() override { Turno(); }
+
+ private:
+  enum class Fase {
+    kPrimerByte,  // waiting for the first byte of the first record
+    kRegistro,    // the rest of the first record, a wait per piece
+    kEspera,      // a name look-up or a connect is under way; no socket is read
+    kRelay,
+    kVaciado,     // no more reading; the last bytes go out
+    kTerminada,
+  };
+
+  struct Extremo final : Bucle::Fuente {
+    Llamada* llamada = nullptr;
+    DatosAccept datos{-1, "", 0};
+    Cola salida;               // bytes for this end
+    PaqueteLiberacion liberacion{};
+    std::size_t liberacionPorEnviar = 0;  // bytes of the release record still to go, after `salida`
+    bool legible = false;      // the last edge said readable, and no read found it drained since
+    bool escribible = false;   // likewise for writing
+    bool fallido = false;      // a send failed: nothing more goes to this end
+    void Evento(uint32_t ev) override { llamada->EventoDe(*this, ev); }
+    bool Pendiente() const { return datos.sock >= 0 && !fallido && (!salida.Vacia() || liberacionPorEnviar > 0); }
+  };
+
+  // Result of writing out an end's pending bytes.
+  struct Escrito {
+    int err = 0;             // 0: everything went or the end is not writable now
+    std::size_t enviados = 0;
+    std::size_t pendientes = 0;  // what was pending when the write began
+  };
+
+  void EventoDe(Extremo& e, uint32_t ev);
+  Extremo& Otro(const Extremo& e) { return &e == &acepta_ ? destino_ : acepta_; }
+  static bool EsFuera(const Extremo& e) { return e.datos.esHost == 0; }
+
+  // Set-up phase.
+  void LeeRegistro();
+  void RegistroLeido(int tipo);
+  void AbreEntrante();
+  void ConectaHost();
+  void HostConectado(int sock);
+  void AbreSaliente();
+  void DestinoSaliente();
+  void ConectaFuera();
+  void FueraConectado(int sock);
+  void Rechaza(int codigo, const char* texto);
+  void TomaDestino(int sock);
+  bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n);
+  void SaleDeApertura();
+  void FinApertura();
+
+  // Relay and end.
+  void EntraEnRelay();
+  void Turno();
+  bool Mueve(Extremo& desde, Extremo& hacia);
+  Escrito Escribe(Extremo& e);
+  void FinLectura(Extremo& desde, int err);
+  void FalloEnvio(Extremo& hacia, const Escrito& w);
+  void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave);
+  void EmpiezaVaciado();
+  void Vacia();
+  void Fin();
+
+  Trabajador& t_;
+  Fase fase_ = Fase::kPrimerByte;
+  Extremo acepta_;
+  Extremo destino_;
+  ClaveLog clave_{};
+  const ClaveLog sinClave_{};  // the key of lines written before the record is read
+  int indice_;
+  uint32_t ipRed_;
+  PConfiguracion cfg_;        // held only while the set-up phase may read it
+  bool enApertura_ = true;    // counted in g_nAccept and by address
+  bool enRelay_ = false;      // counted in g_nConexiones
+  LectorRegistro lector_;
+  DatosEncapsulados encapsulado_{};
+  uint16_t puertoDestino_ = 0;
+  ConexionHost conexionHost_;
+  ConexionFuera conexionFuera_;
+};
+
+Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
+    : t_(t), indice_(e.indice), ipRed_(e.ipRed), cfg_(std::move(e.cfg)), lector_(e.sock, acepta_.datos.ip) {
+  acepta_.llamada = this;
+  destino_.llamada = this;
+  acepta_.datos.sock = e.sock;
+  std::memcpy(acepta_.datos.ip, e.ip, sizeof acepta_.datos.ip);
+}
+
+void Llamada::Empieza() {
+  if (!t_.bucle.Vigila(acepta_.datos.sock, kEventos, &acepta_)) {
+    Alarma(1, "[Llamada]epoll_ctl(%d): %s\n", acepta_.datos.sock, strerror(errno));
+    Fin();
+    return;
+  }
+  t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+  // A partner usually sends its record with the connection: try it before waiting.
+  acepta_.legible = true;
+  LeeRegistro();
+}
+
+void Llamada::EventoDe(Extremo& e, uint32_t ev) {
+  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e.legible = true;
+  if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) e.escribible = true;
+  switch (fase_) {
+    case Fase::kPrimerByte:
+    case Fase::kRegistro:
+      if (&e == &acepta_) LeeRegistro();
+      break;
+    case Fase::kRelay:
+      Turno();
+      break;
+    case Fase::kVaciado:
+      Vacia();
+      break;
+    case Fase::kEspera:
+    case Fase::kTerminada:
+      break;  // what the edge said is kept for later
+  }
+}
+
+void Llamada::Vence() {
+  switch (fase_) {
+    case Fase::kPrimerByte:
+      EncolaLiberacion(acepta_, LIB_TIMEOUT, &clave_);
+      RegistraEventoF(nullptr, "Eliminado Cliente(s:%d, ip:%s) por TimeOut", acepta_.datos.sock, acepta_.datos.ip);
+      FinApertura();
+      break;
+    case Fase::kRegistro: {
+      const LectorRegistro::Veredicto v = lector_.TiempoAgotado();
+      if (v.liberacion >= 0) EncolaLiberacion(acepta_, v.liberacion, &sinClave_);
+      FinApertura();
+      break;
+    }
+    case Fase::kVaciado: {
+      std::size_t resto = 0;
+      for (const Extremo* e : {&acepta_, &destino_}) {
+        if (e->Pendiente()) resto += e->salida.Pendiente() + e->liberacionPorEnviar;
+      }
+      RegistraEventoF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
+      Fin();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- set-up phase ----
+
+void Llamada::LeeRegistro() {
+  while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
+    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), lector_.Falta(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      acepta_.legible = false;
+      return;
+    }
+    const LectorRegistro::Veredicto v = lector_.Recibido(n);
+    if (v.tipo == kLeidoPendiente) {
+      // Each piece of the record gets a fresh wait.
+      fase_ = Fase::kRegistro;
+      t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+      continue;
+    }
+    t_.bucle.Desarma(this);
+    RegistroLeido(v.tipo);
+    return;
+  }
+}
+
+void Llamada::RegistroLeido(int tipo) {
+  fase_ = Fase::kEspera;
+  std::memset(&destino_.datos, 0, sizeof destino_.datos);
+  destino_.datos.sock = -1;
+  switch (tipo) {
+    case kLeidoDatosUsuario:
+      AbreEntrante();
+      return;
+    case kLeidoEncapsulados:
+      AbreSaliente();
+      return;
+    default:
+      FinApertura();
+      return;
+  }
+}
+
+// An outside partner calls a host of the site.
+void Llamada::AbreEntrante() {
+  Alarma(2, "DATOS_USUARIO -->HOST\n");
+  acepta_.datos.esHost = 0;
+  destino_.datos.esHost = 1;
+  const uint8_t* datos = lector_.registro().data();
+  ConstruirClaveLog(datos, &clave_);
+  if (ValidarDatosUsuario(datos) == 0) {
+    RegistraEvento(&clave_, "Han llegado datos de usuario invalidos de fuera");
+    FinApertura();
+    return;
+  }
+  if (!g_bCheckDns) {
+    EncapsularDatosUsuario(datos, acepta_.datos.ip, &encapsulado_);
+    ConectaHost();
+    return;
+  }
+  // The record carries the partner's reverse name: a look-up, on the pool.
+  Bucle* b = &t_.bucle;
+  t_.resolutor->Pide([this, b] {
+    EncapsularDatosUsuario(lector_.registro().data(), acepta_.datos.ip, &encapsulado_);
+    b->Encola([this] { ConectaHost(); });
+  });
+}
+
+void Llamada::ConectaHost() {
+  conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) { HostConectado(sock); });
+}
+
+void Llamada::HostConectado(int sock) {
+  if (sock < 0) {
+    RegistraEvento(&clave_, "Imposible conectarse con el Host");
+    FinApertura();
+    return;
+  }
+  TomaDestino(sock);
+  // A record that reaches the host only in part is of no use to it: the host
+  // connection has failed.
+  if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_)) {
+    RegistraEvento(&clave_, "Error al enviar datos de Usuario encapsulados al host");
+    FinApertura();
+    return;
+  }
+  IpDelPar(sock, destino_.datos.ip);
+  EntraEnRelay();
+}
+
+// A host asks the gateway to call an outside destination.
+void Llamada::AbreSaliente() {
+  Alarma(2, "HOST --> DATOS_USUARIO\n");
+  acepta_.datos.esHost = 1;
+  destino_.datos.esHost = 0;
+  const uint8_t* registro = lector_.registro().data();
+  const uint8_t* datos = registro + offsetof(DatosEncapsulados, datosUsuario);
+  ConstruirClaveLog(datos, &clave_);
+  if (ValidarEncapsulados(registro) == 0) {
+    Rechaza(LIB_ENCAPSULADOS_INVALIDOS, "Han llegado datos de usuario invalidos del host");
+    return;
+  }
+  if (ValidarDatosUsuario(datos) == 0) {
+    Rechaza(LIB_DATOS_USUARIO_INVALIDOS, "Han llegado datos de usuario invalidos del host(Datos Usuario)");
+    return;
+  }
+  if (AdmisionHostDirecta(*cfg_, acepta_.datos.ip) == 1) {
+    DestinoSaliente();
+    return;
+  }
+  // Only the host's reverse name can admit it: a look-up, on the pool.
+  Bucle* b = &t_.bucle;
+  t_.resolutor->Pide([this, b] {
+    const int admitido = AdmisionHostPorNombre(*cfg_, acepta_.datos.ip, &clave_);
+    b->Encola([this, admitido] {
+      if (admitido == 1) {
+        DestinoSaliente();
+      } else {
+        Rechaza(LIB_HOST_NO_PERMITIDO, nullptr);
+      }
+    });
+  });
+}
+
+void Llamada::DestinoSaliente() {
+  // The reader's record is the call's own: the name field may be converted in place.
+  uint8_t* registro = const_cast<uint8_t*>(lector_.registro().data());
+  if (!DestinoPorNombre(registro)) {
+    DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_);
+    ConectaFuera();
+    return;
+  }
+  Bucle* b = &t_.bucle;
+  t_.resolutor->Pide([this, b, registro] {
+    const int ok = DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_);
+    b->Encola([this, ok] {
+      if (ok == 1) {
+        ConectaFuera();
+      } else {
+        Rechaza(LIB_GETHOSTBYNAME, nullptr);
+      }
+    });
+  });
+}
+
+void Llamada::ConectaFuera() {
+  conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_,
+                         [this](int sock) { FueraConectado(sock); });
+}
+
+void Llamada::FueraConectado(int sock) {
+  if (sock < 0) {
+    Rechaza(LIB_CONEXION_EXTERIOR, nullptr);
+    return;
+  }
+  TomaDestino(sock);
+  const uint8_t* datos = lector_.registro().data() + offsetof(DatosEncapsulados, datosUsuario);
+  // The length byte was validated (19 or 20): 20 or 21 bytes, all inside the record.
+  const std::size_t largo = static_cast<std::size_t>(datos[0]) + 1;
+  if (!EnviaRegistro(destino_, datos, largo)) {
+    Rechaza(LIB_ENVIO_DATOS_USUARIO, "Error al enviar datos de Usuario fuera");
+    return;
+  }
+  EntraEnRelay();
+}
+
+// Refuses a host's request: the host learns why, then the journal line (if any).
+void Llamada::Rechaza(int codigo, const char* texto) {
+  EncolaLiberacion(acepta_, codigo, &clave_);
+  if (texto != nullptr) RegistraEvento(&clave_, texto);
+  FinApertura();
+}
+
+// The connected other side joins the call; its socket is still watched on behalf of
+// the connect, and now on the call's.
+void Llamada::TomaDestino(int sock) {
+  destino_.datos.sock = sock;
+  destino_.escribible = true;
+  if (!t_.bucle.CambiaVigilancia(sock, kEventos, &destino_) && !t_.bucle.Vigila(sock, kEventos, &destino_))
+    Alarma(1, "[Llamada]epoll_ctl(%d): %s\n", sock, strerror(errno));
+}
+
+// Sends one of the gateway's own records (the other side's queue is empty then).
+// False when the connection failed before the whole record went, after the lines
+// that say how much went.
+bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
+  e.salida.Copia(t_.reserva, datos, n);
+  const Escrito w = Escribe(e);
+  if (w.err == 0) return true;
+  e.fallido = true;
+  e.salida.Libera(t_.reserva);
+  if (w.enviados == 0) {
+    RegistraEvento(&clave_, "send error");
+  } else {
+    RegistraEventoF(&clave_, "send %d of %d bytes", static_cast<int>(w.enviados), static_cast<int>(n));
+  }
+  return false;
+}
+
+void Llamada::SaleDeApertura() {
+  if (!enApertura_) return;
+  enApertura_ = false;
+  SumaCuenta(g_csAccept, g_nAccept, -1);
+  SalePorIp(ipRed_);
+  cfg_.reset();
+}
+
+// The set-up phase failed: the release record owed (if any) goes out, then the end.
+void Llamada::FinApertura() {
+  SaleDeApertura();
+  EmpiezaVaciado();
+}
+
+// ---- relay ----
+
+void Llamada::EntraEnRelay() {
+  SaleDeApertura();
+  {
+    std::lock_guard<std::mutex> lock(g_csConexiones);
+    const int n = SumaCuentaSinLock(g_nConexiones, 1);
+    enRelay_ = true;
+    TrazaConexion("Con", &acepta_.datos, &destino_.datos, n, &clave_);
+  }
+  fase_ = Fase::kRelay;
+  Turno();
+}
+
+// One turn: both directions, the accepted side first.
+void Llamada::Turno() {
+  if (fase_ != Fase::kRelay) return;
+  bool mas = Mueve(acepta_, destino_);
+  if (fase_ != Fase::kRelay) return;
+  mas = Mueve(destino_, acepta_) || mas;
+  if (fase_ == Fase::kRelay && mas) t_.bucle.Reanuda(this);
+}
+
+// Moves what `desde` has to `hacia` while `hacia` takes it.  True when the turn's
+// share was used up with more to do.
+bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
+  std::atomic<uint64_t>& cuenta = EsFuera(desde) ? g_Contadores.bytesHaciaHost : g_Contadores.bytesHaciaFuera;
+  for (int lecturas = 0;; ++lecturas) {
+    const Escrito w = Escribe(hacia);
+    if (w.err != 0) {
+      FalloEnvio(hacia, w);
+      return false;
+    }
+    if (!desde.legible) return false;
+    const std::size_t hueco = hacia.salida.Hueco(t_.reserva);
+    if (hueco == 0) return false;  // back-pressure: `hacia`'s writability resumes it
+    if (lecturas == kLecturasPorTurno) {
+      hacia.salida.LiberaSiVacia(t_.reserva);
+      return true;
+    }
+    const ssize_t n = recv(desde.datos.sock, hacia.salida.Final(), hueco, 0);
+    if (n > 0) {
+      hacia.salida.Anade(static_cast<std::size_t>(n));
+      Cuenta(cuenta, static_cast<uint64_t>(n));
+      continue;
+    }
+    const int err = n == 0 ? 0 : errno;
+    if (err == EINTR) continue;
+    hacia.salida.LiberaSiVacia(t_.reserva);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      desde.legible = false;
+      return false;
+    }
+    FinLectura(desde, err);
+    return false;
+  }
+}
+
+Llamada::Escrito Llamada::Escribe(Extremo& e) {
+  Escrito w;
+  if (!e.Pendiente() || !e.escribible) return w;
+  w.pendientes = e.salida.Pendiente() + e.liberacionPorEnviar;
+  while (e.Pendiente()) {
+    const bool datos = !e.salida.Vacia();
+    const char* p = datos ? e.salida.Inicio()
+                          : reinterpret_cast<const char*>(&e.liberacion) + sizeof e.liberacion - e.liberacionPorEnviar;
+    const std::size_t n = datos ? e.salida.Pendiente() : e.liberacionPorEnviar;
+    const ssize_t r = send(e.datos.sock, p, n, MSG_NOSIGNAL);
+    if (r > 0) {
+      w.enviados += static_cast<std::size_t>(r);
+      if (datos) {
+        e.salida.Consume(static_cast<std::size_t>(r), t_.reserva);
+      } else {
+        e.liberacionPorEnviar -= static_cast<std::size_t>(r);
+      }
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      e.escribible = false;
+      return w;
+    }
+    w.err = r < 0 ? errno : EPIPE;
+    return w;
+  }
+  return w;
+}
+
+// The side `desde` closed (err 0) or failed while relaying.
+void Llamada::FinLectura(Extremo& desde, int err) {
+  Extremo& otro = Otro(desde);
+  if (err == 0) {
+    Alarma(2, "Recibido close (socket:%d).\n", desde.datos.sock);
+    if (EsFuera(desde)) {
+      RegistraEvento(&clave_, "Recibido close de fuera. Se envia liberacion al host");
+      EncolaLiberacion(otro, LIB_CONEXION_CERRADA, &clave_);
+    } else {
+      RegistraEvento(&clave_, "Recibido close del host");
+    }
+  } else if (EsFuera(desde)) {
+    RegistraEventoF(&clave_, "Recibido error de fuera: (%d). Se envia liberacion al host", err);
+    EncolaLiberacion(otro, LIB_CONEXION_CAIDA, &clave_);
+  } else {
+    RegistraEventoF(&clave_, "Enviar Paquete. Recibido error del host: (%d)", err);
+  }
+  EmpiezaVaciado();
+}
+
+// Sending to `hacia` failed while relaying: nothing more can go there.  A host whose
+// partner cannot be written to is told.
+void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
+  hacia.fallido = true;
+  hacia.salida.Libera(t_.reserva);
+  // Short for good: the connection failed part-way through what was pending.
+  if (w.enviados > 0)
+    RegistraEventoF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados),
+                    static_cast<int>(w.pendientes));
+  if (EsFuera(hacia)) {
+    RegistraEventoF(&clave_, "Enviar Datos. Recibido error al enviar fuera: (%d). Se envia liberacion al host", w.err);
+    EncolaLiberacion(Otro(hacia), LIB_ENVIO_DATOS, &clave_);
+  } else {
+    RegistraEventoF(&clave_, "Enviar Datos. Recibido error al enviar al host: (%d)", w.err);
+  }
+  EmpiezaVaciado();
+}
+
+// Journals a release record and queues it after whatever `e` still has to receive.
+void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave) {
+  RegistraLiberacion(codigo, clave);
+  if (codigo >= 0 && codigo < kCodigosLiberacion) Cuenta(g_Contadores.liberaciones[codigo]);
+  if (e.datos.sock < 0 || e.fallido) {
+    RegistraEvento(clave, "Error al enviar paquete de liberacion al host");
+    return;
+  }
+  e.liberacion = ConstruirLiberacion(codigo);
+  e.liberacionPorEnviar = sizeof e.liberacion;
+}
+
+// ---- the end ----
+
+void Llamada::EmpiezaVaciado() {
+  fase_ = Fase::kVaciado;
+  t_.bucle.Cancela(this);
+  t_.bucle.Arma(this, Ajustes().vaciado);
+  Vacia();
+}
+
+void Llamada::Vacia() {
+  for (Extremo* e : {&acepta_, &destino_}) {
+    const bool debiaLiberacion = e->liberacionPorEnviar > 0;
+    const Escrito w = Escribe(*e);
+    if (w.err == 0) continue;
+    e->fallido = true;
+    e->salida.Libera(t_.reserva);
+    if (debiaLiberacion) RegistraEvento(&clave_, "Error al enviar paquete de liberacion al host");
+  }
+  if (!acepta_.Pendiente() && !destino_.Pendiente()) Fin();
+}
+
+void Llamada::Fin() {
+  fase_ = Fase::kTerminada;
+  t_.bucle.Desarma(this);
+  t_.bucle.Cancela(this);
+  SaleDeApertura();
+  if (enRelay_) {
+    std::lock_guard<std::mutex> lock(g_csConexiones);
+    const int n = SumaCuentaSinLock(g_nConexiones, -1);
+    enRelay_ = false;
+    TrazaConexion("Des", &acepta_.datos, &destino_.datos, n, &clave_);
+  }
+  // Closing a descriptor takes it out of the loop's set as well.
+  for (Extremo* e : {&destino_, &acepta_}) {
+    e->salida.Libera(t_.reserva);
+    sockets::Cierra(e->datos.sock);
+  }
+  t_.bucle.Desecha(this);
+}
+
+}  // namespace
+
+void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante) {
+  auto* l = new Llamada(t, std::move(entrante));
+  l->Empieza();
+}
+
+void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
+                   const ClaveLog* clave) {
+  // The key's texts are terminated inside their fields; the widths only make sure.
+  RegistraEventoF(clave,
+                  pDatosAccept->esHost == 1 ? "%s %.15s:%d(H)-%.15s:%d T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)"
+                                            : "%s %.15s:%d-%.15s:%d(H) T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)",
+                  tag, pDatosAccept->ip, pDatosAccept->sock, pDatosDestino->ip, pDatosDestino->sock, n,
+                  clave->origen, clave->destino, clave->aplicacion);
+}

@@ -1,0 +1,69 @@
+// A call, from the accepted connection to both sockets closed, as a state machine on
+// one event loop.
+//
+//   first byte (60 s) -> rest of the first record (60 s a piece) -> validation ->
+//   [name look-up] -> connect to the other side -> first record passed on ->
+//   relay -> drain (last bytes and the release record, at most the drain time) -> end
+//
+// The set-up phase reads the peer's first record and, from its size, serves an outside
+// partner's call (to a host of the listener's route) or a host's request (to the
+// outside destination it names).  The relay moves bytes both ways through a buffer
+// per direction, serving both directions in every turn and reading a side only while
+// the other side's buffer has room, so no call holds its loop and no direction starves
+// the other.  When a side ends or fails, what was already read from it is delivered
+// to the other side before the release record the journal reports; the call then ends
+// once every byte has gone, or after the drain time when a receiver does not read.
+//
+// Whenever the outside side of a call ends or fails, and whenever a host's request is
+// refused, the host is told why with a release record.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "common/alarma/clavelog.h"
+#include "gateway/bucle.h"
+#include "gateway/bufer.h"
+#include "gateway/configuracion.h"
+#include "gateway/leerconfproxy/leerconfproxy.h"
+
+class Resolutor;
+
+// One end of a call.  The accepted side and the side the gateway connects to use the
+// same record; the call owns both and closes their sockets.
+struct DatosAccept {
+  int32_t sock;        // -1 while there is none
+  char ip[kLargoIp];   // numeric IPv4 text; empty when not available
+  uint8_t esHost;      // 1: a host of the site; 0: an outside partner
+};
+
+// One event-loop thread and what its calls share: the loop, the reserve of relay
+// buffers, the resolver pool.
+struct Trabajador {
+  Bucle bucle;
+  ReservaBuferes reserva;
+  Resolutor* resolutor = nullptr;
+  std::thread hilo;
+};
+
+// What the accept side hands to a worker for each call it admitted: the accepted
+// socket (non-blocking), the caller's address (text, and in network order for the
+// per-address count), the listener's position in the configuration, and that
+// configuration.
+struct LlamadaEntrante {
+  int sock;
+  char ip[kLargoIp];
+  uint32_t ipRed;
+  int indice;
+  PConfiguracion cfg;
+};
+
+// Starts a call on `t`; runs on t's thread.  The call is counted in its set-up phase
+// (g_nAccept and the per-address count) by the accept side already, and leaves both
+// counts when its set-up phase ends.
+void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
+
+// The journal line that opens ("Con") or closes ("Des") a relayed call, with the count
+// of calls in relay; "(H)" marks the host's end.
+void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
+                   const ClaveLog* clave);
