@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 namespace {
 
+// Every receive and send of a call is non-blocking whatever the socket's own mode.
 // Every socket of a call is watched for everything at once, edge-triggered: the call
 // remembers what the last edge said (readable, writable) until a read or a write
 // finds the side drained, so back-pressure costs no system call.
@@ -71,6 +73,7 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
     bool legible = false;      // the last edge said readable, and no read found it drained since
     bool escribible = false;   // likewise for writing
     bool fallido = false;      // a send failed: nothing more goes to this end
+    bool finVisto = false;     // the peer shut its side down or hung up (bytes may remain unread)
     void Evento(uint32_t ev) override { llamada->EventoDe(*this, ev); }
     bool Pendiente() const { return datos.sock >= 0 && !fallido && (!salida.Vacia() || liberacionPorEnviar > 0); }
   };
@@ -112,6 +115,7 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave);
   void EmpiezaVaciado();
   void Vacia();
+  void AgotaVaciado();
   void Fin();
 
   Trabajador& t_;
@@ -155,6 +159,7 @@ void Llamada::Empieza() {
 void Llamada::EventoDe(Extremo& e, uint32_t ev) {
   if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e.legible = true;
   if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) e.escribible = true;
+  if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e.finVisto = true;
   switch (fase_) {
     case Fase::kPrimerByte:
     case Fase::kRegistro:
@@ -185,25 +190,47 @@ void Llamada::Vence() {
       FinApertura();
       break;
     }
-    case Fase::kVaciado: {
-      std::size_t resto = 0;
-      for (const Extremo* e : {&acepta_, &destino_}) {
-        if (e->Pendiente()) resto += e->salida.Pendiente() + e->liberacionPorEnviar;
+    case Fase::kRelay:
+      // A side closed while the other stopped taking its last bytes: its close is
+      // reported as if read, and the call ends with what could not be delivered.
+      for (Extremo* e : {&acepta_, &destino_}) {
+        if (!e->finVisto) continue;
+        int err = 0;
+        socklen_t largo = sizeof err;
+        if (getsockopt(e->datos.sock, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = 0;
+        FinLectura(*e, err);
+        break;
       }
-      RegistraEventoF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
-      Fin();
+      AgotaVaciado();
       break;
-    }
+    case Fase::kVaciado:
+      AgotaVaciado();
+      break;
     default:
       break;
   }
+}
+
+// The drain time passed without a byte delivered: the call ends with what is left.
+void Llamada::AgotaVaciado() {
+  if (fase_ == Fase::kTerminada) return;
+  std::size_t resto = 0;
+  for (const Extremo* e : {&acepta_, &destino_}) {
+    if (e->Pendiente()) resto += e->salida.Pendiente() + e->liberacionPorEnviar;
+    // What a closed side sent that the call never got to read is lost as well.
+    int noLeidos = 0;
+    if (e->finVisto && e->datos.sock >= 0 && ioctl(e->datos.sock, FIONREAD, &noLeidos) == 0 && noLeidos > 0)
+      resto += static_cast<std::size_t>(noLeidos);
+  }
+  RegistraEventoF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
+  Fin();
 }
 
 // ---- set-up phase ----
 
 void Llamada::LeeRegistro() {
   while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
-    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), lector_.Falta(), 0);
+    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), lector_.Falta(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       acepta_.legible = false;
@@ -444,12 +471,17 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     }
     if (!desde.legible) return false;
     const std::size_t hueco = hacia.salida.Hueco(t_.reserva);
-    if (hueco == 0) return false;  // back-pressure: `hacia`'s writability resumes it
+    if (hueco == 0) {
+      // Back-pressure: `hacia`'s writability resumes it.  When `desde` has closed
+      // meanwhile, its last bytes get the drain time to go.
+      if (desde.finVisto && !Armado()) t_.bucle.Arma(this, Ajustes().vaciado);
+      return false;
+    }
     if (lecturas == kLecturasPorTurno) {
       hacia.salida.LiberaSiVacia(t_.reserva);
       return true;
     }
-    const ssize_t n = recv(desde.datos.sock, hacia.salida.Final(), hueco, 0);
+    const ssize_t n = recv(desde.datos.sock, hacia.salida.Final(), hueco, MSG_DONTWAIT);
     if (n > 0) {
       hacia.salida.Anade(static_cast<std::size_t>(n));
       Cuenta(cuenta, static_cast<uint64_t>(n));
@@ -476,8 +508,10 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
     const char* p = datos ? e.salida.Inicio()
                           : reinterpret_cast<const char*>(&e.liberacion) + sizeof e.liberacion - e.liberacionPorEnviar;
     const std::size_t n = datos ? e.salida.Pendiente() : e.liberacionPorEnviar;
-    const ssize_t r = send(e.datos.sock, p, n, MSG_NOSIGNAL);
+    const ssize_t r = send(e.datos.sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r > 0) {
+      // Bytes delivered: a drain under way waits afresh.
+      if (Armado() && (fase_ == Fase::kRelay || fase_ == Fase::kVaciado)) t_.bucle.Arma(this, Ajustes().vaciado);
       w.enviados += static_cast<std::size_t>(r);
       if (datos) {
         e.salida.Consume(static_cast<std::size_t>(r), t_.reserva);

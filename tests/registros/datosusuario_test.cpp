@@ -300,64 +300,23 @@ TEST_F(Encapsulado, AddressWithoutNameTravelsAsItsText) {
   EXPECT_EQ(BytesDe(enc.nombre, enc.longNombre), esperado);
 }
 
-// ---- Sending ----
+// ---- The release record ----
 
-class Envio : public prueba::EnDirectorioPropio {};
+class Liberaciones : public prueba::EnDirectorioPropio {};
 
-TEST_F(Envio, ReleaseIsJournalledThenSent) {
-  prueba::ParSockets par;
+TEST_F(Liberaciones, TheLineSaysCodeTextAndKey) {
   ClaveLog clave{};
   ConstruirClaveLog(DatosValidos().data(), &clave);
-  EnviarLiberacion(par.a.fd(), LIB_CONEXION_CERRADA, &clave);
-  EXPECT_EQ(prueba::LeeExacto(par.b.fd(), 12),
-            (Bytes{0x0B, 0x13, 0xFE, 0x05, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x19}));
+  RegistraLiberacion(LIB_CONEXION_CERRADA, &clave);
+  RegistraLiberacion(LIB_GETHOSTBYNAME, nullptr);
   auto lineas = Diario();
-  ASSERT_EQ(lineas.size(), 1u);
+  ASSERT_EQ(lineas.size(), 2u);
   EXPECT_EQ(lineas[0].texto, "Liberacion(diag:5, err:1000, ret:25).La conexion se ha cerrado.");
   EXPECT_EQ(lineas[0].origen, "A1234567Z");
   EXPECT_EQ(lineas[0].destino, "B7123456X");
   EXPECT_EQ(lineas[0].aplicacion, "APLIC1");
-}
-
-TEST_F(Envio, ReleaseToAClosedPeerIsLoggedAndIgnored) {
-  prueba::ParSockets par;
-  par.b.cierra();
-  EnviarLiberacion(par.a.fd(), LIB_CONEXION_CAIDA, nullptr);
-  EXPECT_EQ(Textos(), (std::vector<std::string>{"Liberacion(diag:6, err:1000, ret:25).La conexion se ha caido.",
-                                                "send error", "Error al enviar paquete de liberacion al host"}));
-}
-
-TEST_F(Envio, LargeBufferArrivesWhole) {
-  // Far more than a socket buffer holds: the send goes on after each short write.
-  prueba::ParSockets par;
-  Bytes datos(4 << 20);
-  for (size_t i = 0; i < datos.size(); ++i) datos[i] = static_cast<uint8_t>(i * 7 + i / 251);
-  Bytes recibido;
-  std::thread lector([&] { recibido = prueba::LeeExacto(par.b.fd(), datos.size()); });
-  int enviados = EnviarDatos(par.a.fd(), datos.data(), datos.size(), nullptr);
-  lector.join();
-  EXPECT_EQ(enviados, static_cast<int>(datos.size()));
-  EXPECT_TRUE(recibido == datos);
-  EXPECT_TRUE(Diario().empty());
-}
-
-TEST_F(Envio, EncapsulatedRecordIsItsBytes) {
-  prueba::ParSockets par;
-  bool dns = g_bCheckDns;
-  g_bCheckDns = false;
-  DatosEncapsulados enc{};
-  EncapsularDatosUsuario(DatosValidos().data(), "10.1.2.3", &enc);
-  g_bCheckDns = dns;
-  EXPECT_EQ(EnviarEncapsulados(par.a.fd(), &enc, nullptr), 112);
-  EXPECT_EQ(prueba::LeeExacto(par.b.fd(), 112), BytesDe(&enc, sizeof enc));
-}
-
-TEST_F(Envio, SendToAClosedPeerFails) {
-  prueba::ParSockets par;
-  par.b.cierra();
-  uint8_t b[3] = {1, 2, 3};
-  EXPECT_EQ(EnviarDatos(par.a.fd(), b, sizeof b, nullptr), -1);
-  EXPECT_EQ(Textos(), std::vector<std::string>{"send error"});
+  EXPECT_EQ(lineas[1].texto, "Liberacion(diag:13, err:1000, ret:25).Error en GetHostByName.");
+  EXPECT_EQ(lineas[1].origen, "");
 }
 
 }  // namespace

@@ -1,27 +1,23 @@
-// The reader of a connection's first record, fed through a socket pair.
-#include <gtest/gtest.h>
-#include <sys/socket.h>
+// The reader of a connection's first record, fed as the call engine feeds it: into
+// the room it offers, in pieces of any size, with closes, failures and time-outs.
+#include "gateway/lector.h"
 
-#include <chrono>
-#include <cstdlib>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/tiempos/tiempos.h"
 #include "gateway/datosusuario.h"
 #include "gateway/estado.h"
 #include "tests/registros/entorno_prueba.h"
 
 namespace {
 
-// The reader waits 60 s per piece; these tests run it at 1/300 of that unless the
-// caller chose a scale.  Set before main, so before the scale is first read.
-const bool g_escala = [] { return setenv("MVL_TIMESCALE", "300", 0) == 0; }();
-
 using Bytes = std::vector<uint8_t>;
 constexpr const char* kIpPeer = "10.9.9.9";
+constexpr int kSock = 17;
 
 Bytes Registro(size_t total, uint8_t segundo) {
   Bytes r(total);
@@ -31,19 +27,16 @@ Bytes Registro(size_t total, uint8_t segundo) {
   return r;
 }
 
-void Envia(int fd, const Bytes& b) { ASSERT_EQ(send(fd, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size())); }
-
-// Nothing is waiting to be read on `fd` (the peer was sent no release record).
-bool NadaPendiente(int fd) {
-  uint8_t b;
-  return recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+std::string Linea(const char* formato) {
+  char t[160];
+  snprintf(t, sizeof t, formato, kSock);
+  return t;
 }
 
 class Lector : public prueba::EnDirectorioPropio {
  protected:
   void SetUp() override {
     prueba::EnDirectorioPropio::SetUp();
-    ASSERT_TRUE(g_escala);
     std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
   }
   void TearDown() override {
@@ -52,13 +45,27 @@ class Lector : public prueba::EnDirectorioPropio {
   }
   void SinTraza(const char* ip) { std::strcpy(g_IpsSinTraza[0], ip); }
 
-  int Lee() { return LeerDatosDesconocidosUsuario(par_.a.fd(), kIpPeer, &registro_); }
-
-  prueba::ParSockets par_;
-  std::vector<uint8_t> registro_;
+  // Feeds `datos` in receives of at most `trozo` bytes, each never more than the
+  // reader asks for, until it gives a verdict or the bytes run out; `usados` says
+  // how many it took.
+  LectorRegistro::Veredicto Alimenta(LectorRegistro& l, const Bytes& datos, size_t trozo = 1000,
+                                     size_t* usados = nullptr) {
+    size_t i = 0;
+    LectorRegistro::Veredicto v;
+    while (i < datos.size()) {
+      const size_t n = std::min({trozo, l.Falta(), datos.size() - i});
+      EXPECT_GT(n, 0u) << "the reader asked for nothing while still reading";
+      std::memcpy(l.Hueco(), datos.data() + i, n);
+      i += n;
+      v = l.Recibido(static_cast<ssize_t>(n));
+      if (v.tipo != kLeidoPendiente) break;
+    }
+    if (usados != nullptr) *usados = i;
+    return v;
+  }
 };
 
-TEST_F(Lector, KindComesFromTheSizeAlone) {
+TEST_F(Lector, KindComesFromTheSizeAloneAndNoByteBeyondTheRecordIsTaken) {
   struct Caso {
     const char* nombre;
     Bytes datos;
@@ -76,35 +83,27 @@ TEST_F(Lector, KindComesFromTheSizeAlone) {
       {"256 bytes", Registro(256, 0x0B), kLeidoOtroTamano},
   };
   for (const Caso& c : casos) {
-    SCOPED_TRACE(c.nombre);
-    prueba::ParSockets par;
-    Envia(par.b.fd(), c.datos);
-    std::vector<uint8_t> r;
-    EXPECT_EQ(LeerDatosDesconocidosUsuario(par.a.fd(), kIpPeer, &r), c.tipo);
-    EXPECT_EQ(r, c.datos);
-    EXPECT_TRUE(NadaPendiente(par.a.fd())) << "the reader must take exactly one record";
+    for (size_t trozo : {size_t{1}, size_t{7}, size_t{4096}}) {
+      SCOPED_TRACE(std::string(c.nombre) + " in pieces of " + std::to_string(trozo));
+      LectorRegistro l(kSock, kIpPeer);
+      Bytes conMas = c.datos;
+      conMas.insert(conMas.end(), {0xEE, 0xEE, 0xEE});  // the relay's first bytes
+      size_t usados = 0;
+      EXPECT_EQ(Alimenta(l, conMas, trozo, &usados).tipo, c.tipo);
+      EXPECT_EQ(usados, c.datos.size()) << "the reader must take exactly one record";
+      EXPECT_EQ(l.registro(), c.datos);
+    }
   }
   EXPECT_TRUE(Diario().empty());
 }
 
 TEST_F(Lector, LengthZeroIsRefusedWithoutOverrun) {
   // A length byte of 0 announces a record shorter than the two bytes it needs.
-  Envia(par_.b.fd(), {0x00, 0xA4, 0x01, 0x02});
-  EXPECT_EQ(Lee(), kLeidoOtroTamano);
+  LectorRegistro l(kSock, kIpPeer);
+  size_t usados = 0;
+  EXPECT_EQ(Alimenta(l, {0x00, 0xA4, 0x01, 0x02}, 1000, &usados).tipo, kLeidoOtroTamano);
+  EXPECT_EQ(usados, 2u);
   EXPECT_TRUE(Diario().empty());
-}
-
-TEST_F(Lector, OneByteAtATime) {
-  Bytes datos = Registro(20, 0xA4);
-  std::thread peer([&] {
-    for (uint8_t b : datos) {
-      ASSERT_EQ(send(par_.b.fd(), &b, 1, MSG_NOSIGNAL), 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    }
-  });
-  EXPECT_EQ(Lee(), kLeidoDatosUsuario);
-  peer.join();
-  EXPECT_EQ(registro_, datos);
 }
 
 TEST_F(Lector, RefusedSecondBytes) {
@@ -123,11 +122,9 @@ TEST_F(Lector, RefusedSecondBytes) {
     SCOPED_TRACE(c.segundo);
     std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
     if (c.sinTraza) SinTraza(kIpPeer);
-    prueba::ParSockets par;
-    Envia(par.b.fd(), {0x13, c.segundo, 0x42});
-    std::vector<uint8_t> r;
+    LectorRegistro l(kSock, kIpPeer);
     size_t antes = Diario().size();
-    EXPECT_EQ(LeerDatosDesconocidosUsuario(par.a.fd(), kIpPeer, &r), kLeidoError);
+    EXPECT_EQ(Alimenta(l, {0x13, c.segundo, 0x42}).tipo, kLeidoError);
     auto textos = Textos();
     if (c.linea == nullptr) {
       EXPECT_EQ(textos.size(), antes);
@@ -138,53 +135,59 @@ TEST_F(Lector, RefusedSecondBytes) {
   }
 }
 
-TEST_F(Lector, PeerClosesEarly) {
+TEST_F(Lector, PeerClosesOrFailsEarly) {
   struct Caso {
     Bytes antes;
-    std::string linea;
+    ssize_t fin;  // 0 closed, -1 failed
+    const char* linea;
   } casos[] = {
-      {{}, "LeerDatosDesconocidosUsuario. Recibido close(1).sock(%d)"},
-      {{0x13}, "LeerDatosDesconocidosUsuario. Recibido close(2).sock(%d)"},
-      {{0x13, 0xA4, 0x42}, "Se ha recibido un close al leer datos deconocidos de usuaurio. Socket(%d)"},
+      {{}, 0, "LeerDatosDesconocidosUsuario. Recibido close(1).sock(%d)"},
+      {{}, -1, "LeerDatosDesconocidosUsuario. Recibido error(1).sock(%d)"},
+      // past the first byte a failure reads as a close
+      {{0x13}, 0, "LeerDatosDesconocidosUsuario. Recibido close(2).sock(%d)"},
+      {{0x13}, -1, "LeerDatosDesconocidosUsuario. Recibido close(2).sock(%d)"},
+      {{0x13, 0xA4, 0x42}, 0, "Se ha recibido un close al leer datos deconocidos de usuaurio. Socket(%d)"},
+      {{0x13, 0xA4, 0x42}, -1, "Se ha recibido un error al leer datos deconocidos de usuaurio. Socket(%d)"},
   };
   for (const Caso& c : casos) {
-    prueba::ParSockets par;
-    if (!c.antes.empty()) Envia(par.b.fd(), c.antes);
-    par.b.cierra();
-    std::vector<uint8_t> r;
+    LectorRegistro l(kSock, kIpPeer);
+    if (!c.antes.empty()) ASSERT_EQ(Alimenta(l, c.antes).tipo, kLeidoPendiente);
     size_t n = Diario().size();
-    EXPECT_EQ(LeerDatosDesconocidosUsuario(par.a.fd(), kIpPeer, &r), kLeidoError);
-    char esperado[128];
-    snprintf(esperado, sizeof esperado, c.linea.c_str(), par.a.fd());
+    const LectorRegistro::Veredicto v = l.Recibido(c.fin);
+    EXPECT_EQ(v.tipo, kLeidoError);
+    EXPECT_EQ(v.liberacion, -1);
     ASSERT_EQ(Textos().size(), n + 1);
-    EXPECT_EQ(Textos().back(), esperado);
+    EXPECT_EQ(Textos().back(), Linea(c.linea));
   }
 }
 
 TEST_F(Lector, CloseLinesFollowTheNoTraceList) {
   SinTraza(kIpPeer);
-  Envia(par_.b.fd(), {0x13, 0xA4, 0x42});
-  par_.b.cierra();
-  EXPECT_EQ(Lee(), kLeidoError);
+  LectorRegistro l(kSock, kIpPeer);
+  ASSERT_EQ(Alimenta(l, {0x13, 0xA4, 0x42}).tipo, kLeidoPendiente);
+  EXPECT_EQ(l.Recibido(0).tipo, kLeidoError);
   EXPECT_TRUE(Diario().empty());
 }
 
-TEST_F(Lector, SilenceAfterTheLengthByte) {
-  Envia(par_.b.fd(), {0x13});
-  EXPECT_EQ(Lee(), kLeidoError);
+TEST_F(Lector, SilenceAfterTheLengthByteEarnsNoRelease) {
+  LectorRegistro l(kSock, kIpPeer);
+  ASSERT_EQ(Alimenta(l, {0x13}).tipo, kLeidoPendiente);
+  EXPECT_TRUE(l.Empezado());
+  const LectorRegistro::Veredicto v = l.TiempoAgotado();
+  EXPECT_EQ(v.tipo, kLeidoError);
+  EXPECT_EQ(v.liberacion, -1);
   EXPECT_EQ(Textos(), std::vector<std::string>{"TimeOut recibiendo de Datos de Usuario (segundo caracter)"});
-  EXPECT_TRUE(NadaPendiente(par_.b.fd())) << "no release record at this stage";
 }
 
 TEST_F(Lector, SilenceInsideTheRecordEarnsARelease) {
   // Written whatever the no-trace list says.
   SinTraza(kIpPeer);
-  Envia(par_.b.fd(), {0x13, 0xA4, 0x42, 0x01});
-  EXPECT_EQ(Lee(), kLeidoError);
-  EXPECT_EQ(prueba::LeeExacto(par_.b.fd(), 12),
-            (Bytes{0x0B, 0x13, 0xFE, 0x01, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00, 0x00, 0x19}));
-  EXPECT_EQ(Textos(), (std::vector<std::string>{"TimeOut recibiendo de Datos de Usuario",
-                                                "Liberacion(diag:1, err:1000, ret:25).Time Out."}));
+  LectorRegistro l(kSock, kIpPeer);
+  ASSERT_EQ(Alimenta(l, {0x13, 0xA4, 0x42, 0x01}).tipo, kLeidoPendiente);
+  const LectorRegistro::Veredicto v = l.TiempoAgotado();
+  EXPECT_EQ(v.tipo, kLeidoError);
+  EXPECT_EQ(v.liberacion, LIB_TIMEOUT);
+  EXPECT_EQ(Textos(), std::vector<std::string>{"TimeOut recibiendo de Datos de Usuario"});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // connections, against listeners of the test's own on loopback.
 #include "gateway/rutas.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/conexion.h"
 #include "gateway/datosusuario.h"
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
+#include "gateway/resolutor.h"
 #include "tests/registros/entorno_prueba.h"
 
 namespace {
@@ -122,6 +126,7 @@ class ConEntorno : public prueba::EnDirectorioPropio {
     std::strcpy(pe.ipEscucha, "127.0.0.1");
     pe.nRutas = static_cast<uint16_t>(lista.size());
     pe.lRutas = lista.data();
+    if (g_EntornoProxy.nPuertos <= listener) g_EntornoProxy.nPuertos = static_cast<uint16_t>(listener + 1);
     return lista.back();
   }
 
@@ -199,6 +204,43 @@ TEST_F(Ruteo, FirstMatchingRouteIsTaken) {
 
 // ---- Host choice ----
 
+// One loop of the call engine on a thread of its own, with a resolver pool, for the
+// connect operations that run on a loop.
+class EnBucle {
+ public:
+  EnBucle() {
+    EXPECT_TRUE(bucle_.Crea());
+    hilo_ = std::thread([this] { bucle_.Corre(); });
+  }
+  ~EnBucle() {
+    bucle_.Encola([this] { bucle_.Para(); });
+    hilo_.join();
+  }
+  Bucle& bucle() { return bucle_; }
+  Resolutor& resolutor() { return resolutor_; }
+
+  // Runs `empieza` on the loop with the answer to give once; waits for that answer
+  // (-2 when none came in time) and for the loop to be done with the operation.
+  int Espera(const std::function<void(std::function<void(int)>)>& empieza) {
+    std::promise<int> p;
+    auto f = p.get_future();
+    bucle_.Encola([&] { empieza([&p](int v) { p.set_value(v); }); });
+    const int v = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? f.get() : -2;
+    Sincroniza();
+    return v;
+  }
+  void Sincroniza() {
+    std::promise<void> p;
+    bucle_.Encola([&p] { p.set_value(); });
+    p.get_future().wait();
+  }
+
+ private:
+  Bucle bucle_;
+  Resolutor resolutor_{2};
+  std::thread hilo_;
+};
+
 class EleccionHost : public ConEntorno {
  protected:
   std::string Linea(const char* formato, int h, uint16_t puerto, const char* estado) {
@@ -212,11 +254,30 @@ class EleccionHost : public ConEntorno {
   std::string IntentoActivo(int h, uint16_t puerto, bool ok) {
     return Linea("Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, puerto, ok ? "OK" : "Error");
   }
+  // The configuration the calls share, made once the routes are in; the active host
+  // moves in it.
+  Configuracion& Cfg() {
+    if (!cfg_) cfg_ = CopiaConfiguracion();
+    return *cfg_;
+  }
+  const Ruta& RutaCfg(int r) { return Cfg().entorno.puertos[0].lRutas[r]; }
+  // One host connection as a call makes it: the connected socket (no longer watched
+  // by the loop), or -1.
+  Socket Conecta(int indice, const ClaveLog& clave) {
+    Cfg();
+    ConexionHost op;
+    return Socket(bucle_.Espera([&](std::function<void(int)> responde) {
+      op.Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, indice, &clave, [this, responde](int s) {
+        if (s >= 0) bucle_.bucle().Olvida(s);
+        responde(s);
+      });
+    }));
+  }
   // Connects one call and checks it reached `esperado`; returns the journal lines it wrote.
   std::vector<std::string> Llamada(uint16_t esperado) {
     size_t antes = Textos().size();
     ClaveLog clave = Clave("A1234567B", "B7654321C");
-    Socket s(ConectarHost(0, &clave));
+    Socket s = Conecta(0, clave);
     EXPECT_TRUE(s.valido());
     EXPECT_EQ(PuertoRemoto(s.fd()), esperado);
     EXPECT_EQ(KeepAlive(s.fd()), 1);
@@ -226,14 +287,16 @@ class EleccionHost : public ConEntorno {
 
   uint16_t cerrado_ = PuertoCerrado();
   Servidor h1_, h2_;
+  EnBucle bucle_;
+  PConfiguracion cfg_;
 };
 
 TEST_F(EleccionHost, BackupsInOrderWithoutActiveMode) {
-  Ruta& r = AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"localhost", h2_.puerto}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"localhost", h2_.puerto}});
   for (int llamada = 0; llamada < 2; ++llamada) {
     EXPECT_EQ(Llamada(h1_.puerto), (std::vector<std::string>{Intento(0, cerrado_, false), Intento(1, h1_.puerto, true)}));
   }
-  EXPECT_EQ(r.hostActivo, 0);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 0);
   // Host texts are resolved: a name serves as well as an address.
   h1_.Apaga();
   auto lineas = Llamada(h2_.puerto);
@@ -243,80 +306,103 @@ TEST_F(EleccionHost, BackupsInOrderWithoutActiveMode) {
 
 TEST_F(EleccionHost, ActiveModeMovesToTheHostThatAnsweredAndStays) {
   g_bHostActivo = true;
-  Ruta& r = AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"127.0.0.1", h2_.puerto}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"127.0.0.1", h2_.puerto}});
   EXPECT_EQ(Llamada(h1_.puerto),
             (std::vector<std::string>{IntentoActivo(0, cerrado_, false), Intento(1, h1_.puerto, true)}));
-  EXPECT_EQ(r.hostActivo, 1);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 1);
   EXPECT_EQ(Llamada(h1_.puerto), std::vector<std::string>{IntentoActivo(1, h1_.puerto, true)});
-  EXPECT_EQ(r.hostActivo, 1);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 1);
   // The active host goes down: the others are tried from 0, skipping it.
   h1_.Apaga();
   EXPECT_EQ(Llamada(h2_.puerto), (std::vector<std::string>{IntentoActivo(1, h1_.puerto, false),
                                                            Intento(0, cerrado_, false), Intento(2, h2_.puerto, true)}));
-  EXPECT_EQ(r.hostActivo, 2);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 2);
 }
 
 TEST_F(EleccionHost, ActiveHostOfOneRouteOnly) {
   g_bHostActivo = true;
-  Ruta& a = AnadeRuta(0, 'R', {Filtro("A0000000", "A9999999")}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
-  Ruta& b = AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h2_.puerto}});
+  AnadeRuta(0, 'R', {Filtro("A0000000", "A9999999")}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h2_.puerto}});
   Llamada(h1_.puerto);
-  EXPECT_EQ(a.hostActivo, 1);
-  EXPECT_EQ(b.hostActivo, 0);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 1);
+  EXPECT_EQ(RutaCfg(1).hostActivo, 0);
 }
 
 TEST_F(EleccionHost, NoRouteOrNoHost) {
   AnadeRuta(0, 'R', {Filtro("X0000000", "X9999999")}, {{"127.0.0.1", h1_.puerto}});
   AnadeRuta(0, 'L', {Filtro("B0000000", "B9999999")}, {{"127.0.0.1", cerrado_}});
-  ClaveLog sinRuta = Clave("A1234567B", "C1234567D");
-  EXPECT_EQ(ConectarHost(0, &sinRuta), -1);
+  EXPECT_FALSE(Conecta(0, Clave("A1234567B", "C1234567D")).valido());
   auto lineas = Diario();
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_EQ(lineas[0].texto, "--> [127.0.0.1:9000] No se encuentra ruta para entidad remota");
   EXPECT_EQ(lineas[0].origen, "A1234567B");
 
   ClaveLog caido = Clave("A1234567B", "B1234567D");
-  EXPECT_EQ(ConectarHost(0, &caido), -1);
+  EXPECT_FALSE(Conecta(0, caido).valido());
   EXPECT_EQ(Textos().back(), Intento(0, cerrado_, false));
   EXPECT_EQ(Textos().size(), 2u);
   // A listener index out of the table answers -1 and touches nothing.
-  EXPECT_EQ(ConectarHost(MAX_LISTENERS, &caido), -1);
-  EXPECT_EQ(ConectarHost(-1, &caido), -1);
+  EXPECT_FALSE(Conecta(MAX_LISTENERS, caido).valido());
+  EXPECT_FALSE(Conecta(-1, caido).valido());
+  EXPECT_EQ(Textos().size(), 2u);
 }
 
 TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
   g_bHostActivo = true;
-  Ruta& r = AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
-  std::vector<std::thread> hilos;
-  std::atomic<int> conectadas{0};
-  for (int t = 0; t < 4; ++t) {
-    hilos.emplace_back([&] {
-      ClaveLog clave = Clave("A1234567B", "B7654321C");
-      for (int i = 0; i < 5; ++i) {
-        Socket s(ConectarHost(0, &clave));
-        if (s.valido() && PuertoRemoto(s.fd()) == h1_.puerto) ++conectadas;
-      }
-    });
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
+  Cfg();
+  // Twenty calls in flight on the loop at once.
+  const ClaveLog clave = Clave("A1234567B", "B7654321C");
+  std::vector<ConexionHost> ops(20);
+  std::vector<int> socks(ops.size(), -2);
+  std::promise<void> todas;
+  int pendientes = static_cast<int>(ops.size());
+  bucle_.bucle().Encola([&] {
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      ops[i].Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, 0, &clave, [&, i](int s) {
+        if (s >= 0) bucle_.bucle().Olvida(s);
+        socks[i] = s;
+        if (--pendientes == 0) todas.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(todas.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  bucle_.Sincroniza();
+  int conectadas = 0;
+  for (int s : socks) {
+    Socket sock(s);
+    if (sock.valido() && PuertoRemoto(sock.fd()) == h1_.puerto) ++conectadas;
   }
-  for (auto& h : hilos) h.join();
-  EXPECT_EQ(conectadas.load(), 20);
-  EXPECT_EQ(std::atomic_ref<uint16_t>(r.hostActivo).load(), 1);
+  EXPECT_EQ(conectadas, 20);
+  EXPECT_EQ(RutaCfg(0).hostActivo, 1);
 }
 
 // ---- Connecting ----
 
-class Conexiones : public ConEntorno {};
+class Conexiones : public ConEntorno {
+ protected:
+  EnBucle bucle_;
+};
 
 TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
   Servidor srv;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = NuevoSocketSaliente();
   ASSERT_GE(fd, 0);
   Socket s(fd);
-  EXPECT_EQ(ConectarServidor(fd, "no-existe.invalid", srv.puerto), 0);
-  EXPECT_EQ(ConectarServidor(fd, "127.0.0.1", PuertoCerrado()), 0);
+  auto conecta = [&](const char* host, uint16_t puerto) {
+    ConexionServidor op;
+    return bucle_.Espera([&](std::function<void(int)> responde) {
+      op.Empieza(bucle_.bucle(), bucle_.resolutor(), fd, host, puerto, [&, responde](bool ok) {
+        if (ok) bucle_.bucle().Olvida(fd);
+        responde(ok ? 1 : 0);
+      });
+    });
+  };
+  EXPECT_EQ(conecta("no-existe.invalid", srv.puerto), 0);
+  EXPECT_EQ(conecta("127.0.0.1", PuertoCerrado()), 0);
   // Same descriptor, fresh socket with keep-alive: the next host can be tried on it.
   EXPECT_EQ(KeepAlive(fd), 1);
-  EXPECT_EQ(ConectarServidor(fd, "127.0.0.1", srv.puerto), 1);
+  EXPECT_EQ(conecta("127.0.0.1", srv.puerto), 1);
   EXPECT_EQ(PuertoRemoto(fd), srv.puerto);
   EXPECT_TRUE(Diario().empty()) << "debug lines only";
 }
@@ -324,20 +410,29 @@ TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
 TEST_F(Conexiones, Outward) {
   Servidor srv;
   ClaveLog clave = Clave("A1234567B", "B7654321C");
-  Socket s(ConectarFuera("127.0.0.1", srv.puerto, &clave));
+  auto fuera = [&](const char* ip, uint16_t puerto) {
+    ConexionFuera op;
+    return Socket(bucle_.Espera([&](std::function<void(int)> responde) {
+      op.Empieza(bucle_.bucle(), ip, puerto, &clave, [&, responde](int s) {
+        if (s >= 0) bucle_.bucle().Olvida(s);
+        responde(s);
+      });
+    }));
+  };
+  Socket s = fuera("127.0.0.1", srv.puerto);
   ASSERT_TRUE(s.valido());
   EXPECT_EQ(PuertoRemoto(s.fd()), srv.puerto);
   EXPECT_EQ(KeepAlive(s.fd()), 1);
   EXPECT_TRUE(Diario().empty());
 
   uint16_t cerrado = PuertoCerrado();
-  EXPECT_EQ(ConectarFuera("127.0.0.1", cerrado, &clave), -1);
+  EXPECT_FALSE(fuera("127.0.0.1", cerrado).valido());
   auto lineas = Diario();
   ASSERT_EQ(lineas.size(), 1u);
   EXPECT_EQ(lineas[0].texto, "[ConectarFuera]connect(127.0.0.1:" + std::to_string(cerrado) + ") error. Conexion al exterior");
   EXPECT_EQ(lineas[0].destino, "B7654321C");
 
-  EXPECT_EQ(ConectarFuera("no-existe.invalid", 80, &clave), -1);
+  EXPECT_FALSE(fuera("no-existe.invalid", 80).valido());
   ASSERT_EQ(Textos().size(), 2u);
   EXPECT_EQ(Textos()[1].rfind("[ConectarFuera]getaddrinfo(no-existe.invalid:80) error: ", 0), 0u) << Textos()[1];
 }
@@ -411,7 +506,7 @@ TEST_F(Admision, WhoMayAskToCallOut) {
     }
     ClaveLog clave = Clave("A1234567B", "B7654321C");
     size_t antes = Diario().size();
-    EXPECT_EQ(ValidaDireccionIPHost(c.ip, &clave), c.rechazo == nullptr ? 1 : 0);
+    EXPECT_EQ(ValidaDireccionIPHost(*CopiaConfiguracion(), c.ip, &clave), c.rechazo == nullptr ? 1 : 0);
     auto lineas = Diario();
     if (c.rechazo == nullptr) {
       EXPECT_EQ(lineas.size(), antes);
@@ -421,6 +516,19 @@ TEST_F(Admision, WhoMayAskToCallOut) {
       EXPECT_EQ(lineas.back().origen, "A1234567B");
     }
   }
+}
+
+// A configured name that the host's address claims but that leads elsewhere is told
+// apart from an unknown name.
+TEST_F(Admision, AClaimedNameThatLeadsElsewhereIsSaidSo) {
+  AnadeRuta(3, 'R', {}, {{"localhost", 2}});
+  ClaveLog clave = Clave("A1234567B", "B7654321C");
+  // "localhost" resolves to 127.0.0.1, not to the address that claims it.
+  EXPECT_EQ(AdmisionHostConNombre(*CopiaConfiguracion(), "127.0.0.2", "localhost", &clave), 0);
+  EXPECT_EQ(Textos().back(), "Host no permitido: IP(127.0.0.2) Nombre(localhost) nombre no confirmado");
+  EXPECT_EQ(AdmisionHostConNombre(*CopiaConfiguracion(), "127.0.0.2", "otro", &clave), 0);
+  EXPECT_EQ(Textos().back(), "Host no permitido: IP(127.0.0.2) Nombre(otro)");
+  EXPECT_EQ(AdmisionHostConNombre(*CopiaConfiguracion(), "127.0.0.1", "localhost", &clave), 1);
 }
 
 // ---- A host's destination ----
