@@ -283,7 +283,15 @@ void AvisaCfgPendiente() {
 int ProxyTh() {
   Alarma(2, "[ProxyTh][NumHost=%d]\n", g_EntornoProxy.nPuertos);
   AmpliaLimiteDescriptores();
+  // The loops exist before the first listener opens: once a listener is journalled,
+  // the gateway is whole.
+  FijaAjustes(LeeAjustesMotor());
   auto* a = new Aceptador;
+  if (!a->bucle.Crea() || !LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos)) {
+    RegistraEvento(nullptr, "Error al crear el thread");
+    return -1;
+  }
+  TomaReserva();
   a->nEscuchas = AbreEscuchas(a->tabla);
   Alarma(2, "[Entornos %d]:%d listen\n", g_EntornoProxy.nPuertos, a->nEscuchas);
   if (a->nEscuchas == 0) return -1;
@@ -291,21 +299,14 @@ int ProxyTh() {
   LeeEntorno();
   const int timeout = LanzaVigilante();
   LeeCheckDns();
-  FijaAjustes(LeeAjustesMotor());
 
   a->cfg = CopiaConfiguracion();
-  if (!a->bucle.Crea() || !LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos)) {
-    RegistraEvento(nullptr, "Error al crear el thread");
-    xEndProxy();
-    return -1;
-  }
   a->VigilaEscuchas();
   if (timeout != -1) {
     a->periodo.a = a;
     a->periodo.plazo = std::chrono::milliseconds(timeout);
     a->bucle.Arma(&a->periodo, a->periodo.plazo);
   }
-  TomaReserva();
   g_aceptador.store(a, std::memory_order_release);
   // A configuration published before the loop could be woken is applied now.
   a->AplicaPendiente();

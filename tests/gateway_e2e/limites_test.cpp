@@ -59,31 +59,67 @@ bool Callados(const std::vector<Socket>& socks) {
   return true;
 }
 
+// Silent callers spread over loopback addresses, ten from each of 127.0.0.1,
+// 127.0.0.2, ...: no address goes beyond its own share of the set-up phase.
+std::vector<Socket> CalladosRepartidos(const Pasarela& gw, int n) {
+  std::vector<Socket> callados;
+  for (int i = 0; i < n; ++i) {
+    callados.push_back(ConectaDesde("127.0.0." + std::to_string(1 + i / 10), gw.puerto()));
+    if (!callados.back().valido()) break;
+  }
+  return callados;
+}
+
 TEST(E2eLimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;
   a.escala = 2;  // the forty wait 30 s for their record: far longer than the test
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
-  const int hilosBase = gw.proceso().Hilos();
+  const int fdsBase = gw.proceso().Descriptores();
 
-  std::vector<Socket> callados;
-  for (int i = 0; i < 40; ++i) {
-    callados.push_back(gw.Conecta());
-    ASSERT_TRUE(callados.back().valido());
-  }
+  std::vector<Socket> callados = CalladosRepartidos(gw, 40);
+  ASSERT_EQ(callados.size(), 40u);
   // Accepted in order: each of the forty is counted before the next is accepted.
-  Socket ultimo = gw.Conecta();
+  Socket ultimo = ConectaDesde("127.0.0.5", gw.puerto());
   EXPECT_TRUE(CierraSinDatos(ultimo.fd()));
-  EXPECT_TRUE(gw.EsperaDiario("Bombing en Accept(127.0.0.1). No se acepta"));
+  EXPECT_TRUE(gw.EsperaDiario("Bombing en Accept(127.0.0.5). No se acepta"));
   EXPECT_EQ(prueba::Cuenta(gw.Diario(), "Bombing en Accept"), 1);
   EXPECT_TRUE(Callados(callados)) << "the forty stay in their set-up phase";
 
   // Once they are gone, callers are served again.
   callados.clear();
-  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Hilos() == hilosBase; }, kPlazo));
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Descriptores() <= fdsBase; }, kPlazo));
   Llamada l;
   EXPECT_TRUE(Llama(gw, host, &l));
+}
+
+// One address that opens silent connections without end never takes the whole set-up
+// phase: beyond its share its callers are refused, and every other address is served.
+TEST(E2eLimitesTest, SilentCallersFromOneAddressNeverLockOutAnother) {
+  Pasarela gw;
+  Oyente host;
+  Pasarela::Ajustes a;
+  a.escala = 2;
+  ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
+  std::vector<Socket> callados;
+  for (int i = 0; i < 41; ++i) callados.push_back(ConectaDesde("127.0.0.9", gw.puerto()));
+  // The eleventh and later are closed at once, without a word.
+  ASSERT_TRUE(prueba::EsperaHasta(
+      [&] { return prueba::Cuenta(gw.Diario(), "Bombing en Accept(127.0.0.9). Demasiadas conexiones de la IP") == 31; },
+      kPlazo))
+      << gw.Diario();
+  for (std::size_t i = 10; i < callados.size(); ++i) EXPECT_TRUE(CierraSinDatos(callados[i].fd())) << i;
+  EXPECT_TRUE(Callados(std::vector<Socket>(std::make_move_iterator(callados.begin()),
+                                           std::make_move_iterator(callados.begin() + 10))))
+      << "the first ten keep their place";
+  EXPECT_EQ(prueba::Cuenta(gw.Diario(), "Bombing en Accept(127.0.0.9). No se acepta"), 0);
+  // A partner at another address is served meanwhile.
+  Socket socio = ConectaDesde("127.0.0.10", gw.puerto());
+  ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), kDatos));
+  Socket h = host.Acepta();
+  ASSERT_TRUE(h.valido());
+  EXPECT_EQ(prueba::RecibeN(h.fd(), 112, kPlazo).size(), 112u);
 }
 
 TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
@@ -123,8 +159,9 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   Pasarela::Ajustes a;
   a.escala = 1;  // accepted callers wait their full minute: only refusals close early
   a.limiteDescriptores = 32;
+  // Every caller comes from one address here: only the descriptors may refuse them.
+  a.entorno["MVL_MAX_SETUP_PER_IP"] = "0";
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
-  const int hilosBase = gw.proceso().Hilos();
   // One whole call first.  Sanitizer runtimes check some memory through a pipe the
   // first time they meet a type, which fails when descriptors are out; after this
   // call they know every type a connection thread uses.
@@ -132,7 +169,8 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
     Llamada l;
     ASSERT_TRUE(Llama(gw, host, &l));
   }
-  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Hilos() == hilosBase; }, kPlazo));
+  ASSERT_TRUE(gw.EsperaDiario(" T:0 (Loc:"));
+  const int fdsBase = gw.proceso().Descriptores();
   // Fewer than 32 fit, and fewer than the 40 of the flood rule.
   std::vector<Socket> callados;
   for (int i = 0; i < 39; ++i) {
@@ -148,7 +186,7 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
       kPlazo))
       << "no caller beyond the descriptor limit was closed";
   callados.clear();
-  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Hilos() == hilosBase; }, kPlazo));
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Descriptores() <= fdsBase; }, kPlazo));
   Llamada l;
   EXPECT_TRUE(Llama(gw, host, &l));
 }

@@ -169,42 +169,80 @@ TEST_F(RecargaTest, ReloadWhoseOnlyListenerCannotOpenStopsGateway) {
   close(bloqueo);
 }
 
-TEST_F(RecargaTest, ThreadInSetUpPhaseDelaysTheApply) {
-  uint16_t a = PuertoLibre(), h = PuertoLibre();  // no host listens: the call ends in set-up
-  Arranca(Seccion(a, h));
+// A reload never waits for calls in their set-up phase: it applies at once, and a call
+// that started before it finishes with the routes it started with.
+TEST_F(RecargaTest, ACallInItsSetUpPhaseKeepsItsConfigurationAndTheApplyDoesNotWait) {
+  uint16_t a = PuertoLibre(), viejo = PuertoLibre(), nuevo = 0;  // nobody listens on the old host
+  int escuchaNuevo = Escucha(&nuevo);
+  Arranca(Seccion(a, viejo));
   // A caller that trickles its record one byte at a time stays in its set-up phase
-  // (each piece gets a fresh wait) for as long as the test wants.
+  // (each piece gets a fresh wait) until the test lets it finish.
   int lento = ConectaCuando(a);
   ASSERT_GE(lento, 0);
   const std::string registro = RegistroSocio();
-  std::atomic<bool> termina{false};
-  std::thread goteo([&] {
-    size_t i = 0;
-    for (; i + 1 < registro.size() && !termina; ++i) {
-      EnviaTodo(lento, registro.substr(i, 1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    EnviaTodo(lento, registro.substr(i));
-  });
-  Cambia(Seccion(a, h));
-  bool publicado = EsperaNivel("Fichero de configuracion de Morvale/PX modificado.");
-  // A second caller wakes the accept loop at once, so the apply starts while the
-  // first caller is still in its set-up phase.
-  int despierta = Conecta(a);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  termina = true;
-  goteo.join();
-  ASSERT_TRUE(publicado) << Nivel();
+  ASSERT_TRUE(EnviaTodo(lento, registro.substr(0, 5)));
+  Cambia(Seccion(a, nuevo));
   ASSERT_TRUE(EsperaDiario("Se aplican cambios en configuracion.")) << Nivel();
-  std::string n = Nivel();
-  const std::string marca = "[ProxyTh][AplicarConfiguracion][espera=";
-  auto p = n.find(marca);
-  ASSERT_NE(p, std::string::npos) << n;
-  EXPECT_GT(std::atoi(n.c_str() + p + marca.size()), 0) << "the apply must have waited for the set-up phase";
-  std::string d = Diario();
-  EXPECT_LT(d.find("Imposible conectarse con el Host"), d.find("Se aplican cambios")) << d;
+  EXPECT_NE(Nivel().find("[ProxyTh][AplicarConfiguracion][espera=0]"), std::string::npos) << Nivel();
+  EXPECT_EQ(Diario().find("Imposible conectarse con el Host"), std::string::npos) << "the slow caller is still in set-up";
+  // The slow call finishes on the routes it started with: the old host, which is down.
+  ASSERT_TRUE(EnviaTodo(lento, registro.substr(5)));
+  ASSERT_TRUE(EsperaDiario("Imposible conectarse con el Host")) << Diario();
+  EXPECT_NE(Diario().find("--> [127.0.0.1:" + std::to_string(viejo) + "] Error"), std::string::npos) << Diario();
+  // A call that starts now takes the new routes.
+  int rapido = Conecta(a);
+  ASSERT_GE(rapido, 0);
+  ASSERT_TRUE(EnviaTodo(rapido, registro));
+  int host = Acepta(escuchaNuevo);
+  EXPECT_GE(host, 0);
+  if (host >= 0) EXPECT_EQ(RecibeN(host, 112).size(), 112u);
   close(lento);
-  if (despierta >= 0) close(despierta);
+  close(rapido);
+  if (host >= 0) close(host);
+  close(escuchaNuevo);
+}
+
+// Calls come one after another without pause while the file changes: the change
+// applies at once, and every call of the stream, before, across and after it, is
+// relayed whole.
+TEST_F(RecargaTest, AReloadUnderSteadyLoadAppliesAtOnceAndDropsNoCall) {
+  uint16_t a = PuertoLibre(), b = PuertoLibre(), h = 0;
+  int escuchaHost = Escucha(&h);
+  Arranca(Seccion(a, h));
+  std::atomic<bool> termina{false};
+  std::atomic<int> hechas{0}, fallidas{0};
+  // The host side: accepts each call, takes its record and echoes what follows.
+  std::thread host([&] {
+    while (!termina) {
+      int s = Acepta(escuchaHost, 500ms);
+      if (s < 0) continue;
+      std::string r = RecibeN(s, 112 + 5, 5s);
+      if (r.size() == 117) EnviaTodo(s, r.substr(112));
+      close(s);
+    }
+  });
+  std::thread llamadas([&] {
+    const std::string registro = RegistroSocio();
+    while (!termina) {
+      int s = ConectaCuando(a, 5s);
+      bool ok = s >= 0 && EnviaTodo(s, registro + "hello") && RecibeN(s, 5, 5s) == "hello";
+      if (s >= 0) close(s);
+      (ok ? hechas : fallidas)++;
+    }
+  });
+  ASSERT_TRUE(EsperaHasta([&] { return hechas > 20; }, 15s));
+  Cambia(Seccion(a, h) + Seccion(b, h));
+  const bool aplicado = EsperaDiario("LISTEN [127.0.0.1:" + std::to_string(b) + "]");
+  const int antes = hechas;
+  const bool siguen = EsperaHasta([&] { return hechas > antes + 20; }, 15s);
+  termina = true;
+  llamadas.join();
+  host.join();
+  close(escuchaHost);
+  ASSERT_TRUE(aplicado) << Nivel();
+  EXPECT_TRUE(siguen);
+  EXPECT_EQ(fallidas.load(), 0) << hechas.load() << " calls went whole";
+  EXPECT_NE(Nivel().find("[ProxyTh][AplicarConfiguracion][espera=0]"), std::string::npos);
 }
 
 TEST_F(RecargaTest, ElevenAllowedHostsAfterReloadLeaveTen) {
