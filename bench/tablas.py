@@ -60,33 +60,30 @@ def caudales(d):
                   "mvlproxy CPU s/GiB", "haproxy CPU s/GiB", "mvlproxy failed", "note"], lineas)
 
 
-def llamadas(d):
-    lineas = []
+def medidas(d, prefijo):
+    """(what follows the prefix in the scenario's id, relay, row) for every measured row."""
     for e in d["scenarios"]:
-        if not e["id"].startswith("setup-"):
-            continue
-        for nombre, r in filas(e).items():
-            if not r.get("measured"):
-                continue
-            lineas.append([e["id"][6:], nombre, num(r["value"]), num(r.get("ratio_to_reference")), num(r.get("p50_ms")),
-                           num(r.get("p99_ms")), num(r.get("p99.9_ms")), num(r.get("max_ms")), num(r.get("failed")),
-                           num(r.get("refused_flood")), num(r.get("relay_cpu_ms_per_call"))])
+        if e["id"].startswith(prefijo):
+            for nombre, r in filas(e).items():
+                if r.get("measured"):
+                    yield e["id"][len(prefijo):], nombre, r
+
+
+def llamadas(d):
+    lineas = [[c, nombre, num(r["value"]), num(r.get("ratio_to_reference")), num(r.get("p50_ms")),
+               num(r.get("p99_ms")), num(r.get("p99.9_ms")), num(r.get("max_ms")), num(r.get("failed")),
+               num(r.get("refused_flood")), num(r.get("relay_cpu_ms_per_call"))]
+              for c, nombre, r in medidas(d, "setup-")]
     return tabla(["partners", "relay", "calls/s", "/haproxy", "p50 ms", "p99 ms", "p99.9 ms", "max ms", "failed",
                   "refused (flood rule)", "relay CPU ms/call"], lineas)
 
 
 def retenidas(d):
-    lineas = []
-    for e in d["scenarios"]:
-        if not e["id"].startswith("held-"):
-            continue
-        for nombre, r in filas(e).items():
-            if not r.get("measured"):
-                continue
-            lineas.append([e["id"][5:], nombre, f"{num(r.get('tried'))} of {num(r.get('asked'))}", num(r.get("held")),
-                           f"{num(r.get('threads_idle'))} → {num(r.get('threads_held'))}", num(r["value"]),
-                           num(r.get("rss_KiB_per_call")), num(r.get("fds_held")),
-                           "yes" if r.get("back_to_idle") else "**no**", r.get("note", "")[:160]])
+    lineas = [[n, nombre, f"{num(r.get('tried'))} of {num(r.get('asked'))}", num(r.get("held")),
+               f"{num(r.get('threads_idle'))} → {num(r.get('threads_held'))}", num(r["value"]),
+               num(r.get("rss_KiB_per_call")), num(r.get("fds_held")),
+               "yes" if r.get("back_to_idle") else "**no**", r.get("note", "")[:160]]
+              for n, nombre, r in medidas(d, "held-")]
     return tabla(["asked", "relay", "tried", "held", "threads idle → holding", "KiB/call (PSS)", "KiB/call (RSS)",
                   "descriptors holding", "back to idle", "after the held calls"], lineas)
 
