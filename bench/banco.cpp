@@ -145,7 +145,8 @@ Escenario EscenarioCaudal(const Ajustes& a, const ModoEscenario& m, int n) {
       }
       f.extras.push_back({"failed", c.fallidos});
       f.extras.push_back({"wrong", c.erroneos});
-      f.repetir = !c.atascado;
+      // A stall, or a relay that set up no stream, would only repeat.
+      f.repetir = !c.atascado && c.fallidos < n;
       if (c.fallidos > 0)
         f.nota = (c.atascado ? "STALLED: " : "FAILED: ") + std::to_string(c.fallidos) + " of " + std::to_string(n) +
                  " streams; " + c.error;
@@ -162,7 +163,8 @@ Escenario EscenarioLlamadas(const Ajustes& a, int c) {
   e.unidad = "calls/s";
   e.filas = MideRondas(RelevosDe(a, "setup"), a.rondas, e.id, [&](const TipoRelevo& tipo) {
     return Mide(tipo, a, {}, [&](Relevo& r, Anfitrion&, Fila& f) {
-      const ResultadoLlamadas l = MideLlamadas(r, a.llamadas, c);
+      const ResultadoLlamadas l = MideLlamadas(r, a.llamadas, c, a.sinProgreso);
+      f.repetir = !l.atascado;
       f.valor = l.llamadasPorSeg;
       f.extras = {{"p50_ms", l.p50ms}, {"p99_ms", l.p99ms}, {"p99.9_ms", l.p999ms}, {"max_ms", l.maxms},
                   {"failed", l.fallidas}, {"wrong", l.erroneas}};

@@ -179,16 +179,23 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mibPorFlujo, Modo
                                               mibPorFlujo * flujos * 2 / kCaudalMinimoMiBs));
   // Every stream is set up, one after the other, before the clock starts: the
   // figure is the relay's when it moves bytes, apart from its rate of set-ups (which
-  // the set-up scenario measures), and no burst of set-ups meets a flood rule.
+  // the set-up scenario measures), and no burst of set-ups meets a flood rule.  The
+  // first set-up that fails ends them: a relay that does not answer costs one
+  // call's deadline, not one per stream.
   std::vector<Flujo> f(static_cast<std::size_t>(flujos));
-  const auto finArranque = Reloj::now() + plazo;
   for (std::size_t i = 0; i < f.size(); ++i) {
     f[i].semilla = 0x5EED0000 + i;
+    if (!res.error.empty()) {
+      ++res.fallidos;
+      f[i].hecho = true;
+      continue;
+    }
+    const auto finArranque = Reloj::now() + kPlazoLlamada;
     f[i].s = AbreLlamada(r, f[i].semilla, total, finArranque, ModoProtocolo(modo));
     const std::string fallo = f[i].s.valido() ? EsperaSaludo(f[i].s.fd(), finArranque)
                                                : std::string("connect: ") + strerror(errno);
     if (!fallo.empty()) {
-      if (res.error.empty()) res.error = fallo;
+      res.error = "set-up of stream " + std::to_string(i + 1) + ": " + fallo;
       ++res.fallidos;
       if (EsErronea(fallo)) ++res.erroneos;
       f[i].hecho = true;
@@ -305,7 +312,7 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mibPorFlujo, Modo
   return res;
 }
 
-ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) {
+ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia, std::chrono::seconds sinProgreso) {
   ResultadoLlamadas res;
   res.concurrencia = concurrencia;
   res.llamadas = llamadas;
@@ -313,11 +320,22 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
   std::mutex mtx;
   std::vector<double> latencias;
   latencias.reserve(static_cast<std::size_t>(llamadas));
+  // When the relay last completed a call: partners stop starting calls once it has
+  // completed none for `sinProgreso`, so a relay that stops answering costs that
+  // long, not every call's deadline.
+  std::atomic<Reloj::rep> ultimaCompleta{Reloj::now().time_since_epoch().count()};
+  auto atascado = [&] {
+    return Reloj::now() - Reloj::time_point(Reloj::duration(ultimaCompleta.load())) > sinProgreso;
+  };
 
   auto cliente = [&] {
     std::vector<double> mias;
     std::map<std::string, int> causas;
     for (int i = siguiente++; i < llamadas; i = siguiente++) {
+      if (atascado()) {
+        ++causas["not tried: no call completed for " + std::to_string(sinProgreso.count()) + " s"];
+        continue;
+      }
       const auto t0 = Reloj::now();
       const auto fin = t0 + kPlazoLlamada;
       const auto semilla = static_cast<uint64_t>(i);
@@ -333,6 +351,7 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
         ++causas[fallo];
         continue;
       }
+      ultimaCompleta.store(Reloj::now().time_since_epoch().count());
       mias.push_back(Segundos(t1 - t0) * 1000);
     }
     std::lock_guard<std::mutex> l(mtx);
@@ -357,6 +376,7 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
   res.p99ms = Percentil(latencias, 0.99);
   res.p999ms = Percentil(latencias, 0.999);
   res.maxms = latencias.empty() ? 0 : latencias.back();
+  res.atascado = atascado();
   return res;
 }
 

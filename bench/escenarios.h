@@ -21,8 +21,9 @@ enum class ModoCaudal {
 };
 
 // N streams, each moving `mibPorFlujo` MiB host-ward and as many back, every byte
-// checked at both ends.  A run in which no byte moves for `sinProgreso` is ended
-// and reported as stalled.
+// checked at both ends.  The streams are set up one after another before the clock
+// starts; the first set-up that fails ends the set-ups.  A run in which no byte moves
+// for `sinProgreso` is ended and reported as stalled.
 struct ResultadoCaudal {
   int flujos = 0;
   double mibPorFlujo = 0;
@@ -37,7 +38,9 @@ struct ResultadoCaudal {
 ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mibPorFlujo, ModoCaudal modo,
                            std::chrono::seconds sinProgreso);
 
-// K short calls (set-up, 1 KiB each way, close) from C concurrent partners.
+// K short calls (set-up, 1 KiB each way, close) from C concurrent partners.  Once
+// the relay has completed no call for `sinProgreso`, the calls not yet started are
+// not tried (and count as failed).
 struct ResultadoLlamadas {
   int concurrencia = 0;
   int llamadas = 0;
@@ -48,8 +51,9 @@ struct ResultadoLlamadas {
   double llamadasPorSeg = 0;   // completed calls per second
   double p50ms = 0, p99ms = 0, p999ms = 0, maxms = 0;  // set-up: connect .. host's first byte
   double cpuRelevoSeg = 0;
+  bool atascado = false;       // the run ended with no call completed for `sinProgreso`
 };
-ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia);
+ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia, std::chrono::seconds sinProgreso);
 
 // `retenidas` calls set up and held in relay; the relay's memory, threads and
 // descriptors then (against its figures at rest before, after a few calls that

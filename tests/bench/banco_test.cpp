@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <future>
 #include <vector>
 
 #include "bench/anfitrion.h"
@@ -166,6 +167,27 @@ TEST(Flujos, TheHostCatchesAWrongByteFromThePartner) {
     EXPECT_TRUE(prueba::EsperaHasta([&] { return host.cuentas().invalidas.load() == 1; }, 10s));
     EXPECT_EQ(host.cuentas().completas.load(), 0u);
   }
+}
+
+// A relay that takes connections and never answers (a listener nobody accepts
+// from): every scenario gives up within one call's deadline, whatever its size.
+TEST(Plazos, ARelayThatNeverAnswersCostsOneCallsDeadline) {
+  uint16_t puerto = 0;
+  const Socket mudo = banco::EscuchaLocal(&puerto);
+  ASSERT_TRUE(mudo.valido());
+  banco::Relevo r(banco::TiposRelevo()[2], puerto, "");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto llamadas = std::async(std::launch::async, [&] { return banco::MideLlamadas(r, 1000, 5, 2s); });
+  auto flujos = std::async(std::launch::async, [&] { return banco::MideCaudal(r, 50, 1, banco::ModoCaudal::Duplex, 2s); });
+  const banco::ResultadoLlamadas l = llamadas.get();
+  const banco::ResultadoCaudal c = flujos.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_EQ(l.fallidas, 1000);
+  EXPECT_TRUE(l.atascado);
+  EXPECT_EQ(l.erroneas, 0);
+  EXPECT_EQ(c.fallidos, 50);
+  EXPECT_EQ(c.erroneos, 0);
+  EXPECT_NE(c.error.find("set-up of stream 1"), std::string::npos) << c.error;
 }
 
 }  // namespace
