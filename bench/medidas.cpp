@@ -103,9 +103,10 @@ long LimiteDescriptores(pid_t pid) {
   std::string texto;
   if (plataforma::LeeArchivo(Ruta(pid, "limits"), texto) != 0) return -1;
   // "Max open files            20000                20000                files"
-  const auto p = texto.find("Max open files");
+  const std::string nombre = "Max open files";
+  const auto p = texto.find(nombre);
   if (p == std::string::npos) return -1;
-  std::istringstream campos(texto.substr(p + 14));
+  std::istringstream campos(texto.substr(p + nombre.size()));
   std::string blando;
   campos >> blando;
   if (blando == "unlimited") return LONG_MAX;
