@@ -37,7 +37,7 @@ bool Quiere(const std::vector<std::string>& lista, const std::string& x) {
 
 // The relays of one scenario.  By default: the gateway, the relay the targets are
 // set against and the direct connection (the ceiling); the gateway with its reverse
-// look-up only where it differs, in the set-up scenario.
+// look-up only in the set-up scenario, where its cost shows.
 std::vector<TipoRelevo> RelevosDe(const Ajustes& a, const std::string& escenario) {
   std::vector<TipoRelevo> v;
   for (const auto& t : TiposRelevo()) {

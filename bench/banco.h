@@ -13,8 +13,9 @@ namespace banco {
 struct Ajustes {
   bool rapido = false;               // seconds, to prove the harness works
   // Empty: the gateway, HAProxy and the direct connection in every scenario, and the
-  // gateway with its reverse look-up in the set-up scenario (the one place it
-  // differs).  Otherwise exactly these, wherever they apply.
+  // gateway with its reverse look-up in the set-up scenario (the look-up is made once
+  // per call, so the set-up rate is where it shows).  Otherwise exactly these,
+  // wherever they apply.
   std::vector<std::string> relevos;
   std::vector<std::string> escenarios = {"throughput", "duplex", "echo", "setup", "held"};
   std::vector<int> flujos = {1, 10, 100};
