@@ -34,8 +34,11 @@ clean:
 	rm -rf build build-asan build-tsan
 
 # Figures and robustness, beside the tests (none of them is part of `make test`):
-#   make bench        the gateway against HAProxy, socat, nginx and a direct connection
-#   make bench-quick  the same in seconds, to show the harness works (CI runs it)
+#   make bench        the gateway against HAProxy and a direct connection, every
+#                     performance target judged (docs/PERFORMANCE.md); BENCH_ARGS adds
+#                     options, e.g. BENCH_ARGS="--relays all" for socat and nginx too
+#   make bench-quick  every scenario at small sizes, one round, to show the harness
+#                     works (CI runs it)
 #   make soak         the long fault soak (SOAK_CALLS calls, seed SOAK_SEED)
 #   make fuzz         the fuzz targets, built with clang, FUZZ_SECONDS each
 BENCH_ARGS   ?=

@@ -24,7 +24,7 @@ namespace {
 constexpr std::size_t kBufferEco = 256 * 1024;
 constexpr std::size_t kMaxCola = 64;  // bytes after the echo that a call may end with
 
-enum class Fase { Cabecera, Recibe, Envia, Eco, Cola };
+enum class Fase { Cabecera, Recibe, Envia, Eco, Duplex, Cola };
 
 struct Conexion {
   int fd = -1;
@@ -36,9 +36,12 @@ struct Conexion {
   uint64_t semilla = 0;
   uint64_t total = 0;        // announced length
   uint64_t hecho = 0;        // bytes of the current phase done
+  uint64_t hechoEnvio = 0;   // duplex: bytes of the host's own stream made so far
   std::unique_ptr<uint8_t[]> buf;
-  std::size_t ini = 0, fin = 0;  // bytes read (echo) or made (turn) not yet written
+  std::unique_ptr<uint8_t[]> entrada;  // duplex: the partner's bytes (buf holds the host's)
+  std::size_t ini = 0, fin = 0;  // bytes read (echo) or made (turn, duplex) not yet written
   bool esperaEscritura = false;  // epoll watches for writability instead of readability
+  uint32_t eventos = EPOLLIN | EPOLLRDHUP;  // what epoll watches now (duplex)
   std::string cola;
 };
 
@@ -112,6 +115,7 @@ struct Anfitrion::Trabajador {
   }
 
   void Eventos(Conexion& c, uint32_t ev) {
+    c.eventos = ev;
     epoll_event e{};
     e.events = ev;
     e.data.fd = c.fd;
@@ -153,8 +157,54 @@ struct Anfitrion::Trabajador {
     c.buf = std::make_unique<uint8_t[]>(kBufferEco);
     const uint8_t saludo = kSaludo;
     if (send(c.fd, &saludo, 1, MSG_NOSIGNAL) != 1) return Termina(c, &k.cortadas);
+    if (cab.modo == kModoDuplex) {
+      c.fase = Fase::Duplex;
+      c.entrada = std::make_unique<uint8_t[]>(kBufferEco);
+      return AvanzaDuplex(c);
+    }
     c.fase = cab.modo == kModoEco ? Fase::Eco : Fase::Recibe;
     Avanza(c);
+  }
+
+  // Duplex: the host's own stream goes out while the partner's comes in, each as far
+  // as its socket lets it; writability is watched only while the host has bytes to
+  // send.  The host starts once the partner's first bytes are in, so that both
+  // streams start on the partner's clock (it sets all its streams up first).
+  void AvanzaDuplex(Conexion& c) {
+    auto& k = dueno->cuentas_;
+    const auto porHacer = [&c] { return c.hechoEnvio < c.total && (c.hecho > 0 || c.total == 0); };
+    for (;;) {
+      if (c.ini == c.fin && porHacer()) {
+        const auto m = static_cast<std::size_t>(std::min<uint64_t>(kBufferEco, c.total - c.hechoEnvio));
+        LlenaPatron(SemillaVuelta(c.semilla), c.hechoEnvio, c.buf.get(), m);
+        c.hechoEnvio += m;
+        c.ini = 0;
+        c.fin = m;
+      }
+      if (c.ini == c.fin) break;
+      if (!Vacia(c)) return;      // the connection is gone
+      if (c.ini < c.fin) break;  // the socket is full
+    }
+    for (;;) {
+      if (c.hecho == c.total) break;  // what follows is the end of the call
+      const auto pide = static_cast<std::size_t>(std::min<uint64_t>(kBufferEco, c.total - c.hecho));
+      const ssize_t r = recv(c.fd, c.entrada.get(), pide, 0);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (r <= 0) return Termina(c, &k.cortadas);
+      const auto n = static_cast<std::size_t>(r);
+      if (!CompruebaPatron(c.semilla, c.hecho, c.entrada.get(), n)) return Termina(c, &k.invalidas);
+      c.hecho += n;
+    }
+    const bool porEnviar = c.ini < c.fin || porHacer();
+    if (!porEnviar && c.hecho == c.total) {
+      if (c.eventos != (EPOLLIN | EPOLLRDHUP)) Eventos(c, EPOLLIN | EPOLLRDHUP);
+      c.fase = Fase::Cola;
+      return LeeCola(c);
+    }
+    uint32_t quiere = EPOLLRDHUP;
+    if (c.hecho < c.total) quiere |= EPOLLIN;
+    if (porEnviar) quiere |= EPOLLOUT;
+    if (quiere != c.eventos) Eventos(c, quiere);
   }
 
   // Writes what is pending; false when the connection is gone.
@@ -264,6 +314,8 @@ struct Anfitrion::Trabajador {
         Conexion& c = *it->second;
         if (c.fase == Fase::Cabecera) {
           LeeCabecera(c);
+        } else if (c.fase == Fase::Duplex) {
+          AvanzaDuplex(c);
         } else {
           Avanza(c);
         }

@@ -1,6 +1,7 @@
-// The site's host as the benchmark plays it: an epoll echo server on 127.0.0.1 that
-// takes the gateway's encapsulated record or a bare header, greets, echoes the
-// announced bytes and checks how the call ends.
+// The site's host as the benchmark plays it: an epoll server on 127.0.0.1 that takes
+// the gateway's encapsulated record or a bare header, greets, moves the announced
+// bytes the way the header says (by turns, both ways at once, or echoed), checks
+// every byte it reads, and checks how the call ends.
 #pragma once
 
 #include <atomic>

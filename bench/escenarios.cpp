@@ -1,6 +1,7 @@
 #include "bench/escenarios.h"
 
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,7 +33,19 @@ constexpr auto kPlazoMinimoCaudal = 120s;
 constexpr double kCaudalMinimoMiBs = 5;             // the deadline assumes at least this
 constexpr auto kAsentamiento = 500ms;               // threads of a relay settle after the last call
 constexpr std::size_t kLargoRetenida = 16;          // each way, before a held call goes quiet
-constexpr auto kSinProgreso = 10s;                  // a stream run that moves no byte this long has stalled
+// Calls made and ended before a relay's figures at rest are taken: what a relay
+// sets up on its first calls (a pool started on demand, buffers kept for reuse)
+// belongs to the relay, not to the calls it holds later.
+constexpr int kCalentamiento = 5;
+// Descriptors left aside in this process and in the relay beyond two per held call:
+// files of /proc being read, the relay's listener, journal and log, a resolver's.
+constexpr int kReservaDescriptores = 64;
+// Closing many held calls: the relay returns to rest within this, plus a little per call.
+constexpr auto kPlazoReposo = 20s;
+constexpr auto kPlazoReposoPorLlamada = 2ms;
+
+// What a partner saw, when it was a wrong byte (not a refusal or a close).
+bool EsErronea(const std::string& fallo) { return fallo == "wrong bytes" || fallo == "unexpected bytes"; }
 
 double Segundos(Reloj::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -70,7 +83,7 @@ std::string EsperaSaludo(int fd, Reloj::time_point fin) {
   uint8_t resto[kLargoLiberacion - 1];
   const std::size_t n = RecibeN(fd, resto, sizeof resto, fin);
   if (g == 0x0B && n == sizeof resto && resto[0] == kTipoLiberacion) return "release " + std::to_string(resto[2]);
-  return "unexpected bytes";
+  return "unexpected bytes";  // neither the greeting nor a release record: a wrong byte
 }
 
 // `n` pattern bytes to the host, then its `n` back; "" when they came back intact.
@@ -82,6 +95,16 @@ std::string Intercambio(int fd, uint64_t semilla, std::size_t n, Reloj::time_poi
   const std::size_t r = RecibeN(fd, vuelta.data(), n, fin, &cerrado);
   if (r != n) return cerrado ? "closed before the host's bytes came" : "the host's bytes timed out";
   return CompruebaPatron(SemillaVuelta(semilla), 0, vuelta.data(), n) ? "" : "wrong bytes";
+}
+
+// A call set up and answered: the greeting and `n` bytes each way.  "" when it was.
+std::string LlamadaCompleta(const Relevo& r, uint64_t semilla, std::size_t n, Socket* s) {
+  const auto fin = Reloj::now() + kPlazoLlamada;
+  *s = AbreLlamada(r, semilla, n, fin);
+  if (!s->valido()) return std::string("connect: ") + strerror(errno);
+  std::string fallo = EsperaSaludo(s->fd(), fin);
+  if (fallo.empty()) fallo = Intercambio(s->fd(), semilla, n, fin);
+  return fallo;
 }
 
 double Percentil(const std::vector<double>& v, double p) {
@@ -106,41 +129,86 @@ MedidaProceso MideEstable(pid_t pid) {
 
 double CpuRelevo(const Relevo& r) { return r.pid() > 0 ? MideArbol(r.pid()).cpuSeg : 0; }
 
+// How many calls this process and the relay have descriptors for, beyond `sondas`
+// probes: two a call in each (the partner's end and the host's here; both ends of
+// the call in the relay).  *porque says which limit binds when it binds.
+int TopeRetenidas(const Relevo& r, const MedidaProceso& reposo, int sondas, int pedidas, std::string* porque) {
+  rlimit propio{};
+  getrlimit(RLIMIT_NOFILE, &propio);
+  const long abiertasAqui = DescriptoresPropios();
+  const long libresAqui = static_cast<long>(propio.rlim_cur) - abiertasAqui - kReservaDescriptores;
+  const long limiteRelevo = LimiteDescriptores(r.pid());
+  const long libresRelevo =
+      limiteRelevo > 0 ? limiteRelevo - reposo.descriptores - kReservaDescriptores : libresAqui;
+  const long tope = std::max(0L, std::min(libresAqui, libresRelevo) / 2 - sondas);
+  if (tope >= pedidas) return pedidas;
+  *porque = "the descriptor limits admit " + std::to_string(tope) + " of " + std::to_string(pedidas) +
+            " calls (mvlbench: limit " + std::to_string(propio.rlim_cur) + ", " + std::to_string(abiertasAqui) +
+            " open; " + r.tipo().nombre + ": limit " + std::to_string(limiteRelevo) + ", " +
+            std::to_string(reposo.descriptores) + " open at rest)";
+  return static_cast<int>(tope);
+}
+
 struct Flujo {
   Socket s;
   uint64_t semilla = 0;
   uint64_t enviado = 0;
   uint64_t recibido = 0;
-  bool saludo = false;
   bool hecho = false;
   bool escuchaSalida = true;  // epoll still watches for writability
 };
 
+uint16_t ModoProtocolo(ModoCaudal m) {
+  switch (m) {
+    case ModoCaudal::Turnos: return kModoTurno;
+    case ModoCaudal::Duplex: return kModoDuplex;
+    case ModoCaudal::Eco: return kModoEco;
+  }
+  return kModoTurno;
+}
+
 }  // namespace
 
-ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
+ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mibPorFlujo, ModoCaudal modo,
+                           std::chrono::seconds sinProgreso) {
   ResultadoCaudal res;
   res.flujos = flujos;
-  res.mib = mib;
-  const auto total = static_cast<uint64_t>(mib * static_cast<double>(kMiB));
+  res.mibPorFlujo = mibPorFlujo;
+  const auto total = static_cast<uint64_t>(mibPorFlujo * static_cast<double>(kMiB));
   const auto plazo = kPlazoMinimoCaudal + std::chrono::seconds(static_cast<long>(
-                                              mib * flujos * 2 / kCaudalMinimoMiBs));
-  const double cpu0 = CpuRelevo(r);
-  const auto t0 = Reloj::now();
-  const auto fin = t0 + plazo;
-  const uint16_t modo = eco ? kModoEco : kModoTurno;
-
+                                              mibPorFlujo * flujos * 2 / kCaudalMinimoMiBs));
+  // Every stream is set up, one after the other, before the clock starts: the
+  // figure is the relay's when it moves bytes, apart from its rate of set-ups (which
+  // the set-up scenario measures), and no burst of set-ups meets a flood rule.  The
+  // first set-up that fails ends them: a relay that does not answer costs one
+  // call's deadline, not one per stream.
   std::vector<Flujo> f(static_cast<std::size_t>(flujos));
-  const int ep = epoll_create1(EPOLL_CLOEXEC);
   for (std::size_t i = 0; i < f.size(); ++i) {
     f[i].semilla = 0x5EED0000 + i;
-    f[i].s = AbreLlamada(r, f[i].semilla, total, fin, modo);
-    if (!f[i].s.valido()) {
-      res.error = std::string("connect: ") + strerror(errno);
+    if (!res.error.empty()) {
       ++res.fallidos;
       f[i].hecho = true;
       continue;
     }
+    const auto finArranque = Reloj::now() + kPlazoLlamada;
+    f[i].s = AbreLlamada(r, f[i].semilla, total, finArranque, ModoProtocolo(modo));
+    const std::string fallo = f[i].s.valido() ? EsperaSaludo(f[i].s.fd(), finArranque)
+                                               : std::string("connect: ") + strerror(errno);
+    if (!fallo.empty()) {
+      res.error = "set-up of stream " + std::to_string(i + 1) + ": " + fallo;
+      ++res.fallidos;
+      if (EsErronea(fallo)) ++res.erroneos;
+      f[i].hecho = true;
+      f[i].s.cierra();
+    }
+  }
+
+  const double cpu0 = CpuRelevo(r);
+  const auto t0 = Reloj::now();
+  const auto fin = t0 + plazo;
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i].hecho) continue;
     NoBloqueante(f[i].s.fd());
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
@@ -151,18 +219,38 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
   auto falla = [&](Flujo& x, const std::string& porque) {
     if (res.error.empty()) res.error = porque;
     ++res.fallidos;
+    if (EsErronea(porque)) ++res.erroneos;
     --pendientes;
     x.hecho = true;
     x.s.cierra();  // closing takes it out of the epoll set
+  };
+
+  // In duplex the host's stream may be all in before the partner's last bytes are out:
+  // a stream is done on whichever side finishes last.
+  auto cierraSiHecho = [&](Flujo& x) {
+    if (x.recibido != total || x.enviado != total) return false;
+    x.hecho = true;
+    x.s.cierra();
+    --pendientes;
+    return true;
   };
 
   std::vector<uint8_t> buf(kTrozo);
   epoll_event eventos[128];
   auto ultimoProgreso = Reloj::now();
   while (pendientes > 0 && Reloj::now() < fin) {
-    if (Reloj::now() - ultimoProgreso > kSinProgreso) {
+    if (Reloj::now() - ultimoProgreso > sinProgreso) {
+      res.atascado = true;
+      // Where the first stalled stream stood: which way stopped.
+      std::string porque = "stalled: no byte moved for " + std::to_string(sinProgreso.count()) + " s";
+      for (const auto& x : f)
+        if (!x.hecho) {
+          porque += " (a stream had sent " + std::to_string(x.enviado) + " and received " + std::to_string(x.recibido) +
+                    " of " + std::to_string(total) + " bytes)";
+          break;
+        }
       for (auto& x : f)
-        if (!x.hecho) falla(x, "stalled: no byte moved for 10 s");
+        if (!x.hecho) falla(x, porque);
       break;
     }
     const int n = epoll_wait(ep, eventos, 128, 100);
@@ -181,6 +269,7 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
           falla(x, std::string("send: ") + strerror(errno));
           continue;
         }
+        if (cierraSiHecho(x)) continue;
       }
       if (x.enviado == total && x.escuchaSalida) {
         epoll_event ev{};
@@ -198,29 +287,17 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
       }
       ultimoProgreso = Reloj::now();
       const uint8_t* p = buf.data();
-      std::size_t cuantos = static_cast<std::size_t>(l);
-      if (!x.saludo) {
-        x.saludo = true;
-        if (p[0] != kSaludo) {
-          falla(x, "no greeting from the host");
-          continue;
-        }
-        ++p;
-        --cuantos;
-      }
-      // In turn mode the host answers with a stream of its own once it has all of ours.
-      const uint64_t vuelta = eco ? x.semilla : SemillaVuelta(x.semilla);
-      if (x.recibido + cuantos > total || (!eco && cuantos > 0 && x.enviado < total) ||
-          !CompruebaPatron(vuelta, x.recibido, p, cuantos)) {
+      const auto cuantos = static_cast<std::size_t>(l);
+      // By turns the host's own stream comes only once it has all of ours; in duplex
+      // it comes at once; an echo brings back ours.
+      const uint64_t vuelta = modo == ModoCaudal::Eco ? x.semilla : SemillaVuelta(x.semilla);
+      const bool antesDeTiempo = modo == ModoCaudal::Turnos && cuantos > 0 && x.enviado < total;
+      if (x.recibido + cuantos > total || antesDeTiempo || !CompruebaPatron(vuelta, x.recibido, p, cuantos)) {
         falla(x, "wrong bytes");
         continue;
       }
       x.recibido += cuantos;
-      if (x.recibido == total && x.enviado == total) {
-        x.hecho = true;
-        x.s.cierra();
-        --pendientes;
-      }
+      cierraSiHecho(x);
     }
   }
   close(ep);
@@ -230,12 +307,12 @@ ResultadoCaudal MideCaudal(const Relevo& r, int flujos, double mib, bool eco) {
   }
   res.segundos = Segundos(Reloj::now() - t0);
   const int buenos = flujos - res.fallidos;
-  res.mibPorSeg = res.segundos > 0 ? 2 * mib * buenos / res.segundos : 0;
+  res.mibPorSeg = res.segundos > 0 ? 2 * mibPorFlujo * buenos / res.segundos : 0;
   res.cpuRelevoSeg = CpuRelevo(r) - cpu0;
   return res;
 }
 
-ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) {
+ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia, std::chrono::seconds sinProgreso) {
   ResultadoLlamadas res;
   res.concurrencia = concurrencia;
   res.llamadas = llamadas;
@@ -243,11 +320,22 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
   std::mutex mtx;
   std::vector<double> latencias;
   latencias.reserve(static_cast<std::size_t>(llamadas));
+  // When the relay last completed a call: partners stop starting calls once it has
+  // completed none for `sinProgreso`, so a relay that stops answering costs that
+  // long, not every call's deadline.
+  std::atomic<Reloj::rep> ultimaCompleta{Reloj::now().time_since_epoch().count()};
+  auto atascado = [&] {
+    return Reloj::now() - Reloj::time_point(Reloj::duration(ultimaCompleta.load())) > sinProgreso;
+  };
 
   auto cliente = [&] {
     std::vector<double> mias;
     std::map<std::string, int> causas;
     for (int i = siguiente++; i < llamadas; i = siguiente++) {
+      if (atascado()) {
+        ++causas["not tried: no call completed for " + std::to_string(sinProgreso.count()) + " s"];
+        continue;
+      }
       const auto t0 = Reloj::now();
       const auto fin = t0 + kPlazoLlamada;
       const auto semilla = static_cast<uint64_t>(i);
@@ -263,6 +351,7 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
         ++causas[fallo];
         continue;
       }
+      ultimaCompleta.store(Reloj::now().time_since_epoch().count());
       mias.push_back(Segundos(t1 - t0) * 1000);
     }
     std::lock_guard<std::mutex> l(mtx);
@@ -280,33 +369,40 @@ ResultadoLlamadas MideLlamadas(const Relevo& r, int llamadas, int concurrencia) 
 
   std::sort(latencias.begin(), latencias.end());
   res.fallidas = llamadas - static_cast<int>(latencias.size());
+  for (const auto& [c, n] : res.causas)
+    if (EsErronea(c)) res.erroneas += n;
   res.llamadasPorSeg = res.segundos > 0 ? static_cast<double>(latencias.size()) / res.segundos : 0;
   res.p50ms = Percentil(latencias, 0.50);
   res.p99ms = Percentil(latencias, 0.99);
   res.p999ms = Percentil(latencias, 0.999);
   res.maxms = latencias.empty() ? 0 : latencias.back();
+  res.atascado = atascado();
   return res;
 }
 
 ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int retenidas, int sondas) {
   ResultadoRetencion res;
-  res.retenidas = retenidas;
+  res.pedidas = retenidas;
   const int abiertasAntes = host.abiertas();
+  for (int i = 0; i < kCalentamiento; ++i) {
+    Socket s;
+    if (EsErronea(LlamadaCompleta(r, static_cast<uint64_t>(1000000 + i), kLargoRetenida, &s))) ++res.erroneas;
+  }
+  prueba::EsperaHasta([&] { return host.abiertas() <= abiertasAntes; }, kPlazoLlamada);
   res.reposo = MideEstable(r.pid());
+  res.intentadas = TopeRetenidas(r, res.reposo, sondas, retenidas, &res.tope);
 
   std::vector<Socket> llamadas;
-  llamadas.reserve(static_cast<std::size_t>(retenidas + sondas));
+  llamadas.reserve(static_cast<std::size_t>(res.intentadas + sondas));
   auto abre = [&](int numero) -> std::string {
-    const auto fin = Reloj::now() + kPlazoLlamada;
-    Socket s = AbreLlamada(r, static_cast<uint64_t>(numero), kLargoRetenida, fin);
-    if (!s.valido()) return std::string("connect: ") + strerror(errno);
-    std::string fallo = EsperaSaludo(s.fd(), fin);
-    if (fallo.empty()) fallo = Intercambio(s.fd(), static_cast<uint64_t>(numero), kLargoRetenida, fin);
+    Socket s;
+    const std::string fallo = LlamadaCompleta(r, static_cast<uint64_t>(numero), kLargoRetenida, &s);
     if (fallo.empty()) llamadas.push_back(std::move(s));
+    if (EsErronea(fallo)) ++res.erroneas;
     return fallo;
   };
 
-  for (int i = 1; i <= retenidas; ++i) {
+  for (int i = 1; i <= res.intentadas; ++i) {
     const std::string fallo = abre(i);
     if (!fallo.empty()) {
       res.error = "call " + std::to_string(i) + ": " + fallo;
@@ -315,7 +411,7 @@ ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int ret
   }
   res.establecidas = static_cast<int>(llamadas.size());
   // The host has seen every held call; then the relay's threads settle.
-  prueba::EsperaHasta([&] { return host.abiertas() - abiertasAntes >= res.establecidas; }, 10s);
+  prueba::EsperaHasta([&] { return host.abiertas() - abiertasAntes >= res.establecidas; }, kPlazoLlamada);
   std::this_thread::sleep_for(kAsentamiento);
   res.cargado = MideArbol(r.pid());
   if (res.establecidas > 0) {
@@ -325,7 +421,7 @@ ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int ret
 
   if (res.error.empty()) {
     for (int j = 1; j <= sondas; ++j) {
-      const int numero = retenidas + j;
+      const int numero = res.intentadas + j;
       const std::size_t antes = llamadas.size();
       const std::string fallo = abre(numero);
       if (fallo.empty()) {
@@ -339,19 +435,16 @@ ResultadoRetencion MideRetencion(const Relevo& r, const Anfitrion& host, int ret
     }
   }
 
+  const auto plazoReposo = kPlazoReposo + kPlazoReposoPorLlamada * static_cast<int>(llamadas.size());
   llamadas.clear();
-  if (r.pid() > 0) {
-    res.vueltaAReposo = prueba::EsperaHasta(
-        [&] {
-          const MedidaProceso m = MideArbol(r.pid());
-          return m.hilos <= res.reposo.hilos && m.descriptores <= res.reposo.descriptores &&
-                 m.procesos <= res.reposo.procesos;
-        },
-        20s);
-    res.despues = MideArbol(r.pid());
-  } else {
-    res.vueltaAReposo = prueba::EsperaHasta([&] { return host.abiertas() <= abiertasAntes; }, 20s);
-  }
+  res.vueltaAReposo = prueba::EsperaHasta(
+      [&] {
+        const MedidaProceso m = MideArbol(r.pid());
+        return m.hilos <= res.reposo.hilos && m.descriptores <= res.reposo.descriptores &&
+               m.procesos <= res.reposo.procesos;
+      },
+      std::chrono::duration_cast<prueba::Plazo>(plazoReposo));
+  res.despues = MideArbol(r.pid());
   return res;
 }
 

@@ -17,7 +17,9 @@ namespace {
 std::string Num(double v) {
   char b[64];
   if (!std::isfinite(v)) return "null";
-  snprintf(b, sizeof b, std::fabs(v) >= 100 ? "%.1f" : "%.3g", v);
+  // Counts as counts; other figures with three significant digits, or one decimal.
+  const char* formato = v == std::floor(v) && std::fabs(v) < 1e15 ? "%.0f" : std::fabs(v) >= 100 ? "%.1f" : "%.3g";
+  snprintf(b, sizeof b, formato, v);
   return b;
 }
 
@@ -60,7 +62,43 @@ std::string Memoria() {
   return std::to_string(kib / 1024) + " MiB";
 }
 
+std::string Opcional(const std::optional<double>& v) { return v ? Num(*v) : "-"; }
+
+// "key": value pairs of a string map, as the members of a JSON object.
+std::string MiembrosJson(const std::map<std::string, std::string>& m, const char* sangria) {
+  std::string o;
+  bool primero = true;
+  for (const auto& [k, v] : m) {
+    o += std::string(primero ? "" : ",") + "\n" + sangria + "\"" + Escapa(k) + "\": \"" + Escapa(v) + "\"";
+    primero = false;
+  }
+  return o;
+}
+
 }  // namespace
+
+std::optional<double> Fila::Extra(const std::string& clave) const {
+  for (const auto& [k, v] : extras)
+    if (k == clave) return v;
+  return std::nullopt;
+}
+
+const Fila* Informe::Busca(const std::string& id, const std::string& relevo) const {
+  for (const auto& e : escenarios)
+    if (e.id == id)
+      for (const auto& f : e.filas)
+        if (f.relevo == relevo && f.medido) return &f;
+  return nullptr;
+}
+
+const char* TextoVeredicto(Veredicto v) {
+  switch (v) {
+    case Veredicto::Cumplido: return "met";
+    case Veredicto::NoCumplido: return "not met";
+    case Veredicto::SinCifra: return "no figure";
+  }
+  return "?";
+}
 
 std::map<std::string, std::string> DescribeMaquina() {
   std::map<std::string, std::string> m;
@@ -122,16 +160,42 @@ std::string Tabla(const Escenario& e, const std::string& referencia) {
   return o.str();
 }
 
+std::string TablaObjetivos(const Informe& inf) {
+  std::ostringstream o;
+  o << "\n== Targets of the gateway (mvlproxy), each against the relay named, same run ==\n";
+  char b[512];
+  snprintf(b, sizeof b, "%-62s %10s  %-22s %7s  %-12s %-9s  %s\n", "target", "mvlproxy", "against", "ratio", "needed",
+           "result", "note");
+  o << b;
+  for (const auto& t : inf.objetivos) {
+    const std::string contra = t.contra + " " + Opcional(t.valorContra);
+    snprintf(b, sizeof b, "%-62s %10s  %-22s %7s  %-12s %-9s  %s\n", (t.texto + " (" + t.unidad + ")").c_str(),
+             Opcional(t.valor).c_str(), contra.c_str(), Opcional(t.ratio).c_str(), t.exigencia.c_str(),
+             TextoVeredicto(t.veredicto), t.nota.c_str());
+    o << b;
+  }
+  int cumplidos = 0;
+  for (const auto& t : inf.objetivos) cumplidos += t.veredicto == Veredicto::Cumplido ? 1 : 0;
+  o << cumplidos << " of " << inf.objetivos.size() << " targets met\n";
+  return o.str();
+}
+
 std::string Json(const Informe& inf, const std::string& referencia) {
   std::ostringstream o;
   o << "{\n  \"mode\": \"" << Escapa(inf.modo) << "\",\n  \"reference\": \"" << Escapa(referencia)
-    << "\",\n  \"machine\": {";
-  bool primero = true;
-  for (const auto& [k, v] : inf.maquina) {
-    o << (primero ? "" : ",") << "\n    \"" << Escapa(k) << "\": \"" << Escapa(v) << "\"";
-    primero = false;
+    << "\",\n  \"machine\": {" << MiembrosJson(inf.maquina, "    ") << "\n  },\n  \"settings\": {"
+    << MiembrosJson(inf.ajustes, "    ") << "\n  },\n  \"targets\": [";
+  for (std::size_t i = 0; i < inf.objetivos.size(); ++i) {
+    const Objetivo& t = inf.objetivos[i];
+    o << (i == 0 ? "" : ",") << "\n    {\"id\": \"" << Escapa(t.id) << "\", \"target\": \"" << Escapa(t.texto)
+      << "\", \"unit\": \"" << Escapa(t.unidad) << "\", \"mvlproxy\": " << (t.valor ? Num(*t.valor) : "null")
+      << ", \"against\": \"" << Escapa(t.contra) << "\", \"against_value\": "
+      << (t.valorContra ? Num(*t.valorContra) : "null") << ", \"ratio\": " << (t.ratio ? Num(*t.ratio) : "null")
+      << ", \"needed\": \"" << Escapa(t.exigencia) << "\", \"result\": \"" << TextoVeredicto(t.veredicto) << "\"";
+    if (!t.nota.empty()) o << ", \"note\": \"" << Escapa(t.nota) << "\"";
+    o << "}";
   }
-  o << "\n  },\n  \"scenarios\": [";
+  o << "\n  ],\n  \"scenarios\": [";
   for (std::size_t i = 0; i < inf.escenarios.size(); ++i) {
     const Escenario& e = inf.escenarios[i];
     const Fila* ref = Referencia(e, referencia);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -94,6 +95,22 @@ std::vector<pid_t> Descendientes(pid_t raiz) {
       }
   }
   return todos;
+}
+
+int DescriptoresPropios() { return CuentaEntradas("/proc/self/fd") - 1; }  // less the one reading it
+
+long LimiteDescriptores(pid_t pid) {
+  std::string texto;
+  if (plataforma::LeeArchivo(Ruta(pid, "limits"), texto) != 0) return -1;
+  // "Max open files            20000                20000                files"
+  const std::string nombre = "Max open files";
+  const auto p = texto.find(nombre);
+  if (p == std::string::npos) return -1;
+  std::istringstream campos(texto.substr(p + nombre.size()));
+  std::string blando;
+  campos >> blando;
+  if (blando == "unlimited") return LONG_MAX;
+  return std::strtol(blando.c_str(), nullptr, 10);
 }
 
 MedidaProceso MideArbol(pid_t raiz) {

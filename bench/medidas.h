@@ -25,4 +25,11 @@ MedidaProceso MideArbol(pid_t raiz);
 // The descendants of `raiz` (children, their children, ...), not `raiz` itself.
 std::vector<pid_t> Descendientes(pid_t raiz);
 
+// Descriptors this process holds open right now.
+int DescriptoresPropios();
+
+// The soft limit of open descriptors of a process (from /proc/<pid>/limits); -1 when
+// it cannot be read, LONG_MAX when unlimited.
+long LimiteDescriptores(pid_t pid);
+
 }  // namespace banco

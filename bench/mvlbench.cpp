@@ -1,9 +1,9 @@
-// mvlbench: measures the gateway against the relays a site would otherwise run, and
-// runs the fault soak against a gateway of its own.
+// mvlbench: measures the gateway against the relays a site would otherwise run and
+// judges its performance targets, and runs the fault soak against a gateway of its own.
 //
-//   mvlbench [--quick] [--json FILE] [--relays a,b] [--scenarios throughput,setup,concurrency]
-//            [--streams 1,10,100] [--mib M] [--calls K] [--concurrency 20,100] [--held N] [--probes N]
-//            [--rounds R]
+//   mvlbench [--quick] [--json FILE] [--relays a,b|all] [--scenarios throughput,duplex,echo,setup,held]
+//            [--streams 1,10,100] [--mib M] [--calls K] [--concurrency 20,100] [--held 500,10000]
+//            [--probes N] [--rounds R] [--stall S] [--gateway-env K=V,...]
 //   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,8 +48,19 @@ std::string DirPrograma() {
   return s.substr(0, s.rfind('/'));
 }
 
-// Hundreds of calls at once on both ends need more than the usual 1024 descriptors.
-void AmpliaDescriptores() {
+// "K=V,K=V" as a map.
+std::map<std::string, std::string> Pares(const std::string& s) {
+  std::map<std::string, std::string> m;
+  for (const auto& x : Lista(s)) {
+    const auto igual = x.find('=');
+    if (igual != std::string::npos) m[x.substr(0, igual)] = x.substr(igual + 1);
+  }
+  return m;
+}
+
+// The soak's hundreds of calls at once on both ends need more than the usual 1024
+// descriptors.
+void AbreTodoElLimite() {
   rlimit l{};
   if (getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
     l.rlim_cur = l.rlim_max;
@@ -58,29 +70,26 @@ void AmpliaDescriptores() {
 
 int Uso() {
   fprintf(stderr,
-          "use: mvlbench [--quick] [--json FILE] [--relays LIST] [--scenarios LIST] [--streams LIST]\n"
-          "              [--mib M] [--calls K] [--concurrency LIST] [--held N] [--probes N] [--rounds R]\n"
+          "use: mvlbench [--quick] [--json FILE] [--relays LIST|all] [--scenarios LIST] [--streams LIST]\n"
+          "              [--mib M] [--calls K] [--concurrency LIST] [--held LIST] [--probes N] [--rounds R]\n"
+          "              [--stall S] [--gateway-env K=V,...]\n"
           "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
           "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n"
-          "scenarios: throughput duplex setup concurrency\n");
+          "scenarios: throughput duplex echo setup held\n");
   return 2;
 }
 
-// The figures of the gateway itself must be sound: a wrong byte or a failed call of
-// the reference relay fails the run (slowness never does).  The full-duplex scenario
-// is a finding about the relay's design, reported and not judged.
-bool ReferenciaSana(const banco::Informe& inf) {
-  bool alguna = false;
+// The run fails only when the gateway's own calls went wrong: a wrong byte at
+// either end, or a gateway that could not be started at all.  A low figure, a stall,
+// a refused call or a call cut short is a figure, and the targets' table judges it.
+std::string PasarelaSana(const banco::Informe& inf) {
   for (const auto& e : inf.escenarios)
     for (const auto& f : e.filas) {
-      if (e.id.rfind("duplex", 0) == 0) continue;
-      if (f.relevo != banco::kReferencia || !f.medido) continue;
-      alguna = true;
-      for (const auto& [k, v] : f.extras)
-        if (k == "failed" && v != 0) return false;
-      if (f.nota.find("FAILED") != std::string::npos || f.nota.find("NOT back") != std::string::npos) return false;
+      if (f.relevo.rfind(banco::kPasarela, 0) != 0) continue;
+      if (!f.medido && f.nota.find("not installed") == std::string::npos) return e.id + ": " + f.nota;
+      if (f.Extra("wrong").value_or(0) > 0) return e.id + ": " + f.relevo + " relayed wrong bytes";
     }
-  return alguna;
+  return "";
 }
 
 int Banco(int argc, char** argv) {
@@ -101,16 +110,20 @@ int Banco(int argc, char** argv) {
     else if (o == "--mib") a.mib = std::atof(valor().c_str());
     else if (o == "--calls") a.llamadas = std::atoi(valor().c_str());
     else if (o == "--concurrency") a.concurrencias = Enteros(valor());
-    else if (o == "--held") a.retenidas = std::atoi(valor().c_str());
+    else if (o == "--held") a.retenidas = Enteros(valor());
     else if (o == "--probes") a.sondas = std::atoi(valor().c_str());
     else if (o == "--rounds") a.rondas = std::atoi(valor().c_str());
+    else if (o == "--stall") a.sinProgreso = std::chrono::seconds(std::atoi(valor().c_str()));
+    else if (o == "--gateway-env") a.entornoPasarela = Pares(valor());
     else return Uso();
   }
+  // Before any relay starts: they inherit the limit.
+  a.descriptores = banco::AmpliaDescriptores(banco::DescriptoresNecesarios(a));
   const banco::Informe inf = banco::Ejecuta(a);
-  std::ofstream(json) << banco::Json(inf, banco::kReferencia);
+  std::ofstream(json) << banco::Json(inf, banco::kComparado);
   fprintf(stderr, "figures written to %s\n", json.c_str());
-  if (!ReferenciaSana(inf)) {
-    fprintf(stderr, "mvlbench: the gateway's own calls failed (see the tables)\n");
+  if (const std::string mal = PasarelaSana(inf); !mal.empty()) {
+    fprintf(stderr, "mvlbench: the gateway's own calls went wrong: %s\n", mal.c_str());
     return 1;
   }
   return 0;
@@ -138,7 +151,9 @@ int Soak(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  AmpliaDescriptores();
-  if (argc > 1 && std::strcmp(argv[1], "soak") == 0) return Soak(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "soak") == 0) {
+    AbreTodoElLimite();
+    return Soak(argc, argv);
+  }
   return Banco(argc, argv);
 }

@@ -6,6 +6,9 @@
 #   bench/perfil.sh BUILD_DIR OUT_DIR [mvlbench scenario arguments...]
 # e.g. bench/perfil.sh build /tmp/perfil --scenarios setup --calls 2000 --concurrency 20
 #      bench/perfil.sh build /tmp/perfil --scenarios throughput --streams 1 --mib 256
+#      bench/perfil.sh build /tmp/perfil --scenarios echo --streams 10 --mib 256
+#      bench/perfil.sh build /tmp/perfil --scenarios held --held 500
+# Each scenario starts one gateway per measurement; the first one is followed.
 set -uo pipefail
 build="$(cd "${1:?build directory}" && pwd)"
 out="${2:?output directory}"

@@ -7,11 +7,15 @@
 //   0 magic "MVLB" | 4 version (2) | 6 mode (2) | 8 stream seed, LE (8) | 16 length, LE (8)
 //
 // The host answers the header with one greeting byte at once (the partner times the
-// call's set-up up to it).  In turn mode it then reads the announced bytes, checks
-// them, and sends as many of its own back (a file sent, then one received: one
-// direction at a time); in echo mode it writes back what it reads while it reads
-// (both directions at once).  Then it expects the end of the call: a release record
-// with code 5 from the gateway (its partner closed), nothing from the peers.
+// call's set-up up to it).  Then, by the header's mode:
+//   turn    reads the announced bytes, checks them, and sends as many of its own back
+//           (a file sent, then one fetched: one direction at a time);
+//   duplex  sends as many of its own while it reads and checks the partner's (two
+//           files crossing: both directions at once, each independent of the other);
+//   echo    writes back what it reads while it reads (both directions at once, and
+//           coupled: the host stops reading while it cannot write).
+// Then it expects the end of the call: a release record with code 5 from the gateway
+// (its partner closed), nothing from the peers.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,7 @@ inline constexpr char kMagia[4] = {'M', 'V', 'L', 'B'};
 inline constexpr uint16_t kVersionProtocolo = 2;
 inline constexpr uint16_t kModoTurno = 0;
 inline constexpr uint16_t kModoEco = 1;
+inline constexpr uint16_t kModoDuplex = 2;
 inline constexpr uint8_t kSaludo = 'G';
 
 struct Cabecera {
@@ -34,7 +39,7 @@ struct Cabecera {
 };
 static_assert(sizeof(Cabecera) == 24);
 
-// The bytes the host sends back in turn mode: a stream of their own.
+// The bytes the host sends back in turn and duplex modes: a stream of their own.
 inline uint64_t SemillaVuelta(uint64_t semilla) { return semilla ^ 0x8000000000000000ULL; }
 
 inline Cabecera NuevaCabecera(uint64_t semilla, uint64_t longitud, uint16_t modo = kModoTurno) {
@@ -49,7 +54,7 @@ inline Cabecera NuevaCabecera(uint64_t semilla, uint64_t longitud, uint16_t modo
 
 inline bool CabeceraValida(const Cabecera& c) {
   return std::memcmp(c.magia, kMagia, sizeof kMagia) == 0 && c.version == kVersionProtocolo &&
-         (c.modo == kModoTurno || c.modo == kModoEco);
+         (c.modo == kModoTurno || c.modo == kModoEco || c.modo == kModoDuplex);
 }
 
 }  // namespace banco

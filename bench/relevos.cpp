@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 
 #include "bench/red.h"
@@ -20,15 +22,35 @@ constexpr prueba::Plazo kPlazoParada = 10s;
 
 constexpr const char* kModuloStream = "/usr/lib/nginx/modules/ngx_stream_module.so";
 
+// Connections a peer admits when nothing larger is asked of it.
+constexpr int kConexionesPar = 8000;
+// Beyond the held calls: the probes after them and a margin.
+constexpr int kHolguraPar = 64;
+// socat forks a process per call: many thousands of them would measure the machine.
+constexpr int kMaxLlamadasSocat = 1000;
+
+// The gateway's settings that the benchmark sets or leaves at their defaults: none of
+// them comes in from the environment mvlbench itself was started with.
+constexpr const char* kAjustesPasarela[] = {
+    "MVL_DBGL",      "TCHECK_CFG",    "HOST_ACT",             "MVL_TIMESCALE",  "CHECK_DNS",       "MVL_WORKERS",
+    "MVL_MAX_RELAY", "MVL_MAX_SETUP", "MVL_MAX_SETUP_PER_IP", "MVL_DRAIN_SECS", "MVL_CONNECT_SECS"};
+
 std::string Local(uint16_t p) { return "127.0.0.1:" + std::to_string(p); }
 
 // HAProxy as a site would set it up for a TCP service: one frontend, one server,
-// generous time-outs (a relayed call may stay silent for a long time).
-std::string ConfigHaproxy(uint16_t escucha, uint16_t host) {
+// generous time-outs (a relayed call may stay silent for a long time).  `maxconn` is
+// set where HAProxy reads it for the process and for the frontend.  For many held
+// calls the descriptors HAProxy wants for its maxconn may pass the hard limit; `no
+// strict-limits` lets it start all the same, and the benchmark holds no more calls
+// than the limit admits.
+std::string ConfigHaproxy(uint16_t escucha, uint16_t host, int maxconn) {
+  const std::string mc = std::to_string(maxconn);
   return "global\n"
-         "  maxconn 8000\n"
+         "  maxconn " + mc + "\n"
+         "  no strict-limits\n"
          "defaults\n"
          "  mode tcp\n"
+         "  maxconn " + mc + "\n"
          "  timeout connect 10s\n"
          "  timeout client 1h\n"
          "  timeout server 1h\n"
@@ -39,14 +61,16 @@ std::string ConfigHaproxy(uint16_t escucha, uint16_t host) {
          "  server host1 " + Local(host) + "\n";
 }
 
-std::string ConfigNginx(const std::string& dir, uint16_t escucha, uint16_t host) {
+// A call through nginx's stream proxy takes two of its "worker connections" (the
+// client's and the upstream's).
+std::string ConfigNginx(const std::string& dir, uint16_t escucha, uint16_t host, int llamadas) {
   return std::string("load_module ") + kModuloStream + ";\n"
          "worker_processes auto;\n"
-         "worker_rlimit_nofile 8192;\n"
+         "worker_rlimit_nofile " + std::to_string(2 * llamadas + 256) + ";\n"
          "daemon off;\n"
          "pid " + dir + "/nginx.pid;\n"
          "error_log " + dir + "/error.log warn;\n"
-         "events { worker_connections 4096; }\n"
+         "events { worker_connections " + std::to_string(2 * llamadas) + "; }\n"
          "stream {\n"
          "  server {\n"
          "    listen " + Local(escucha) + " backlog=4096;\n"
@@ -65,6 +89,20 @@ const std::vector<TipoRelevo>& TiposRelevo() {
       {"haproxy", "haproxy", false},    {"socat", "socat", false},          {"nginx", "nginx", false},
   };
   return tipos;
+}
+
+std::map<std::string, std::string> EntornoPasarela(const TipoRelevo& tipo, const OpcionesRelevo& o) {
+  std::map<std::string, std::string> e = {
+      {"CHECK_DNS", tipo.nombre == "mvlproxy+dns" ? "1" : "0"},
+      // Every partner of the benchmark calls from 127.0.0.1, the one loopback address
+      // /etc/hosts names (so the reverse look-ups of mvlproxy+dns are answered there);
+      // the limit of calls in set-up per source address would refuse the eleventh
+      // partner at once, and measure that rule instead of the engine.
+      {"MVL_MAX_SETUP_PER_IP", "0"},
+  };
+  if (o.capacidad > kMaxRelevoPasarela) e["MVL_MAX_RELAY"] = std::to_string(o.capacidad);
+  for (const auto& [k, v] : o.entornoPasarela) e[k] = v;
+  return e;
 }
 
 std::string BuscaPrograma(const std::string& programa, const std::string& dirBin) {
@@ -86,7 +124,8 @@ std::string BuscaPrograma(const std::string& programa, const std::string& dirBin
   return "";
 }
 
-Relevo::Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin) : tipo_(tipo) {
+Relevo::Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin, const OpcionesRelevo& o)
+    : tipo_(tipo) {
   if (tipo.programa.empty()) {  // the direct connection: the partner talks to the host
     puerto_ = host;
     listo_ = true;
@@ -97,13 +136,19 @@ Relevo::Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin)
     error_ = tipo.programa + " is not installed";
     return;
   }
+  if (tipo.programa == "socat" && o.capacidad > kMaxLlamadasSocat) {
+    error_ = "socat runs a process per call; not started for more than " + std::to_string(kMaxLlamadasSocat) +
+             " calls";
+    return;
+  }
+  const int conexiones = std::max(kConexionesPar, o.capacidad + kHolguraPar);
   puerto_ = PuertoParaRelevo();
   const std::string& d = dir_.ruta();
   if (tipo.programa == "mvlproxy") {
     dir_.Escribe("mvlproxy.cfg", "[" + Local(puerto_) + "]\nip morvale = " + Local(host) + "\n[]\n");
-    Arranca(programa, {}, {{"CHECK_DNS", tipo.nombre == "mvlproxy+dns" ? "1" : "0"}});
+    Arranca(programa, {}, EntornoPasarela(tipo, o));
   } else if (tipo.programa == "haproxy") {
-    dir_.Escribe("haproxy.cfg", ConfigHaproxy(puerto_, host));
+    dir_.Escribe("haproxy.cfg", ConfigHaproxy(puerto_, host, conexiones));
     Arranca(programa, {"-db", "-f", d + "/haproxy.cfg"}, {});
   } else if (tipo.programa == "socat") {
     Arranca(programa,
@@ -111,7 +156,7 @@ Relevo::Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin)
              "TCP4:" + Local(host)},
             {});
   } else if (tipo.programa == "nginx") {
-    dir_.Escribe("nginx.conf", ConfigNginx(d, puerto_, host));
+    dir_.Escribe("nginx.conf", ConfigNginx(d, puerto_, host, conexiones));
     Arranca(programa, {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, {});
   }
 }
@@ -123,8 +168,8 @@ bool Relevo::Arranca(const std::string& programa, const std::vector<std::string>
   op.etiqueta = tipo_.programa;
   op.entorno = entorno;
   // The gateway as a site runs it: default log level, no reload, no active-host mode,
-  // real waits.
-  op.quitar = {"MVL_DBGL", "TCHECK_CFG", "HOST_ACT", "MVL_TIMESCALE"};
+  // real waits, and only the settings the benchmark gives it.
+  op.quitar.assign(std::begin(kAjustesPasarela), std::end(kAjustesPasarela));
   proceso_ = std::make_unique<prueba::Proceso>(programa, args, op);
   listo_ = prueba::EsperaHasta([&] { return Escuchando(puerto_) || !proceso_->Vivo(); }, kPlazoArranque) &&
            proceso_->Vivo();

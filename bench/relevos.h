@@ -26,8 +26,27 @@ struct TipoRelevo {
 // Every relay the benchmark knows, the gateway first.
 const std::vector<TipoRelevo>& TiposRelevo();
 
-// Name of the relay every ratio is taken against.
-inline constexpr const char* kReferencia = "mvlproxy";
+// The gateway, whose figures the run judges, and the relay every target is set
+// against (the tables' ratios are taken against it too).
+inline constexpr const char* kPasarela = "mvlproxy";
+inline constexpr const char* kComparado = "haproxy";
+
+// Calls in relay the gateway admits before it answers new ones with release 11,
+// when MVL_MAX_RELAY does not say otherwise.
+inline constexpr int kMaxRelevoPasarela = 500;
+
+// How a relay is started beyond its kind.
+struct OpcionesRelevo {
+  // Calls it must hold at once: the gateway gets MVL_MAX_RELAY when this is above its
+  // default, the peers a connection limit that admits them.  0: their defaults.
+  int capacidad = 0;
+  // Further settings of the gateway (MVL_WORKERS, ...), for runs that try them.
+  std::map<std::string, std::string> entornoPasarela;
+};
+
+// The environment the gateway runs with in the benchmark (the settings of `o` and of
+// the kind: the reverse look-up on or off).
+std::map<std::string, std::string> EntornoPasarela(const TipoRelevo& tipo, const OpcionesRelevo& o);
 
 // Where the programs are: mvlproxy beside mvlbench, the peers on the PATH (or their
 // usual system folders).  "" when not found.
@@ -37,7 +56,7 @@ class Relevo {
  public:
   // Starts `tipo` on a free loopback port, relaying to 127.0.0.1:`host`.  Check
   // listo() and error().
-  Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin);
+  Relevo(const TipoRelevo& tipo, uint16_t host, const std::string& dirBin, const OpcionesRelevo& o = {});
   ~Relevo();
   Relevo(const Relevo&) = delete;
   Relevo& operator=(const Relevo&) = delete;
