@@ -619,7 +619,9 @@ ResultadoSoak EjecutaSoak(const AjustesSoak& a, FILE* progreso) {
   prueba::Proceso::Opciones op;
   op.etiqueta = "mvlproxy";
   op.quitar = {"TCHECK_CFG", "HOST_ACT", "MVL_DBGL"};
-  op.entorno = {{"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(a.escala)}};
+  // Every partner of the soak calls from 127.0.0.1, many at once: the share of one
+  // address in the set-up phase is off, so that only the kinds of call decide.
+  op.entorno = {{"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(a.escala)}, {"MVL_MAX_SETUP_PER_IP", "0"}};
   const std::string programa = a.programa.empty() ? a.dirBin + "/mvlproxy" : a.programa;
   std::unique_ptr<prueba::DirTemporal> dirp;
   std::unique_ptr<prueba::Proceso> gwp;
