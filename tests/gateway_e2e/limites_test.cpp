@@ -132,10 +132,12 @@ TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   a.limiteDescriptores = 1000;
   a.soloLimiteBlando = true;
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
+  const int hilosBase = gw.proceso().Hilos();
   std::vector<Llamada> llamadas(501);
   // The 501st is accepted: 500 in relay are not above the limit.
   for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l));
   ASSERT_TRUE(gw.EsperaDiario(" T:501 (Loc:"));
+  EXPECT_EQ(gw.proceso().Hilos(), hilosBase) << "held calls take no thread of their own";
 
   Socket rechazado = gw.Conecta();
   EXPECT_EQ(prueba::RecibeHastaCierre(rechazado.fd(), kPlazo), Liberacion(11));
@@ -148,6 +150,34 @@ TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   ASSERT_TRUE(gw.EsperaDiario(" T:500 (Loc:"));
   Llamada otra;
   EXPECT_TRUE(Llama(gw, host, &otra));
+}
+
+// The limits are settings: a gateway told to hold two calls in relay and three in
+// their set-up phase refuses the next caller of each kind as it refuses beyond the
+// defaults.
+TEST(E2eLimitesTest, TheLimitsFollowTheirSettings) {
+  Pasarela gw;
+  Oyente host;
+  Pasarela::Ajustes a;
+  a.escala = 2;
+  a.entorno["MVL_MAX_RELAY"] = "2";
+  a.entorno["MVL_MAX_SETUP"] = "3";
+  ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
+  // Three in relay (not above two until the third is counted), then release 11.
+  std::vector<Llamada> llamadas(3);
+  for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l));
+  ASSERT_TRUE(gw.EsperaDiario(" T:3 (Loc:"));
+  Socket rechazado = gw.Conecta();
+  EXPECT_EQ(prueba::RecibeHastaCierre(rechazado.fd(), kPlazo), Liberacion(11));
+  llamadas.clear();
+  ASSERT_TRUE(gw.EsperaDiario(" T:0 (Loc:"));
+  // Three silent callers in set-up, from three addresses; the fourth is refused.
+  std::vector<Socket> callados;
+  for (int i = 1; i <= 3; ++i) callados.push_back(ConectaDesde("127.0.0." + std::to_string(i), gw.puerto()));
+  Socket cuarto = ConectaDesde("127.0.0.4", gw.puerto());
+  EXPECT_TRUE(CierraSinDatos(cuarto.fd()));
+  EXPECT_TRUE(gw.EsperaDiario("Bombing en Accept(127.0.0.4). No se acepta"));
+  EXPECT_TRUE(Callados(callados));
 }
 
 // Out of descriptors, accept() fails while the caller waits in the backlog: the

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <regex>
+#include <thread>
 
 #include "common/strutils/strutils.h"
 #include "gateway/ebcdic.h"
@@ -236,6 +237,33 @@ TEST_F(E2eLlamadaTest, InActiveHostModeTheHostThatAnsweredIsTriedFirstUntilItFai
                                      activo(1, h1.puerto(), "OK"), activo(1, h1.puerto(), "Error"), e0,
                                      intento(2, h2.puerto(), "OK"), activo(2, h2.puerto(), "OK")}));
   EXPECT_EQ(prueba::Cuenta(gw_.Diario(), e0), 1) << "host 0 is tried again only when the active one failed";
+}
+
+// Both ends send 32 MiB at once, the host echoing with one thread that stops reading
+// while it cannot write: the call never stalls and every byte arrives in order.
+TEST_F(E2eLlamadaTest, BothEndsSendingAtOnceMoveEveryByte) {
+  Oyente host;
+  ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
+  Llamada l = Llama(host, DatosUsuario(kLlamante, kLlamado, kAplicacion));
+  ASSERT_TRUE(l.host.valido());
+  const std::string ida = Rafaga(32 << 20, 3);
+  std::string eco;
+  std::thread anfitrion([&] {
+    // Reads a piece, writes it back whole, then reads again.
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = recv(l.host.fd(), buf, sizeof buf, 0);
+      if (n <= 0 || !prueba::EnviaTodo(l.host.fd(), std::string(buf, static_cast<std::size_t>(n)))) return;
+    }
+  });
+  std::thread lector([&] { eco = prueba::RecibeN(l.socio.fd(), ida.size(), 120s); });
+  const bool enviado = prueba::EnviaTodo(l.socio.fd(), ida);
+  lector.join();
+  EXPECT_TRUE(enviado);
+  EXPECT_TRUE(eco == ida) << eco.size() << " of " << ida.size() << " bytes came back";
+  l.socio.cierra();
+  anfitrion.join();
+  EXPECT_TRUE(gw_.EsperaDiario("Des "));
 }
 
 }  // namespace

@@ -245,8 +245,8 @@ TEST_F(MotorTest, ASendToAPartnerThatWentAwayTellsTheHost) {
 // stalls and every byte arrives in order.
 TEST_F(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
   Llama();
-  const std::string ida = Patron(8 << 20, 1);
-  const std::string vuelta = Patron(8 << 20, 2);
+  const std::string ida = Patron(4 << 20, 1);
+  const std::string vuelta = Patron(4 << 20, 2);
   std::string recibidoHost, recibidoSocio;
   std::thread host([&] {
     // One thread that writes its own stream while it reads, as an echoing host does.
