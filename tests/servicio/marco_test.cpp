@@ -48,7 +48,9 @@ class Marco : public ::testing::Test {
 
   std::string Real(const std::string& ruta) const { return std::filesystem::canonical(ruta).string(); }
 
-  static constexpr const char* kVariables[] = {"MVL_DBGL", "TCHECK_CFG", "HOST_ACT", "CHECK_DNS"};
+  static constexpr const char* kVariables[] = {"MVL_DBGL",    "TCHECK_CFG",    "HOST_ACT",             "CHECK_DNS",
+                                               "MVL_WORKERS", "MVL_MAX_RELAY", "MVL_MAX_SETUP",        "MVL_MAX_SETUP_PER_IP",
+                                               "MVL_DRAIN_SECS", "MVL_CONNECT_SECS"};
   prueba::DirTemporal dir_;
   std::filesystem::path anterior_;
   std::string programa_;
@@ -182,6 +184,14 @@ TEST_F(Marco, RegistryValuesBecomeTheGatewaysEnvironment) {
            "\"HostActivo\"=dword:00000009\r\n\"ComprobarDNS\"=dword:00000001\r\n",
        {"ENV(MVL_DBGL=2).", "ENV(TCHECK_CFG=5).", "ENV(HOST_ACT=1).", "ENV(CHECK_DNS=1)."},
        {{"MVL_DBGL", "2"}, {"TCHECK_CFG", "5"}, {"HOST_ACT", "1"}, {"CHECK_DNS", "1"}}},
+      {"the call engine's",
+       cabecera + clave +
+           "\"HilosTrabajo\"=dword:00000003\r\n\"MaxLlamadasRelay\"=dword:00002710\r\n"
+           "\"MaxLlamadasApertura\"=dword:00000050\r\n\"MaxAperturaPorIP\"=dword:00000000\r\n"
+           "\"TiempoVaciado\"=dword:0000001e\r\n\"TiempoConexionHost\"=dword:00000005\r\n",
+       {"ENV(MVL_WORKERS=3).", "ENV(MVL_MAX_RELAY=10000).", "ENV(MVL_MAX_SETUP=80).", "ENV(MVL_MAX_SETUP_PER_IP=0).",
+        "ENV(MVL_DRAIN_SECS=30).", "ENV(MVL_CONNECT_SECS=5)."},
+       {{"MVL_WORKERS", "3"}, {"MVL_MAX_RELAY", "10000"}, {"MVL_MAX_SETUP_PER_IP", "0"}, {"MVL_CONNECT_SECS", "5"}}},
       // HostActivo 0 sets nothing; zeros of the other values are set.
       {"zeros",
        cabecera + clave + "\"HostActivo\"=dword:00000000\r\n\"ComprobarDNS\"=dword:00000000\r\n",
