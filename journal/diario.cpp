@@ -47,7 +47,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/alarma/control.h"
 #include "journal/notum.h"
