@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   std::memcpy(p[3].nombre, datos, k);
   if (TK_ParseFile("morvalepx.dat", 4, p) != 0) __builtin_trap();
   for (auto& e : p) {
-    if (e.valor != nullptr && std::strlen(e.valor) > 1023) __builtin_trap();  // the parser reads 1023 bytes
+    // A value is a piece of the file: never longer than it.
+    if (e.valor != nullptr && std::strlen(e.valor) > n) __builtin_trap();
     free(e.valor);
   }
   return 0;

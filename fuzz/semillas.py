@@ -98,6 +98,10 @@ def listas():
     escribe('parametros', 'morvalepx', 'LOGF_MAX = 1000000\nPUERTO=8120\n')
     escribe('parametros', 'comillas', 'NOMBRE = "dos\nlineas"\nLOGF_MAX=1\nLOGF_MAX = 2\n')
     escribe('parametros', 'sin-igual', 'LOGF_MAX\n= valor\n')
+    # The whole file is read: a parameter past the first kilobyte, and a value that
+    # straddles byte 1023 (read as 100 when only 1023 bytes were).
+    escribe('parametros', 'pasado-1k', 'RELLENO = ' + '#' * 2000 + '\nLOGF_MAX = 300\n')
+    escribe('parametros', 'a-caballo-1023', 'RELLENO=' + '#' * 1004 + '\nLOGF_MAX=10000000\n')
 
 
 def formato():
@@ -108,6 +112,13 @@ def formato():
         'ceros': '%0.5q %0.7v %05d %.0d',
         'anchos': '%999999999d %.99999999s %2147483647x',
         'final': 'texto %',
+    }.items():
+        escribe('syslog_formato', nombre, cabeza + f.encode())
+    # Peer bytes in the texts: a NIF whose last byte is a line feed or a carriage
+    # return, a host's name with EBCDIC 0x25 (a line feed once converted).
+    for nombre, f in {
+        'nif-salto': 'Con 127.0.0.1:7(H)-127.0.0.1:8 T:1 (Loc:%.9s, Rem:%.9s, Apl:%.6s)\nA1234567\r\n',
+        'nombre-salto': '[DameIPPuertoDestino]getaddrinfo(HOST\nFALSO) error: %s\r',
     }.items():
         escribe('syslog_formato', nombre, cabeza + f.encode())
     escribe('syslog_formato', 'pequeno', bytes([1]) + bytes(32) + b'%s%s%s')

@@ -1,15 +1,18 @@
 // The syslog client's own printf: the input gives the buffer size, the numbers and
 // the format; the target reads the format as the formatter does, to pass each
 // conversion an argument of the type it takes (texts of the input, long enough for
-// any precision the output can hold).
+// any precision the output can hold).  The message then becomes a line as the client
+// sends it, which must be one line whatever bytes the format and the texts held.
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/alarma/control.h"
 #include "fuzz/comun.h"
 #include "syslog/syslog_cliente.h"
+#include "syslog/syslog_interno.h"
 
 namespace {
 
@@ -117,5 +120,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   }
   if (r < 0 || static_cast<std::size_t>(r) >= tam || salida[r] != '\0') __builtin_trap();
   if (tam < sizeof salida && salida[tam] != 0x55) __builtin_trap();  // nothing past the room
+
+  // One line: no control byte but the line feed that ends it.
+  const std::size_t m = static_cast<std::size_t>(r);
+  const bool conSalto = m > 0 && salida[m - 1] == '\n';
+  const std::size_t largo = syslog_interno::CierraLinea(salida, 0, m);
+  if (largo != (conSalto ? m : m + 1) || salida[largo - 1] != '\n') __builtin_trap();
+  for (std::size_t i = 0; i + 1 < largo; ++i) {
+    if (EsControl(salida[i])) __builtin_trap();
+  }
   return 0;
 }

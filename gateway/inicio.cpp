@@ -187,11 +187,14 @@ int IniciaProxy(const char* rutaLog) {
 void xEndProxy() {
   Alarma(1, "[xEndProxy]\n");
   // The stop message goes out once: a signal and the end of the accept loop may
-  // both come here, and a second close would reopen the client on its defaults.
+  // both come here.  The client then stays closed: an event journalled after the
+  // stop (the service's "Fin servicio Morvale/PX", a call still ending) would
+  // otherwise open it again on the default collector, 127.0.0.1 on the syslog port,
+  // whatever "syslog.cfg" named.
   static std::atomic<bool> s_syslogCerrado{false};
   if (!s_syslogCerrado.exchange(true)) {
     if (g_bSyslog) SyslogEnvia(kSyslogCrit, "%s", "Parada Morvale/PX");
-    SyslogCierra();
+    SyslogTermina();
   }
 
   // The running configuration is read without a lock by ProxyTh and by connection

@@ -1,16 +1,35 @@
 // The event journal: "log.txt" and its offset index "logindex.txt".
 //
-// Both files stay open between lines (a line costs a lock, two stats of the names,
-// one write to each file and the unlock).  Under the file lock each name is compared
-// with the file held open, so a journal rotated, removed or replaced by someone
-// else, or a change of working directory, reopens the pair rather than send a line
-// to a stale file.  One process lock orders the threads; a file lock on the journal
-// orders the processes (the log server rebuilds the index under it, and two
-// gateways may share a folder).  The index is checked against the journal's tail
-// whenever a file was (re)opened or a size is not the one this process left, and
-// rebuilt when it does not end at the journal's last line, so it never falls behind.
+// Group commit.  A caller queues its line and waits; one caller at a time, the
+// leader, takes every line queued at that moment and writes them with one write to
+// each file, then hands the lead to the first caller still waiting.  Each caller
+// returns once its own line is written, so one that closes a socket or ends the
+// process right after knows its line is in the file.  A thread has one line in
+// flight at a time, so its lines keep their order; a line is written whole.  The
+// time of a line is taken when it is queued, under the queue's lock, so the
+// journal's times never go backwards (the log server stops a backward scan at the
+// first line older than asked).
+//
+// The pair stays open between lines, and so does the file lock on the journal that
+// orders this process against the others sharing the folder (another gateway, the
+// log server when it rebuilds a missing index): it is kept while lines keep coming,
+// and let go by a keeper thread once the journal has been quiet for kQuietud, or
+// by the leader after kMaxTenencia of continuous use, so a waiting process gets its
+// turn; once another process was found holding it, it is let go after every group
+// for a while, as two busy writers then need.  While the lock is held no other
+// writer can add, rotate or reindex, so a line costs one stat of the journal's name
+// and the two writes.  That stat compares the name with the journal held open: a
+// change of working directory, or a journal removed, replaced or grown by a program
+// that ignores the lock, reopens the pair or checks the index before the line goes
+// out.  Whenever the lock is taken again (anything may have changed meanwhile) both
+// names are compared with the files held open, and the index is checked against
+// the journal's tail when a file was (re)opened or a size is not the one this
+// process left, and rebuilt when it does not end at the journal's last line, so it
+// never falls behind.  The index alone is the journal's: a program that changes it
+// holds the journal's lock, as the log server does, and is then followed at once.
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,22 +37,31 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "common/alarma/control.h"
 #include "journal/notum.h"
 
 namespace {
+
+using Reloj = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr char kDiario[] = "log.txt";
 constexpr char kIndice[] = "logindex.txt";
 constexpr char kDiarioAnterior[] = "log.txt.1";
 constexpr char kIndiceAnterior[] = "logindex.txt.1";
 constexpr off_t kLargoRegistro = 18;
+constexpr size_t kAnchoFecha = 16;  // "YYYYMMDD HHMMSS "
 constexpr size_t kAnchoNif = 9;
 constexpr size_t kAnchoAplicacion = 6;
 constexpr size_t kMaxTexto = kNotumMaxLinea - 1 - kNotumCabecera;
@@ -41,10 +69,25 @@ constexpr size_t kMaxTexto = kNotumMaxLinea - 1 - kNotumCabecera;
 // retry sees a newer file, so a few are plenty.
 constexpr int kMaxReaperturas = 8;
 
-std::mutex g_mtxDiario;
+// The file lock is let go after this long without a line: what another process
+// waiting for it (the log server rebuilding an index) waits at most when this one
+// is idle.  Shorter would take and drop the lock around each line of a gateway
+// that journals a few calls a second.
+constexpr auto kQuietud = 10ms;
+// ... and after this long of continuous use, with a pause of kCesion before it is
+// taken again (an unlock wakes a waiting process, which needs a moment to take the
+// lock before this one does): the longest a waiting process waits for a journal
+// in constant use, at the cost of one pause a second to the leader.
+constexpr auto kMaxTenencia = 1s;
+constexpr auto kCesion = 1ms;
+// Once another process was found holding the lock, it is let go after every group
+// until this long has passed without meeting it again.
+constexpr auto kVentanaContencion = 1s;
+
 std::atomic<long> g_nTamanoRotacion{0};
 
-// Owns one descriptor; closing it also drops its file lock.
+// Owns one descriptor; closing it also drops its file lock, unless another
+// descriptor (a forked child's copy) still refers to the same open file.
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -70,32 +113,27 @@ class Fd {
   int fd_;
 };
 
-char Limpio(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 || u == 0x7F) ? '?' : c;
-}
-
 // A key field: its text up to the NUL (at most `ancho` bytes), blank-padded.
 void AnadeCampo(std::string& linea, const char* campo, size_t ancho) {
   size_t n = 0;
   if (campo != nullptr) {
-    for (; n < ancho && campo[n] != '\0'; ++n) linea += Limpio(campo[n]);
+    for (; n < ancho && campo[n] != '\0'; ++n) linea += SinControl(campo[n]);
   }
   linea.append(ancho - n, ' ');
   linea += ' ';
 }
 
+// The whole line but its date and time, which are stamped when it is queued.
 std::string ComponeLinea(const ClaveLog* clave, const char* texto) {
-  time_t ahora = time(nullptr);
-  struct tm local {};
-  if (localtime_r(&ahora, &local) == nullptr) std::memset(&local, 0, sizeof local);
-  char fecha[32];
-  size_t n = strftime(fecha, sizeof fecha, "%Y%m%d %H%M%S ", &local);
-  std::string linea(fecha, n);
+  std::string linea(kAnchoFecha, ' ');
+  linea.reserve(kNotumCabecera + 128);
   AnadeCampo(linea, clave != nullptr ? clave->origen : nullptr, kAnchoNif);
   AnadeCampo(linea, clave != nullptr ? clave->destino : nullptr, kAnchoNif);
   AnadeCampo(linea, clave != nullptr ? clave->aplicacion : nullptr, kAnchoAplicacion);
-  for (size_t i = 0; i < kMaxTexto && texto[i] != '\0'; ++i) linea += Limpio(texto[i]);
+  size_t n = strnlen(texto, kMaxTexto);
+  size_t desde = linea.size();
+  linea.append(texto, n);
+  QuitaControles(linea.data() + desde, n);
   linea += '\n';
   return linea;
 }
@@ -125,40 +163,6 @@ bool LeeTodo(int fd, char* p, size_t n, off_t desde) {
   return true;
 }
 
-// What the pair of files was when this process last left it: the descriptors stay
-// open between lines, and the name, identity and size of each file are compared
-// under the file lock with what it is now before a line is added.
-struct Par {
-  Fd diario;
-  Fd indice;
-  struct stat stDiario {};
-  struct stat stIndice {};
-  // Sizes as this process left the files; another writer's lines change them.
-  off_t tamDiario = 0;
-  off_t tamIndice = 0;
-
-  bool abierto() const { return diario.valido() && indice.valido(); }
-  void Cierra() { *this = Par(); }
-};
-
-// The process's pair, guarded by g_mtxDiario.  Made on first use, so a line from
-// another file's start-up code finds it, and never destroyed, since detached threads
-// may still add lines while the process exits (the kernel closes the descriptors).
-Par& ParDelProceso() {
-  static Par& par = *new Par();
-  return par;
-}
-
-bool MismaIdentidad(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The file bearing `ruta` now is the one open as `abierto`, with its current size.
-bool SigueSiendo(const char* ruta, const struct stat& abierto, off_t& tam) {
-  struct stat actual {};
-  if (stat(ruta, &actual) != 0 || !MismaIdentidad(abierto, actual)) return false;
-  tam = actual.st_size;
-  return true;
-}
-
 bool Bloquea(int fd, int operacion) {
   int rc;
   do {
@@ -167,19 +171,76 @@ bool Bloquea(int fd, int operacion) {
   return rc == 0;
 }
 
-// The journal, open for appending and reading, locked against other processes, and
-// still the file that bears the name; `st` is filled with what it is.
-Fd AbreDiarioBloqueado(struct stat& st) {
-  for (int i = 0; i < kMaxReaperturas; ++i) {
-    Fd fd(open(kDiario, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!fd.valido() || !Bloquea(fd.get(), LOCK_EX) || fstat(fd.get(), &st) != 0) return Fd();
-    off_t tam = 0;
-    if (SigueSiendo(kDiario, st, tam)) {
-      st.st_size = tam;
-      return fd;
-    }
+// What the pair of files was when this process last left it: the descriptors stay
+// open between lines, and the name, identity and size of each file are compared
+// with what it is now before a line is added.
+struct Par {
+  Fd diario;
+  Fd indice;
+  struct stat stDiario {};
+  struct stat stIndice {};
+  // Sizes as this process left the files; another writer's lines change them.
+  off_t tamDiario = 0;
+  off_t tamIndice = 0;
+  // The journal's file lock is ours, taken at `tomado`.
+  bool bloqueado = false;
+  Reloj::time_point tomado{};
+  // Until then the lock is let go after every group: another process wants it.
+  Reloj::time_point contencionHasta{};
+
+  bool abierto() const { return diario.valido() && indice.valido(); }
+  void Cierra() {
+    Reloj::time_point contencion = contencionHasta;
+    *this = Par();
+    contencionHasta = contencion;
   }
-  return Fd();
+};
+
+bool MismaIdentidad(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The file bearing `ruta` now is the one open as `abierto`, with its current size.
+// The open descriptor keeps the file's inode number from being reused, so an equal
+// identity is the same file.
+bool SigueSiendo(const char* ruta, const struct stat& abierto, off_t& tam) {
+  struct stat actual {};
+  if (stat(ruta, &actual) != 0 || !MismaIdentidad(abierto, actual)) return false;
+  tam = actual.st_size;
+  return true;
+}
+
+// Takes the journal's lock, noting when another process held it.
+bool TomaCerrojo(Par& par) {
+  const int fd = par.diario.get();
+  if (!Bloquea(fd, LOCK_EX | LOCK_NB)) {
+    if (errno != EWOULDBLOCK || !Bloquea(fd, LOCK_EX)) return false;
+    par.contencionHasta = Reloj::now() + kVentanaContencion;
+  }
+  par.bloqueado = true;
+  par.tomado = Reloj::now();
+  return true;
+}
+
+// Lets the lock go, keeping the pair open; a failure closes it (which lets go too).
+void SueltaCerrojo(Par& par) {
+  if (!par.bloqueado) return;
+  if (Bloquea(par.diario.get(), LOCK_UN)) {
+    par.bloqueado = false;
+  } else {
+    par.Cierra();
+  }
+}
+
+// Opens the journal for appending and reading, locked against other processes and
+// still the file that bears the name; fills its identity and size.
+bool AbreDiario(Par& par) {
+  for (int i = 0; i < kMaxReaperturas; ++i) {
+    par.diario = Fd(open(kDiario, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!par.diario.valido() || !TomaCerrojo(par) || fstat(par.diario.get(), &par.stDiario) != 0) break;
+    if (SigueSiendo(kDiario, par.stDiario, par.tamDiario)) return true;
+    par.bloqueado = false;  // closing the stale journal lets its lock go
+  }
+  par.Cierra();
+  return false;
 }
 
 // True when the last index record points at the start of the journal's last line
@@ -252,23 +313,28 @@ bool VerificaIndice(Par& par) {
   return true;
 }
 
-// The pair made ready for a line, with the journal locked: reopened when a file was
-// removed, rotated or replaced, or the working directory moved to other files, and
-// its index verified when a file was (re)opened or another writer changed a size.
-// Returns false when it could not be (then `par` is closed).  `salto` tells whether
-// the journal ends in a foreign unfinished line, which the next line must not join.
+// The pair made ready for a group, with the journal locked.  While the lock has been
+// ours since the last check, only the journal's name and size are looked at, and
+// nothing more is done when both are as this process left them.  Otherwise (the
+// lock taken again, or the journal changed) the pair is reopened when a file was
+// removed, rotated or replaced or the working directory moved to other files, and
+// its index verified when a file was (re)opened or a size is not the one this
+// process left.  Returns false when it could not be (then `par` is closed).
+// `salto` tells whether the journal ends in a foreign unfinished line, which the
+// next line must not join.
 bool PreparaPar(Par& par, bool& salto) {
+  salto = false;
+  const bool completo = !par.bloqueado;
   bool verificar = false;
-  bool sigue = par.abierto() && Bloquea(par.diario.get(), LOCK_EX);
   off_t tam = 0;
+  bool sigue = par.abierto() && (par.bloqueado || TomaCerrojo(par));
   if (sigue && SigueSiendo(kDiario, par.stDiario, tam)) {
+    if (!completo && tam == par.tamDiario) return true;
     verificar = tam != par.tamDiario;
     par.tamDiario = tam;
   } else {
     par.Cierra();
-    par.diario = AbreDiarioBloqueado(par.stDiario);
-    if (!par.diario.valido()) return false;
-    par.tamDiario = par.stDiario.st_size;
+    if (!AbreDiario(par)) return false;
     verificar = true;
   }
   if (par.indice.valido() && SigueSiendo(kIndice, par.stIndice, tam)) {
@@ -283,7 +349,6 @@ bool PreparaPar(Par& par, bool& salto) {
     par.tamIndice = par.stIndice.st_size;
     verificar = true;
   }
-  salto = false;
   if (!verificar) return true;  // both files end where this process left them
   if (!VerificaIndice(par)) {
     par.Cierra();
@@ -312,68 +377,302 @@ bool DebeRotar(off_t tamDiario, size_t largoLinea) {
   return maximo > 0 && tamDiario > 0 && tamDiario + static_cast<off_t>(largoLinea) > maximo;
 }
 
-// Appends the line and its record, one write each; on failure cuts both files back
-// to where they were, so neither keeps half an event.
-bool Escribe(Par& par, std::string linea, bool salto) {
-  if (salto) linea.insert(0, 1, '\n');
-  std::string registro;
-  AnadeRegistro(registro, par.tamDiario + (salto ? 1 : 0));
-  if (!EscribeTodo(par.diario.get(), linea.data(), linea.size())) {
+// Appends lines and their records, one write to each file; on failure cuts both
+// files back to where they were, so neither keeps part of an event.
+bool Escribe(Par& par, const std::string& lineas, const std::string& registros) {
+  if (!EscribeTodo(par.diario.get(), lineas.data(), lineas.size())) {
     (void)!ftruncate(par.diario.get(), par.tamDiario);
     return false;
   }
-  if (!EscribeTodo(par.indice.get(), registro.data(), registro.size())) {
+  if (!EscribeTodo(par.indice.get(), registros.data(), registros.size())) {
     (void)!ftruncate(par.indice.get(), par.tamIndice);
     (void)!ftruncate(par.diario.get(), par.tamDiario);
     return false;
   }
-  par.tamDiario += static_cast<off_t>(linea.size());
-  par.tamIndice += kLargoRegistro;
+  par.tamDiario += static_cast<off_t>(lineas.size());
+  par.tamIndice += static_cast<off_t>(registros.size());
   return true;
 }
 
-int EscribeLinea(std::string linea) {
-  Par& par = ParDelProceso();
+// One caller's line, on its caller's stack until the caller returns.  The leader
+// tells its caller the outcome under the line's own lock, so the caller, which needs
+// that lock to leave its wait, cannot return (and take the line off its stack)
+// before the leader is done with it.
+struct Pendiente {
+  enum class Estado { Espera, Lider, Hecha };
+  std::string linea;
+  int rc = -1;
+  Pendiente* siguiente = nullptr;  // the queue's next line
+  std::mutex mtx;
+  std::condition_variable cv;
+  Estado estado = Estado::Espera;  // under `mtx`
+
+  void Avisa(Estado nuevo) {
+    std::lock_guard<std::mutex> lock(mtx);
+    estado = nuevo;
+    cv.notify_one();
+  }
+  Estado Espera() {
+    std::unique_lock<std::mutex> lock(mtx);
+    cv.wait(lock, [this] { return estado != Estado::Espera; });
+    return estado;
+  }
+};
+
+// What the journal's writing costs: lines written and the writes to "log.txt" that
+// carried them.
+struct Cuentas {
+  long lineas = 0;
+  long escrituras = 0;
+};
+
+// Writes a group of lines (a list in queue order): in one write to each file, or in
+// two when a line must rotate the journal first, exactly at the line where it would
+// have rotated had each line been written alone.  Sets each line's result and adds
+// to `cuentas` what it wrote.
+void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
+  if (par.bloqueado && Reloj::now() - par.tomado >= kMaxTenencia) {
+    SueltaCerrojo(par);
+    std::this_thread::sleep_for(kCesion);
+  }
   bool salto = false;
-  if (!PreparaPar(par, salto)) return -1;
-  if (DebeRotar(par.tamDiario, linea.size())) {
-    // The pair is whole here, so it is kept as it is.
-    Rota();
-    par.Cierra();
-    if (!PreparaPar(par, salto)) return -1;
+  bool listo = PreparaPar(par, salto);
+  std::string lineas;
+  std::string registros;
+  Pendiente* desde = grupo;  // first line of `lineas`
+  // Writes what is gathered and gives the lines from `desde` up to `hasta` their result.
+  auto vuelca = [&](Pendiente* hasta) {
+    if (listo && !lineas.empty()) {
+      listo = Escribe(par, lineas, registros);
+      // What is on disk is unknown after a failure: the next group starts afresh.
+      if (listo) {
+        ++cuentas.escrituras;
+      } else {
+        par.Cierra();
+      }
+    }
+    for (; desde != hasta; desde = desde->siguiente) {
+      desde->rc = listo ? 0 : -1;
+      cuentas.lineas += listo ? 1 : 0;
+    }
+    lineas.clear();
+    registros.clear();
+  };
+  Pendiente* p = grupo;
+  for (; p != nullptr && listo; p = p->siguiente) {
+    if (DebeRotar(par.tamDiario + static_cast<off_t>(lineas.size()), p->linea.size())) {
+      vuelca(p);
+      if (!listo) break;
+      // The pair is whole here, so it is kept as it is.
+      Rota();
+      par.Cierra();
+      listo = PreparaPar(par, salto);
+      if (!listo) break;
+    }
+    if (salto) lineas += '\n';
+    salto = false;
+    AnadeRegistro(registros, par.tamDiario + static_cast<off_t>(lineas.size()));
+    lineas += p->linea;
   }
-  if (!Escribe(par, std::move(linea), salto)) {
-    // What is on disk is unknown now: the next line starts afresh.
-    par.Cierra();
-    return -1;
-  }
-  if (!Bloquea(par.diario.get(), LOCK_UN)) par.Cierra();
-  return 0;
+  vuelca(p);
+  for (; desde != nullptr; desde = desde->siguiente) desde->rc = -1;
 }
 
-// A child made by fork() would share the open journal, and so its file lock, with
-// the parent: the lock would then order neither against the other.  The child drops
-// the inherited pair and opens its own.  No line is half-written at the fork, since
-// the fork waits for the journal's lock.
-void AntesDeFork() { g_mtxDiario.lock(); }
-void TrasForkPadre() { g_mtxDiario.unlock(); }
+// The journal of this process: the queue of lines, the pair, and the keeper of the
+// file lock.
+struct Diario {
+  std::mutex mtx;
+  std::condition_variable cvLibre;  // the fork handler, waiting for no leader
+  std::condition_variable cvVigia;  // the keeper, waiting for the lock to be idle
+  Pendiente* primera = nullptr;     // lines queued, not yet taken by a leader
+  Pendiente* ultima = nullptr;
+  bool escribiendo = false;         // a leader holds `par`
+  // The leader's; the keeper's too, under `mtx`, while no leader writes.
+  Par par;
+  // Under `mtx`: whether the lock was kept after the last group, and when that ended.
+  bool cerrojoRetenido = false;
+  Reloj::time_point ultimoUso{};
+  // The lock may be kept between groups only with a keeper to let it go: not in a
+  // child made by fork() (threads started there are unsafe until it execs), nor
+  // without the fork handlers, nor when the keeper could not be started.
+  bool permiteRetener = true;
+  bool vigiaEnMarcha = false;
+  Cuentas cuentas;
+  long enEspera = 0;  // callers whose line is not written yet
+  // The date and time text of the last second stamped.
+  time_t segundo = -1;
+  char fecha[kAnchoFecha + 1] = {};
+  // The journal this one replaced in a forked child, kept reachable.
+  Diario* anterior = nullptr;
+
+  void Encola(Pendiente* p) {
+    if (ultima != nullptr) {
+      ultima->siguiente = p;
+    } else {
+      primera = p;
+    }
+    ultima = p;
+  }
+  // Every line queued now, as a list; the queue is left empty.
+  Pendiente* TomaCola() {
+    Pendiente* grupo = primera;
+    primera = ultima = nullptr;
+    return grupo;
+  }
+};
+
+Diario*& DiarioPtr() {
+  static Diario* diario = new Diario();
+  return diario;
+}
+
+// Made on first use, so a line from another file's start-up code finds it, and never
+// destroyed, since detached threads may still add lines while the process exits.
+Diario& DiarioDelProceso() { return *DiarioPtr(); }
+
+void SellaFecha(Diario& d, std::string& linea) {
+  time_t ahora = time(nullptr);
+  if (ahora != d.segundo) {
+    struct tm local {};
+    if (localtime_r(&ahora, &local) == nullptr) std::memset(&local, 0, sizeof local);
+    if (strftime(d.fecha, sizeof d.fecha, "%Y%m%d %H%M%S ", &local) != kAnchoFecha) {
+      std::memcpy(d.fecha, "00000000 000000 ", kAnchoFecha);
+    }
+    d.segundo = ahora;
+  }
+  std::memcpy(linea.data(), d.fecha, kAnchoFecha);
+}
+
+// Lets the file lock go once the journal has been quiet for kQuietud.
+void Vigia(Diario* d) {
+  std::unique_lock<std::mutex> lock(d->mtx);
+  for (;;) {
+    if (!d->cerrojoRetenido) {
+      d->cvVigia.wait(lock);
+      continue;
+    }
+    const auto ahora = Reloj::now();
+    const auto limite = d->ultimoUso + kQuietud;
+    if (d->escribiendo || ahora < limite) {
+      d->cvVigia.wait_until(lock, d->escribiendo ? ahora + kQuietud : limite);
+      continue;
+    }
+    SueltaCerrojo(d->par);
+    d->cerrojoRetenido = false;
+  }
+}
+
+// Starts the keeper with every signal blocked: a program that takes its signals on
+// a thread of its own (sigwait) blocks them in the threads it starts, and a thread of
+// this library, started at any time, must never be the one a signal lands on.
+bool LanzaVigia(Diario& d) {
+  sigset_t todas;
+  sigset_t antes;
+  sigfillset(&todas);
+  if (pthread_sigmask(SIG_BLOCK, &todas, &antes) != 0) return false;
+  bool lanzado = true;
+  try {
+    std::thread(Vigia, &d).detach();
+  } catch (const std::system_error&) {
+    lanzado = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+  return lanzado;
+}
+
+// After a group, under `mtx`: keeps the lock for the next group when allowed, with
+// the keeper watching it, or lets it go now.
+void DecideCerrojo(Diario& d) {
+  Par& par = d.par;
+  bool retener = par.bloqueado && d.permiteRetener && Reloj::now() >= par.contencionHasta;
+  if (retener && !d.vigiaEnMarcha) {
+    d.vigiaEnMarcha = LanzaVigia(d);
+    d.permiteRetener = retener = d.vigiaEnMarcha;
+  }
+  if (!retener) SueltaCerrojo(par);
+  const bool avisar = retener && !d.cerrojoRetenido;
+  d.cerrojoRetenido = retener;
+  d.ultimoUso = Reloj::now();
+  if (avisar) d.cvVigia.notify_one();
+}
+
+// A child made by fork() shares the open journal, and so its file lock, with the
+// parent: the lock would then order neither against the other.  The child drops the
+// inherited pair (closing its copies, which leaves the parent's lock alone) and
+// starts a journal of its own.  No line is half-written at the fork, since the fork
+// waits until no leader writes.
+void AntesDeFork() {
+  Diario& d = DiarioDelProceso();
+  std::unique_lock<std::mutex> lock(d.mtx);
+  d.cvLibre.wait(lock, [&d] { return !d.escribiendo; });
+  lock.release();  // held across the fork
+}
+void TrasForkPadre() { DiarioDelProceso().mtx.unlock(); }
 void TrasForkHijo() {
-  ParDelProceso().Cierra();
-  g_mtxDiario.unlock();
+  Diario*& d = DiarioPtr();
+  // Its lock, queue and condition variables belong to threads that do not exist here.
+  d->par.Cierra();
+  auto* nuevo = new Diario();
+  nuevo->permiteRetener = false;
+  nuevo->anterior = d;
+  d = nuevo;
 }
 
 }  // namespace
 
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   if (texto == nullptr) return -1;
-  static const bool forkAtendido = (ParDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
-  // The time is taken under the lock, so the journal's times never go backwards
-  // (the log server stops a backward scan at the first line older than asked).
-  std::lock_guard<std::mutex> lock(g_mtxDiario);
-  int rc = EscribeLinea(ComponeLinea(clave, texto));
+  static const bool forkAtendido = (DiarioDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
+  Pendiente propia;
+  propia.linea = ComponeLinea(clave, texto);
+
+  Diario& d = DiarioDelProceso();
+  std::unique_lock<std::mutex> lock(d.mtx);
   // Without the fork handlers a child could inherit the pair: then none is kept.
-  if (!forkAtendido) ParDelProceso().Cierra();
+  if (!forkAtendido) d.permiteRetener = false;
+  SellaFecha(d, propia.linea);
+  d.Encola(&propia);
+  ++d.enEspera;
+  if (d.escribiendo) {
+    lock.unlock();
+    if (propia.Espera() == Pendiente::Estado::Hecha) return propia.rc;
+    lock.lock();
+  }
+  // The lead: every line queued now, this one first, goes out as one group.
+  d.escribiendo = true;
+  Pendiente* grupo = d.TomaCola();
+  long largoGrupo = 0;
+  for (const Pendiente* p = grupo; p != nullptr; p = p->siguiente) ++largoGrupo;
+  lock.unlock();
+  Cuentas escritas;
+  EscribeGrupo(d.par, grupo, escritas);
+  if (!forkAtendido) d.par.Cierra();
+
+  lock.lock();
+  d.cuentas.lineas += escritas.lineas;
+  d.cuentas.escrituras += escritas.escrituras;
+  d.enEspera -= largoGrupo;
+  DecideCerrojo(d);
+  // The first line queued meanwhile leads the next group; the group is this
+  // leader's own list, which no one else reaches any more.
+  Pendiente* siguiente = d.primera;
+  d.escribiendo = siguiente != nullptr;
+  if (siguiente == nullptr) d.cvLibre.notify_all();
+  lock.unlock();
+  if (siguiente != nullptr) siguiente->Avisa(Pendiente::Estado::Lider);
+  const int rc = propia.rc;
+  for (Pendiente* p = grupo; p != nullptr;) {
+    Pendiente* otra = p->siguiente;  // read first: once told, a caller may return
+    if (p != &propia) p->Avisa(Pendiente::Estado::Hecha);
+    p = otra;
+  }
   return rc;
 }
 
 void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_order_relaxed); }
+
+NotumCifras LogCifras() {
+  Diario& d = DiarioDelProceso();
+  std::lock_guard<std::mutex> lock(d.mtx);
+  return {d.cuentas.lineas, d.cuentas.escrituras, d.enEspera};
+}

@@ -9,8 +9,8 @@
 //
 // local date and time, the calling NIF text, the called NIF text and the
 // application of the call's key, each padded with blanks to its width (all blanks for
-// an event of no call).  Bytes below 0x20 and 0x7F become '?', so one event is always
-// one line.  Index record i (byte 18 * i of "logindex.txt") is the offset of line i
+// an event of no call).  Control bytes become '?' (common/alarma/control.h), so one
+// event is always one line.  Index record i (byte 18 * i of "logindex.txt") is the offset of line i
 // as 18 decimal digits, with no separator.
 #pragma once
 
@@ -23,12 +23,15 @@
 inline constexpr std::size_t kNotumMaxLinea = 1999;
 inline constexpr std::size_t kNotumCabecera = 43;
 
-// Appends one event line to "log.txt" and its offset to "logindex.txt" under one
-// lock (a process lock, and a file lock on the journal against other processes).
-// `clave` may be null (an event of no call).  Safe from any number of threads.  An
-// index found missing, torn or behind the journal is rebuilt before the record is
-// added.  Returns 0 when the line and its record were written, -1 otherwise (then
-// neither file keeps a piece of the event).
+// Appends one event line to "log.txt" and its offset to "logindex.txt".  Lines that
+// several threads queue at the same moment go out together, one write to each file;
+// each caller returns once its own line is written.  The journal's file lock orders
+// this process against the others sharing the folder; it is kept while lines keep
+// coming and let go once the journal is quiet (see diario.cpp).  `clave` may be null
+// (an event of no call).  Safe from any number of threads.  An index found missing,
+// torn or behind the journal is rebuilt before the record is added.  Returns 0 when
+// the line and its record were written, -1 otherwise (then neither file keeps a
+// piece of the event).
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto);
 
 // Size in bytes past which the journal and its index are rotated together (the
@@ -44,10 +47,23 @@ struct TK_Parametro {
   char* valor;
 };
 
-// Reads `fichero` (its first 1023 bytes) and fills the `n` wanted entries: each
+// Reads the whole of `fichero`, line by line, and fills the `n` wanted entries: each
 // "name = value" segment (the value up to the line feed, or past line feeds inside
-// double quotes, which stay part of it) whose trimmed name equals an entry's name
-// exactly gives that entry a copy of the trimmed value; a later segment of the same
-// name replaces the earlier value.  Entries not found keep a null value.
-// Returns 0 when the file was read, -1 when it could not be opened.
+// double quotes, which stay part of it; a line without '=' joins the next one's
+// name) whose trimmed name equals an entry's name exactly gives that entry a copy of
+// the trimmed value; a later segment of the same name replaces the earlier value.
+// Text after a NUL byte in a name or value is not part of it.  Entries not found
+// keep a null value.  Returns 0 when the file was read, -1 when it could not be
+// opened.
 int TK_ParseFile(const char* fichero, int n, TK_Parametro* entradas);
+
+// What this process's journal has done so far, for benchmarks and tests: the lines
+// written, the writes to "log.txt" that carried them (fewer than the lines when
+// lines went out together), and the callers waiting now for their line to be
+// written (queued, or in the group being written).
+struct NotumCifras {
+  long lineas;
+  long escrituras;
+  long enEspera;
+};
+NotumCifras LogCifras();

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/alarma/control.h"
 #include "common/sockets/sockets.h"
 #include "platform/errores.h"
 #include "syslog/syslog_interno.h"
@@ -36,6 +37,7 @@ int g_syslogOpciones = 0;
 int g_syslogFacilidad = kSyslogUser;
 int g_syslogMascara = 255;
 bool g_syslogAbierto = false;
+bool g_syslogTerminado = false;  // SyslogTermina ran: messages are dropped until SyslogAbre
 char* g_syslogRuta = nullptr;
 char* g_syslogRutaElegida = nullptr;  // SyslogRuta's choice; survives SyslogCierra
 char* g_syslogServidor = nullptr;
@@ -166,6 +168,15 @@ int SyslogConecta(const char* texto) {
   return 0;
 }
 
+void CierraBloqueado() {
+  CierraFichero();
+  CierraSocket();
+  Reemplaza(g_syslogRuta, nullptr);
+  Reemplaza(g_syslogServidor, nullptr);
+  g_syslogAbierto = false;
+  g_syslogError[0] = '\0';
+}
+
 int MascaraBloqueado(int mascara) {
   int anterior = g_syslogMascara;
   if (mascara != 0) g_syslogMascara = mascara;
@@ -173,6 +184,7 @@ int MascaraBloqueado(int mascara) {
 }
 
 int AbreBloqueado(const char* ident, int opciones, int facilidad) {
+  g_syslogTerminado = false;
   if (ident != nullptr) Reemplaza(g_syslogIdent, ident);
   g_syslogOpciones = opciones;
   if (facilidad != 0 && (facilidad & ~kSyslogMascaraFacilidad) == 0) g_syslogFacilidad = facilidad;
@@ -260,6 +272,7 @@ int EnviaDatagrama(const char* linea, size_t n, size_t nPrioridad, size_t nCuerp
 
 int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuardado) {
   g_syslogError[0] = '\0';
+  if (g_syslogTerminado) return 0;
   if ((prioridad & kSyslogMascaraSeveridad) > (g_syslogMascara & kSyslogMascaraSeveridad)) return 0;
   if ((prioridad & kSyslogMascaraFacilidad) == 0) prioridad |= g_syslogFacilidad;
 
@@ -277,7 +290,7 @@ int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuarda
   errno = errGuardado;
   int m = SyslogFormatea(linea + n, kTamLinea - 1 - n, formato, ap);
   if (m > 0) n += static_cast<size_t>(m);
-  if (m <= 0 || linea[n - 1] != '\n') linea[n++] = '\n';
+  n = CierraLinea(linea, nCuerpo, n);
   linea[n] = '\0';
 
   int resultado = 0;
@@ -295,6 +308,14 @@ int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuarda
 }
 
 }  // namespace
+
+size_t syslog_interno::CierraLinea(char* linea, size_t desde, size_t n) {
+  const bool conSalto = n > desde && linea[n - 1] == '\n';
+  const size_t fin = conSalto ? n - 1 : n;
+  QuitaControles(linea + desde, fin - desde);
+  linea[fin] = '\n';
+  return fin + 1;
+}
 
 const char* SyslogServidor(const char* servidor) {
   std::lock_guard<std::mutex> cerrojo(g_cerrojo);
@@ -334,12 +355,14 @@ int SyslogEnvia(int prioridad, const char* formato, ...) {
 
 int SyslogCierra() {
   std::lock_guard<std::mutex> cerrojo(g_cerrojo);
-  CierraFichero();
-  CierraSocket();
-  Reemplaza(g_syslogRuta, nullptr);
-  Reemplaza(g_syslogServidor, nullptr);
-  g_syslogAbierto = false;
-  g_syslogError[0] = '\0';
+  CierraBloqueado();
+  return 0;
+}
+
+int SyslogTermina() {
+  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  CierraBloqueado();
+  g_syslogTerminado = true;
   return 0;
 }
 

@@ -52,7 +52,8 @@ const char* SyslogServidor(const char* servidor);
 int SyslogAbre(const char* ident, int opciones, int facilidad);
 
 // Formats one message (see SyslogFormatea) and writes it to the local file and to the
-// collector.  Severities above the mask are dropped silently.  0, or -1 when writing
+// collector, as one line: control bytes in the identity or the message (a peer's
+// NIF, a host's destination name) are written as '?', as the journal writes them.  Severities above the mask are dropped silently.  0, or -1 when writing
 // or sending failed (then echoed on standard output with kSyslogCons).
 int SyslogEnvia(int prioridad, const char* formato, ...);
 int SyslogEnviaV(int prioridad, const char* formato, va_list ap);
@@ -60,6 +61,11 @@ int SyslogEnviaV(int prioridad, const char* formato, va_list ap);
 // Closes the file and the socket and forgets the path and the collector; identity,
 // options, facility and mask stay.  The next message opens again.  Always 0.
 int SyslogCierra();
+
+// Closes the client as SyslogCierra does and keeps it closed: later messages are
+// dropped (0), instead of opening it again on the default file and collector, until
+// SyslogAbre is called again.  For a program's stop, after its last message.
+int SyslogTermina();
 
 // Returns the current mask; a non-zero `mascara` replaces it.  Its low 3 bits are the
 // highest severity that is sent.

@@ -66,6 +66,12 @@ bool ArpResuelta(std::string_view tabla, in_addr_t ip);
 // cannot be asked (no neighbour table to read, no socket to provoke a solicitation).
 bool SyslogArp(in_addr_t ip);
 
+// Makes the message at linea[desde, n) one line of the client's, whatever peers put
+// in the texts it carries: every control byte is written as the journal writes it
+// ('?'), and the line ends with one line feed (the message's own last line feed is
+// that line feed).  `linea` has room for n + 1 bytes.  Returns the line's length.
+size_t CierraLinea(char* linea, size_t desde, size_t n);
+
 // The local file beside a program: its path with the extension replaced by ".log"
 // (".log" appended to a name without one); "$unknown.log" for an empty path or an
 // extension shorter than 3 characters.

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +18,14 @@
 #include "common/alarma/registraevento.h"
 #include "journal/notum.h"
 #include "common/strutils/strutils.h"
+#include "syslog/syslog_cliente.h"
+#include "tests/support/colector.h"
+#include "tests/journal/lineas.h"
 #include "tests/support/dir_trabajo.h"
 
 namespace {
+
+using prueba::Lineas;
 
 ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) {
   ClaveLog c{};
@@ -26,15 +33,6 @@ ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) 
   CopiaAcotada(c.destino, destino, sizeof c.destino);
   CopiaAcotada(c.aplicacion, aplicacion, sizeof c.aplicacion);
   return c;
-}
-
-std::vector<std::string> Lineas(const std::string& texto) {
-  std::vector<std::string> lineas;
-  size_t inicio = 0;
-  for (size_t fin; (fin = texto.find('\n', inicio)) != std::string::npos; inicio = fin + 1) {
-    lineas.push_back(texto.substr(inicio, fin - inicio));
-  }
-  return lineas;
 }
 
 // Every record of the index, in order, as a number.
@@ -72,6 +70,47 @@ int DescriptoresDelPar() {
 }
 
 const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
+
+// The journal's file lock, taken as another program takes it (the log server when it
+// rebuilds the index): it waits until this process's journal lets the lock go, which
+// it does once no line has come for a moment.  Released on destruction.
+class CerrojoAjeno {
+ public:
+  CerrojoAjeno() : fd_(open("log.txt", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) Suelta();
+  }
+  ~CerrojoAjeno() { Suelta(); }
+  CerrojoAjeno(const CerrojoAjeno&) = delete;
+  CerrojoAjeno& operator=(const CerrojoAjeno&) = delete;
+  bool tomado() const { return fd_ >= 0; }
+  void Suelta() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Runs `cambio` holding the journal's lock, as a program that changes the index must.
+void BajoCerrojo(const std::function<void()>& cambio) {
+  CerrojoAjeno cerrojo;
+  ASSERT_TRUE(cerrojo.tomado());
+  cambio();
+}
+
+// Each thread's lines ("<prefijo> <h> <i>") come in the order it wrote them.
+void EsperaOrdenPorHilo(const std::vector<std::string>& textos, const std::string& prefijo, int hilos, int porHilo) {
+  std::vector<int> siguiente(static_cast<size_t>(hilos), 0);
+  for (const std::string& t : textos) {
+    int h = -1;
+    int i = -1;
+    if (std::sscanf(t.c_str(), (prefijo + " %d %d").c_str(), &h, &i) != 2 || h < 0 || h >= hilos) continue;
+    EXPECT_EQ(i, siguiente[static_cast<size_t>(h)]) << "thread " << h;
+    siguiente[static_cast<size_t>(h)] = i + 1;
+  }
+  for (int h = 0; h < hilos; ++h) EXPECT_EQ(siguiente[static_cast<size_t>(h)], porHilo) << "thread " << h;
+}
 
 class DiarioTest : public prueba::EnDirTemporal {
  protected:
@@ -144,7 +183,7 @@ TEST_F(DiarioTest, LongTextIsCutToOneLineTheLogServerReadsWhole) {
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
 }
 
-TEST_F(DiarioTest, ConcurrentWritersGiveWholeLinesAndAnExactIndex) {
+TEST_F(DiarioTest, ConcurrentWritersLoseSplitOrReorderNothingAndTheIndexIsExact) {
   constexpr int kHilos = 8;
   constexpr int kPorHilo = 150;
   std::vector<std::thread> hilos;
@@ -152,7 +191,7 @@ TEST_F(DiarioTest, ConcurrentWritersGiveWholeLinesAndAnExactIndex) {
     hilos.emplace_back([h] {
       ClaveLog c = Clave("A00000000", "B00000000", "APLI01");
       for (int i = 0; i < kPorHilo; ++i) {
-        std::string texto = "hilo " + std::to_string(h) + " evento " + std::to_string(i);
+        std::string texto = "hilo " + std::to_string(h) + " " + std::to_string(i);
         EXPECT_EQ(LogInsertaEntrada(i % 2 == 0 ? &c : nullptr, texto.c_str()), 0);
       }
     });
@@ -162,13 +201,13 @@ TEST_F(DiarioTest, ConcurrentWritersGiveWholeLinesAndAnExactIndex) {
   std::string diario = Lee("log.txt");
   std::vector<std::string> lineas = Lineas(diario);
   ASSERT_EQ(lineas.size(), static_cast<size_t>(kHilos * kPorHilo));
-  std::set<std::string> textos;
+  std::vector<std::string> textos;
   for (const std::string& l : lineas) {
     EXPECT_TRUE(std::regex_match(l, kLinea)) << l;
-    textos.insert(l.substr(43));
+    textos.push_back(l.substr(43));
   }
-  EXPECT_EQ(textos.size(), lineas.size());
-  EXPECT_TRUE(textos.count("hilo 7 evento 149"));
+  EsperaOrdenPorHilo(textos, "hilo", kHilos, kPorHilo);
+  EXPECT_EQ(std::set<std::string>(textos.begin(), textos.end()).size(), lineas.size());
   EsperaParCoherente(diario, Lee("logindex.txt"));
 }
 
@@ -193,9 +232,74 @@ TEST_F(DiarioTest, RotationKeepsEachJournalWithItsOwnIndex) {
   std::string anterior = Lee("log.txt.1");
   EXPECT_LE(actual.size(), static_cast<size_t>(kMax));
   EXPECT_LE(anterior.size(), static_cast<size_t>(kMax));
-  EXPECT_GT(anterior.size(), static_cast<size_t>(kMax) - 70);  // rotated only when the next line would not fit
+  // Rotated exactly at the line that would not fit, wherever it stood in a group.
+  EXPECT_GT(anterior.size() + Lineas(actual).at(0).size() + 1, static_cast<size_t>(kMax));
   EsperaParCoherente(actual, Lee("logindex.txt"));
   EsperaParCoherente(anterior, Lee("logindex.txt.1"));
+}
+
+// Lines queued while a group is being written go out together as the next group, in
+// one write to each file, or two when the journal must rotate in the middle: at the
+// same line as when each line is written alone.
+TEST_F(DiarioTest, LinesQueuedMeanwhileGoOutAsOneGroupAndRotateAtTheSameLine) {
+  // Two lines of 43 + 10 + 1 = 54 bytes, then lines of 53: the fifth would pass 220,
+  // and the four after it fit.
+  constexpr long kMax = 220;
+  constexpr int kEnCola = 6;
+  auto texto = [](int i) { return "linea " + std::to_string(100 + i); };
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "primera..."), 0);
+  LogTamanoRotacion(kMax);
+  const NotumCifras antes = LogCifras();
+  std::vector<std::thread> hilos;
+  {
+    // While another program holds the journal's lock, the next leader waits for it
+    // with its own line, and every line that comes meanwhile queues behind.
+    CerrojoAjeno cerrojo;
+    ASSERT_TRUE(cerrojo.tomado());
+    hilos.emplace_back([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "lider....."), 0); });
+    ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 1; })) << "no leader waits for the lock";
+    for (int i = 0; i < kEnCola; ++i) {
+      hilos.emplace_back([&texto, i] { EXPECT_EQ(LogInsertaEntrada(nullptr, texto(i).c_str()), 0); });
+      // One at a time, so the queue's order is known.
+      ASSERT_TRUE(prueba::EsperaHasta([i] { return LogCifras().enEspera == i + 2; })) << i;
+    }
+  }
+  for (auto& h : hilos) h.join();
+
+  const NotumCifras despues = LogCifras();
+  EXPECT_EQ(despues.lineas - antes.lineas, 1 + kEnCola);
+  // The leader's own line, then the queued ones: two writes before the rotation,
+  // one after it.
+  EXPECT_EQ(despues.escrituras - antes.escrituras, 3);
+  std::vector<std::string> anterior = Lineas(Lee("log.txt.1"));
+  std::vector<std::string> actual = Lineas(Lee("log.txt"));
+  ASSERT_EQ(anterior.size(), 4u);
+  ASSERT_EQ(actual.size(), 4u);
+  EXPECT_EQ(anterior[0].substr(43), "primera...");
+  EXPECT_EQ(anterior[1].substr(43), "lider.....");
+  EXPECT_EQ(anterior[2].substr(43), texto(0));
+  EXPECT_EQ(anterior[3].substr(43), texto(1));
+  for (int i = 2; i < kEnCola; ++i) EXPECT_EQ(actual[static_cast<size_t>(i - 2)].substr(43), texto(i)) << i;
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+  EsperaParCoherente(Lee("log.txt.1"), Lee("logindex.txt.1"));
+}
+
+// The journal keeps its file lock between lines that keep coming, and lets it go
+// once it is quiet, so another program waiting for it (the log server rebuilding an
+// index) gets it.
+TEST_F(DiarioTest, TheFileLockIsLetGoOnceTheJournalIsQuiet) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "una"), 0);
+  int fd = open("log.txt", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(prueba::EsperaHasta([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }));
+  // Held by the other program now: a line waits for it, and goes out once it is free.
+  std::thread escritor([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "dos"), 0); });
+  ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 1; }));
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
+  close(fd);
+  escritor.join();
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), 2u);
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
 }
 
 TEST_F(DiarioTest, NoRotationWhenSizeIsZeroOrNegative) {
@@ -207,19 +311,20 @@ TEST_F(DiarioTest, NoRotationWhenSizeIsZeroOrNegative) {
   EXPECT_EQ(Lineas(Lee("log.txt")).size(), 60u);
 }
 
+// The index alone is changed under the journal's lock, as the log server does.
 TEST_F(DiarioTest, IndexRemovedOrBehindIsRebuiltBeforeTheNextRecord) {
   for (int i = 0; i < 3; ++i) ASSERT_EQ(LogInsertaEntrada(nullptr, "antes"), 0);
-  std::filesystem::remove("logindex.txt");
+  BajoCerrojo([] { std::filesystem::remove("logindex.txt"); });
   ASSERT_EQ(LogInsertaEntrada(nullptr, "tras borrar el indice"), 0);
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
   EXPECT_EQ(Registros(Lee("logindex.txt")).size(), 4u);
 
   // An index that lost its last record, and one torn in the middle of a record.
   std::string indice = Lee("logindex.txt");
-  Escribe("logindex.txt", indice.substr(0, 18 * 3));
+  BajoCerrojo([&] { Escribe("logindex.txt", indice.substr(0, 18 * 3)); });
   ASSERT_EQ(LogInsertaEntrada(nullptr, "indice atrasado"), 0);
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
-  Escribe("logindex.txt", Lee("logindex.txt").substr(0, 18 * 5 - 7));
+  BajoCerrojo([&] { Escribe("logindex.txt", Lee("logindex.txt").substr(0, 18 * 5 - 7)); });
   ASSERT_EQ(LogInsertaEntrada(nullptr, "indice roto"), 0);
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
   EXPECT_EQ(Registros(Lee("logindex.txt")).size(), 6u);
@@ -278,9 +383,33 @@ TEST_F(DiarioTest, RegistraEventoJournalsAndClearsErrno) {
   EXPECT_EQ(Lineas(Lee("log.txt")).at(2).substr(43), std::string(999, 'y'));
 }
 
+// The event goes to syslog and to the journal with its control bytes replaced by one
+// rule: the collector gets exactly the journal line's text.
+TEST_F(DiarioTest, TheSyslogCopyOfAnEventCarriesTheJournalsText) {
+  prueba::ColectorUdp colector;
+  ASSERT_TRUE(colector.Valido());
+  SyslogRuta("syslog.log");
+  SyslogServidor(colector.Direccion().c_str());
+  ASSERT_EQ(SyslogAbre("MorvalePX", kSyslogPid | kSyslogCons, kSyslogLocal2), 0);
+  std::string texto = "Con (Loc:A1234567";
+  for (int b = 1; b < 0x20; ++b) texto += static_cast<char>(b);
+  texto += "\x7f) \xc3\xb1";
+  g_bSyslog = true;
+  RegistraEvento(nullptr, texto.c_str());
+  g_bSyslog = false;
+  SyslogCierra();
+  SyslogRuta(nullptr);
+
+  const std::string enDiario = Lineas(Lee("log.txt")).at(0).substr(43);
+  EXPECT_EQ(enDiario, "Con (Loc:A1234567" + std::string(32, '?') + ") \xc3\xb1");
+  EXPECT_EQ(colector.Recibe(), "<149>MorvalePX[" + std::to_string(getpid()) + "]: " + enDiario + "\n");
+}
+
 // The pair stays open between lines; whatever another program did to the files in
 // between, the next line goes to the files that bear the names now, and each index
-// still describes its journal.
+// still describes its journal.  A change to the journal is seen at once, made with
+// or without its lock; the index alone is changed under the journal's lock (as the
+// log server rebuilds it), which is when it is looked at again.
 TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
   auto reemplaza = [](const char* fichero, const std::string& contenido) {
     Escribe("nuevo.tmp", contenido);
@@ -296,11 +425,12 @@ TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
       {"a foreign unfinished line", [] { std::ofstream("log.txt", std::ios::app) << "sin salto"; },
        {"uno", "dos", "sin salto", "tres"}},
       {"the journal emptied in place", [] { Escribe("log.txt", ""); }, {"tres"}},
-      {"the index emptied in place", [] { Escribe("logindex.txt", ""); }, {"uno", "dos", "tres"}},
+      {"the index emptied in place", [] { BajoCerrojo([] { Escribe("logindex.txt", ""); }); },
+       {"uno", "dos", "tres"}},
       // Same size as before: only the file's identity tells it changed.
       {"the journal replaced by a copy", [&] { reemplaza("log.txt", Lee("log.txt")); }, {"uno", "dos", "tres"}},
       {"the index replaced by garbage of its size",
-       [&] { reemplaza("logindex.txt", std::string(36, 'x')); }, {"uno", "dos", "tres"}},
+       [&] { BajoCerrojo([&] { reemplaza("logindex.txt", std::string(36, 'x')); }); }, {"uno", "dos", "tres"}},
       {"the journal replaced by another", [&] { reemplaza("log.txt", "otro diario\n"); }, {"otro diario", "tres"}},
       {"the pair moved aside by another program",
        [] {

@@ -40,6 +40,12 @@ class Entradas {
 
 using ParametrosTest = prueba::EnDirTemporal;
 
+std::string Repite(const std::string& s, int veces) {
+  std::string r;
+  for (int i = 0; i < veces; ++i) r += s;
+  return r;
+}
+
 }  // namespace
 
 TEST(TKParametro, NameFieldIsFiftyBytesThenThePointer) {
@@ -69,8 +75,21 @@ TEST_F(ParametrosTest, TableOfFiles) {
       {"names compare exactly", "puerto=9000\nPUERTO2=1\n", kNada},
       {"empty file", "", kNada},
       {"only text", "nada que ver\n", kNada},
-      // Only the first 1023 bytes are read.
-      {"past 1023 bytes", "PUERTO=1\n" + std::string(1100, '#') + "\nPUERTO=2\n", "1"},
+      // The whole file is read, however long: a value past its first kilobyte, one
+      // that straddles byte 1023, one after many lines, one on a very long line.
+      {"past 1023 bytes", "PUERTO=1\nRELLENO=" + std::string(1100, '#') + "\nPUERTO=2\n", "2"},
+      {"straddling byte 1023", "RELLENO=" + std::string(1004, '#') + "\nPUERTO=10000000\n", "10000000"},
+      {"after many lines", Repite("OTRO = x\n", 20000) + "PUERTO = 8120\n", "8120"},
+      {"long value", "PUERTO=" + std::string(100000, '9') + "\n", std::string(100000, '9')},
+      {"quoted value across the kilobyte", "PUERTO=\"" + std::string(1020, 'a') + "\n" + std::string(10, 'b') + "\"\n",
+       "\"" + std::string(1020, 'a') + "\n" + std::string(10, 'b') + "\""},
+      // What a name can never be is not kept: a line without '=' longer than any
+      // name, then blank lines, still spoils the next name.
+      {"long nameless line", std::string(5000, 'n') + "\n\n\nPUERTO=1\n", kNada},
+      {"blank lines before a name", std::string(5000, '\n') + "  PUERTO=1\n", "1"},
+      // A NUL ends a name or a value, as in the C texts they become.
+      {"NUL in the value", std::string("PUERTO=12\0" "34\n", 11), "12"},
+      {"NUL in the name", std::string("PUERTO\0X=5\n", 11), "5"},
   };
   for (const Caso& caso : casos) {
     Escribe("bitasrv.cfg", caso.contenido);

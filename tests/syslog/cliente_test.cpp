@@ -285,6 +285,64 @@ TEST_F(ClienteTest, CloseForgetsTheCollectorAndTheNextMessageOpensAgain) {
   EXPECT_EQ(colector_.Recibe(), "<149>MorvalePX[" + Pid() + "]: otra vez\n");
 }
 
+// Texts carry what peers sent (a NIF's last byte is not validated; a host's name
+// comes from EBCDIC, where 0x25 is a line feed): each message stays one datagram of
+// one line and one line of the file, with control bytes written as the journal
+// writes them.
+TEST_F(ClienteTest, ControlBytesInATextNeverSplitTheLine) {
+  struct Caso {
+    std::string texto;
+    std::string escrito;
+  };
+  const Caso casos[] = {
+      {"Loc:A1234567\n, Rem:B1234567\r", "Loc:A1234567?, Rem:B1234567?"},
+      {"getaddrinfo(HOST\nFALSO) error", "getaddrinfo(HOST?FALSO) error"},
+      {"\t\x1b[2J\x7f\x01", "??[2J??"},
+      {"\xc3\xb1 queda", "\xc3\xb1 queda"},  // bytes above 0x7F are text
+      // The message's own last line feed ends the line; a carriage return before it
+      // does not.
+      {"con salto\n", "con salto"},
+      {"con retorno\r\n", "con retorno?"},
+      {"dos\n\n", "dos?"},
+  };
+  const std::string p = "MorvalePX[" + Pid() + "]: ";
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.escrito);
+    AbreComoPasarela(colector_.Direccion());
+    ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", c.texto.c_str()), 0);
+    const std::string esperado = "<149>" + p + c.escrito + "\n";
+    EXPECT_EQ(colector_.Recibe(), esperado);
+    const std::string f = Fichero();
+    const std::string ultima = f.substr(f.rfind('\n', f.size() - 2) + 1);
+    EXPECT_TRUE(std::regex_match(ultima, LineaDeFichero(esperado))) << ultima;
+  }
+  // The identity is a text too.
+  SyslogCierra();
+  SyslogServidor(colector_.Direccion().c_str());
+  ASSERT_EQ(SyslogAbre("Morvale\nPX", kSyslogPid | kSyslogCons, kSyslogLocal2), 0);
+  ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "texto"), 0);
+  EXPECT_EQ(colector_.Recibe(), "<149>Morvale?PX[" + Pid() + "]: texto\n");
+}
+
+// The end of a program's syslog copy: after SyslogTermina nothing opens the client
+// again (which would go to the default collector), until SyslogAbre.
+TEST_F(ClienteTest, AfterTheEndMessagesAreDroppedUntilOpenedAgain) {
+  AbreComoPasarela(colector_.Direccion());
+  ASSERT_EQ(SyslogEnvia(kSyslogCrit, "%s", "Parada Morvale/PX"), 0);
+  ASSERT_EQ(colector_.Recibe(), "<146>MorvalePX[" + Pid() + "]: Parada Morvale/PX\n");
+  EXPECT_EQ(SyslogTermina(), 0);
+  const std::string antes = Fichero();
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SyslogEnvia(kSyslogNotice, "%s", "Fin servicio Morvale/PX"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  // Nothing was opened: the file (which an opening would reach first) is as it was.
+  EXPECT_EQ(Fichero(), antes);
+
+  AbreComoPasarela(colector_.Direccion());
+  ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "otra vez"), 0);
+  EXPECT_EQ(colector_.Recibe(), "<149>MorvalePX[" + Pid() + "]: otra vez\n");
+}
+
 TEST(ClienteFicheroTest, DefaultFileIsBesideTheProgram) {
   // The file of the program that runs: this test binary.
   const std::string ruta = std::string(MVL_BIN_DIR) + "/syslog_test.log";
