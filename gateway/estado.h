@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/version/version.h"
 #include "gateway/leerconfproxy/leerconfproxy.h"
 
-inline constexpr int kVersion = 52;
-inline constexpr int kRelease = 1;
-inline constexpr int kModificacion = 3;
-inline constexpr const char* kFechaVersion = "Sep 14 2026";
+inline constexpr int kVersion = mvl::version::kVersion;
+inline constexpr int kRelease = mvl::version::kRelease;
+inline constexpr int kModificacion = mvl::version::kModificacion;
+inline constexpr const char* kFechaVersion = mvl::version::kFecha;
 
 inline constexpr int kMaxIpsSinTraza = 10;
 
