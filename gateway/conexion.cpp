@@ -74,10 +74,14 @@ void IntentoConexion::Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, st
   Termina(errno);
 }
 
-void IntentoConexion::Evento(uint32_t) {
+void IntentoConexion::Evento(uint32_t eventos) {
+  // Writable without an error or a hang-up: connected.  Only a failure needs asking why.
   int err = 0;
-  socklen_t largo = sizeof err;
-  if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = errno;
+  if (eventos & (EPOLLERR | EPOLLHUP)) {
+    socklen_t largo = sizeof err;
+    if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = errno;
+    if (err == 0) err = ECONNREFUSED;
+  }
   Termina(err);
 }
 
@@ -138,8 +142,9 @@ void ConexionServidor::Siguiente() {
     return;
   }
   const sockaddr_in& dir = dirs_[proxima_++];
-  intento_.Empieza(*bucle_, sock_, dir, Ajustes().conexionHost, [this](int err) {
+  intento_.Empieza(*bucle_, sock_, dir, Ajustes().conexionHost, [this, dir](int err) {
     if (err == 0) {
+      conectadoA_ = dir;
       Responde(fin_, true);
       return;
     }
@@ -213,6 +218,7 @@ void ConexionHost::Resultado(bool ok) {
   if (ok) {
     const int sock = sock_;
     sock_ = -1;
+    conectadoA_ = servidor_.conectadoA();
     Responde(fin_, sock);
     return;
   }

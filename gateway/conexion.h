@@ -55,6 +55,8 @@ class ConexionServidor {
  public:
   using Fin = std::function<void(bool conectado)>;
   void Empieza(Bucle& bucle, Resolutor& resolutor, int sock, const char* host, uint16_t puerto, Fin fin);
+  // The address the last successful connect reached.
+  const sockaddr_in& conectadoA() const { return conectadoA_; }
 
  private:
   void Resuelto(int rc, std::vector<sockaddr_in> dirs);
@@ -66,6 +68,7 @@ class ConexionServidor {
   uint16_t puerto_ = 0;
   std::vector<sockaddr_in> dirs_;
   std::size_t proxima_ = 0;
+  sockaddr_in conectadoA_{};
   IntentoConexion intento_;
   Fin fin_;
 };
@@ -77,6 +80,8 @@ class ConexionHost {
   using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal lines
   void Empieza(Bucle& bucle, Resolutor& resolutor, const PConfiguracion& cfg, int indice, const ClaveLog* clave,
                Fin fin);
+  // The host's address as the connected socket reaches it.
+  const sockaddr_in& conectadoA() const { return conectadoA_; }
 
  private:
   void Intenta();
@@ -93,6 +98,7 @@ class ConexionHost {
   int nOrden_ = 0;
   int activo_ = -1;
   int paso_ = 0;
+  sockaddr_in conectadoA_{};
   ConexionServidor servidor_;
   Fin fin_;
 };

@@ -153,7 +153,8 @@ int AceptaConexion(int escucha, char* ip, uint32_t* ipRed) {
     if (inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
   }
   Alarma(2, "IP:%s listen: %d conectado con socket:%d\n", ip, escucha, sock);
-  ActivarKeepAlive(sock);
+  // The listener's keep-alive (set when it was opened) is inherited by every socket
+  // it accepts: no system call per caller for it.
   return sock;
 }
 

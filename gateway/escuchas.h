@@ -26,7 +26,7 @@ int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip);
 
 // Takes one caller off `escucha` when there is one; the caller's numeric address
 // goes to `ip` (16 bytes, empty when unknown) and, in network order, to *ipRed.  The
-// new socket (non-blocking, keep-alive), or -1: none waiting (errno EAGAIN) or the
+// new socket (non-blocking, with the listener's keep-alive), or -1: none waiting (errno EAGAIN) or the
 // accept failed (journalled; out of descriptors, the caller is taken off the backlog
 // and closed with the reserve descriptor).
 int AceptaConexion(int escucha, char* ip, uint32_t* ipRed);

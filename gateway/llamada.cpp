@@ -37,13 +37,9 @@ constexpr uint32_t kEventos = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 // (with 64 KiB buffers, up to 256 KiB a direction per turn).
 constexpr int kLecturasPorTurno = 4;
 
-// The numeric address of the peer of a connected socket, or "" when unknown.
-void IpDelPar(int sock, char* ip) {
-  ip[0] = '\0';
-  sockaddr_in dir{};
-  socklen_t largo = sizeof dir;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&dir), &largo) != 0 || dir.sin_family != AF_INET) return;
-  if (inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
+// The numeric text of the address a socket was connected to, or "" when unknown.
+void TextoDireccion(const sockaddr_in& dir, char* ip) {
+  if (dir.sin_family != AF_INET || inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
 }
 
 class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, public Bucle::Reanudable {
@@ -87,6 +83,12 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
 
   void EventoDe(Extremo& e, uint32_t ev);
   Extremo& Otro(const Extremo& e) { return &e == &acepta_ ? destino_ : acepta_; }
+  // A receive that got less than it asked for emptied the socket: a stream socket
+  // hands over everything it holds, and the next arrival raises a new edge.  Not so
+  // once the peer has closed: its end of stream must still be read.
+  static bool Agotado(const Extremo& e, std::size_t recibidos, std::size_t pedidos) {
+    return recibidos < pedidos && !e.finVisto;
+  }
   static bool EsFuera(const Extremo& e) { return e.datos.esHost == 0; }
 
   // Set-up phase.
@@ -230,7 +232,8 @@ void Llamada::AgotaVaciado() {
 
 void Llamada::LeeRegistro() {
   while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
-    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), lector_.Falta(), MSG_DONTWAIT);
+    const std::size_t pedido = lector_.Falta();
+    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), pedido, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       acepta_.legible = false;
@@ -241,6 +244,7 @@ void Llamada::LeeRegistro() {
       // Each piece of the record gets a fresh wait.
       fase_ = Fase::kRegistro;
       t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+      if (Agotado(acepta_, static_cast<std::size_t>(n), pedido)) acepta_.legible = false;
       continue;
     }
     t_.bucle.Desarma(this);
@@ -309,7 +313,7 @@ void Llamada::HostConectado(int sock) {
     FinApertura();
     return;
   }
-  IpDelPar(sock, destino_.datos.ip);
+  TextoDireccion(conexionHost_.conectadoA(), destino_.datos.ip);
   EntraEnRelay();
 }
 
@@ -485,6 +489,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     if (n > 0) {
       hacia.salida.Anade(static_cast<std::size_t>(n));
       Cuenta(cuenta, static_cast<uint64_t>(n));
+      if (Agotado(desde, static_cast<std::size_t>(n), hueco)) desde.legible = false;
       continue;
     }
     const int err = n == 0 ? 0 : errno;
@@ -517,6 +522,12 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
         e.salida.Consume(static_cast<std::size_t>(r), t_.reserva);
       } else {
         e.liberacionPorEnviar -= static_cast<std::size_t>(r);
+      }
+      // Taken only in part: the socket's buffer is full, and its next edge says when
+      // there is room again.
+      if (static_cast<std::size_t>(r) < n) {
+        e.escribible = false;
+        return w;
       }
       continue;
     }

@@ -151,7 +151,9 @@ TEST_F(Lector, PeerClosesOrFailsEarly) {
   };
   for (const Caso& c : casos) {
     LectorRegistro l(kSock, kIpPeer);
-    if (!c.antes.empty()) ASSERT_EQ(Alimenta(l, c.antes).tipo, kLeidoPendiente);
+    if (!c.antes.empty()) {
+      ASSERT_EQ(Alimenta(l, c.antes).tipo, kLeidoPendiente);
+    }
     size_t n = Diario().size();
     const LectorRegistro::Veredicto v = l.Recibido(c.fin);
     EXPECT_EQ(v.tipo, kLeidoError);
