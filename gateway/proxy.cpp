@@ -77,6 +77,9 @@ struct Aceptador {
 };
 
 std::atomic<Aceptador*> g_aceptador{nullptr};
+// The accept side of this process, kept reachable until the process ends: its loops
+// may still run while it exits.
+Aceptador* g_aceptadorDelProceso = nullptr;
 
 // 500 calls in relay hold a thousand sockets, and the calls in their set-up phase
 // more: beyond the usual soft limit of 1024 descriptors.  The soft limit is raised as
@@ -286,7 +289,7 @@ int ProxyTh() {
   // The loops exist before the first listener opens: once a listener is journalled,
   // the gateway is whole.
   FijaAjustes(LeeAjustesMotor());
-  auto* a = new Aceptador;
+  auto* a = g_aceptadorDelProceso = new Aceptador;
   if (!a->bucle.Crea() || !LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos)) {
     RegistraEvento(nullptr, "Error al crear el thread");
     return -1;

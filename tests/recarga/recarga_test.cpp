@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -34,6 +37,39 @@ std::string RegistroSocio() {
   const unsigned char du[20] = {0x13, 0xA4, 'A', 0x01, 0x23, 0x45, 0x67, 'Z', 'B', 0x07,
                                 0x65, 0x43, 0x21, 'Y', 'A', 'P', 'L', '0', '0', '1'};
   return std::string(reinterpret_cast<const char*>(du), sizeof du);
+}
+
+// A host's request to call 127.0.0.1:`puerto` out, with the partner's user data.
+std::string PeticionHost(uint16_t puerto) {
+  std::string r(112, '\0');
+  r[0] = 0x6F;
+  r[1] = 0x0B;
+  r[3] = 0x14;
+  r.replace(4, 20, RegistroSocio());
+  r[39] = static_cast<char>(0xFF);
+  r[40] = static_cast<char>(puerto >> 8);
+  r[41] = static_cast<char>(puerto & 0xFF);
+  r[42] = 127;
+  r[45] = 1;
+  return r;
+}
+
+// Connects to 127.0.0.1:`puerto` from the loopback address `origen`; -1 when refused.
+int ConectaDesde(const char* origen, uint16_t puerto) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, origen, &local.sin_addr);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_port = htons(puerto);
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
+    if (s >= 0) close(s);
+    return -1;
+  }
+  return s;
 }
 
 class RecargaTest : public ::testing::Test {
@@ -170,36 +206,57 @@ TEST_F(RecargaTest, ReloadWhoseOnlyListenerCannotOpenStopsGateway) {
 }
 
 // A reload never waits for calls in their set-up phase: it applies at once, and a call
-// that started before it finishes with the routes it started with.
+// that started before it finishes with the configuration it started with.  Here a
+// host's request, trickled one byte at a time, is admitted by the old configuration,
+// in which its address is a route's host, while a request that starts after the
+// reload is refused by the new one.
 TEST_F(RecargaTest, ACallInItsSetUpPhaseKeepsItsConfigurationAndTheApplyDoesNotWait) {
-  uint16_t a = PuertoLibre(), viejo = PuertoLibre(), nuevo = 0;  // nobody listens on the old host
-  int escuchaNuevo = Escucha(&nuevo);
-  Arranca(Seccion(a, viejo));
-  // A caller that trickles its record one byte at a time stays in its set-up phase
-  // (each piece gets a fresh wait) until the test lets it finish.
-  int lento = ConectaCuando(a);
+  uint16_t a = PuertoLibre(), h = PuertoLibre(), fuera = 0;
+  int escuchaFuera = Escucha(&fuera);
+  auto seccion = [&](const char* host) {
+    return "[127.0.0.1:" + std::to_string(a) + "]\nip morvale = " + host + ":" + std::to_string(h) + "\n[]\n";
+  };
+  Arranca(seccion("127.0.0.2"));
+  const std::string peticion = PeticionHost(fuera);
+  int lento = ConectaDesde("127.0.0.2", a);
   ASSERT_GE(lento, 0);
-  const std::string registro = RegistroSocio();
-  ASSERT_TRUE(EnviaTodo(lento, registro.substr(0, 5)));
-  Cambia(Seccion(a, nuevo));
-  ASSERT_TRUE(EsperaDiario("Se aplican cambios en configuracion.")) << Nivel();
+  // Each byte comes well within the (scaled) wait for the next piece; the last one
+  // only when the test lets it go.
+  std::atomic<bool> suelta{false};
+  std::atomic<bool> retenido{false};
+  std::thread goteo([&] {
+    for (size_t i = 0; i + 1 < peticion.size(); ++i) {
+      EnviaTodo(lento, peticion.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (suelta) {
+        EnviaTodo(lento, peticion.substr(i + 1));
+        return;
+      }
+    }
+    retenido = true;  // ran out of bytes before the reload: the test cannot tell
+    EnviaTodo(lento, peticion.substr(peticion.size() - 1));
+  });
+  Cambia(seccion("127.0.0.1"));
+  const bool aplicado = EsperaDiario("Se aplican cambios en configuracion.");
+  suelta = true;
+  goteo.join();
+  ASSERT_TRUE(aplicado) << Nivel();
+  ASSERT_FALSE(retenido) << "the reload came after the whole request";
   EXPECT_NE(Nivel().find("[ProxyTh][AplicarConfiguracion][espera=0]"), std::string::npos) << Nivel();
-  EXPECT_EQ(Diario().find("Imposible conectarse con el Host"), std::string::npos) << "the slow caller is still in set-up";
-  // The slow call finishes on the routes it started with: the old host, which is down.
-  ASSERT_TRUE(EnviaTodo(lento, registro.substr(5)));
-  ASSERT_TRUE(EsperaDiario("Imposible conectarse con el Host")) << Diario();
-  EXPECT_NE(Diario().find("--> [127.0.0.1:" + std::to_string(viejo) + "] Error"), std::string::npos) << Diario();
-  // A call that starts now takes the new routes.
-  int rapido = Conecta(a);
-  ASSERT_GE(rapido, 0);
-  ASSERT_TRUE(EnviaTodo(rapido, registro));
-  int host = Acepta(escuchaNuevo);
-  EXPECT_GE(host, 0);
-  if (host >= 0) EXPECT_EQ(RecibeN(host, 112).size(), 112u);
+  // The slow request is judged by the configuration it started with: admitted.
+  int destino = Acepta(escuchaFuera);
+  ASSERT_GE(destino, 0) << Diario();
+  EXPECT_EQ(RecibeN(destino, 20), peticion.substr(4, 20));
+  close(destino);
   close(lento);
-  close(rapido);
-  if (host >= 0) close(host);
-  close(escuchaNuevo);
+  // A request that starts now is judged by the new one: refused.
+  int nuevo = ConectaDesde("127.0.0.2", a);
+  ASSERT_GE(nuevo, 0);
+  ASSERT_TRUE(EnviaTodo(nuevo, peticion));
+  EXPECT_EQ(RecibeN(nuevo, 12).substr(0, 4), std::string("\x0B\x13\xFE\x07", 4));
+  EXPECT_TRUE(EsperaDiario("Host no permitido: IP(127.0.0.2)")) << Diario();
+  close(nuevo);
+  close(escuchaFuera);
 }
 
 // Calls come one after another without pause while the file changes: the change
