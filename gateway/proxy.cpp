@@ -245,7 +245,7 @@ void CorreTrabajador(void* arg) {
   SemaforoPublica(a->listo);
   // From here on neither `a` nor, when the loop could not be made, `t` is this
   // thread's to touch.
-  if (creado) t->bucle.Corre();
+  if (creado && t->bucle.Corre() != 0) Alarma(1, "[Trabajador]epoll_wait: %s\n", strerror(errno));
 }
 
 // Starts the event loops; false when not one could start.
