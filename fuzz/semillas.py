@@ -138,6 +138,11 @@ def ipc():
     escribe('trama_ipc', 'demasiado-larga', trama(130, 1, 0, b'', largo=4 + 16 + 4097))
     escribe('trama_ipc', 'corta', trama(130, 1, 0, b'', largo=3))
     escribe('trama_ipc', 'cortada', trama(130, 1, 0, b'z' * 50)[:30])
+    # hostile peers: a prefix cut short, a flood of ON frames from one identity, a
+    # STOP from senders the queue refuses
+    escribe('trama_ipc', 'prefijo-cortado', trama(130, 1, 0, b'')[:2])
+    escribe('trama_ipc', 'rafaga-on', trama(1, ord('Z'), 77, b'') * 2000)
+    escribe('trama_ipc', 'stop-rechazado', trama(3, 0, 0, b'') + trama(3, ord('A'), 1, b'x'))
 
 
 def peticion(clase, sesion=b'', fecha=b'', hora=b'', primero=0, ultimo=0, sentido=1, max_bytes=4000, max_lineas=100):
@@ -165,6 +170,12 @@ def logserver():
     escribe('peticion_logserver', 'log-sesion', peticion(2, sesion=b'B1234567XA7654321ZAPLIC1', max_lineas=3) + diario)
     escribe('peticion_logserver', 'log-sin-indice', peticion(2, max_bytes=100)[:103] + b'\x01' + diario)
     escribe('peticion_logserver', 'corta', b'\x00\x02')
+    # a Sesion of NULs (it must match no line), record numbers padded with blanks
+    escribe('peticion_logserver', 'log-sesion-nul', peticion(2, sesion=b'\x00' * 24) + diario)
+    blancos = bytearray(peticion(2, sentido=1))
+    blancos[44:53] = b'        5'
+    blancos[53:62] = b'   12    '
+    escribe('peticion_logserver', 'log-registros-blancos', bytes(blancos) + diario)
 
 
 if __name__ == '__main__':

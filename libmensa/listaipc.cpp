@@ -15,6 +15,9 @@ using mensa::Operacion;
 
 // Absent until the first InsertMyId; never destroyed.
 GlList* g_lRegistro = nullptr;
+// Entries in the registry.  Counting them by walking the list would cost a walk of
+// the list at every step (every list operation checks the whole list).
+int g_nEntradas = 0;
 
 // The registry is reached from the polling thread and from callers that send or
 // close without the API lock; this lock keeps each registry step whole.  It is
@@ -53,12 +56,16 @@ int CoincidePeerQid(const void* d, const void* k) {
   return e->qid == *static_cast<const int*>(k) && e->kind != QUEUE_OWN;
 }
 
-int Cuenta() {
-  int n = 0;
-  Recorrido r;
-  if (!r.valido()) return 0;
-  for (GlMove(r.h(), kGlPrimero); r.enElemento(); GlMove(r.h(), kGlSiguiente)) ++n;
-  return n;
+// A peer entry of that identity on that connection.
+struct ParConexion {
+  int qid;
+  IpcClientId id;
+};
+
+int CoincideParConexion(const void* d, const void* k) {
+  auto* e = static_cast<const IpcQueueEntry*>(d);
+  auto* p = static_cast<const ParConexion*>(k);
+  return e->qid == p->qid && e->type == p->id.type && e->instance == p->id.instance && e->kind != QUEUE_OWN;
 }
 
 IpcQueueEntry* Primera() {
@@ -90,8 +97,9 @@ int InsertMyId(int qid, IpcClientId own) {
     ErrorIpc(kFuenteListaIpc, 0, "%s.InsertMyId: Out of memory", Operacion());
     return -1;
   }
+  ++g_nEntradas;
   Alarma(2, "Agregado mi QID %d (Type:%d, Instance:%lu) a la lista. N. elementos:%d\n", qid, own.type,
-         SinSigno(own.instance), Cuenta());
+         SinSigno(own.instance), g_nEntradas);
   return 0;
 }
 
@@ -101,15 +109,18 @@ int InsertId(int qid, IpcClientId peer, int kind) {
     ErrorIpc(kFuenteListaIpc, 0, "%s.InsertId: lista vacia", Operacion());
     return -1;
   }
-  auto* e = new (std::nothrow) IpcQueueEntry{qid, peer.type, peer.instance, kind};
   Recorrido r;
+  const ParConexion par{qid, peer};
+  if (r.valido() && GlSearch(r.h(), CoincideParConexion, &par) != nullptr) return 0;
+  auto* e = new (std::nothrow) IpcQueueEntry{qid, peer.type, peer.instance, kind};
   if (e == nullptr || !r.valido() || GlInsert(r.h(), e, kGlAlFinal) != 0) {
     delete e;
     ErrorIpc(kFuenteListaIpc, 0, "%s.InsertId: Out of memory", Operacion());
     return -1;
   }
+  ++g_nEntradas;
   Alarma(2, "Agregado QID %d (Type:%d, Instance:%lu) a la lista. N. elementos:%d\n", qid, peer.type,
-         SinSigno(peer.instance), Cuenta());
+         SinSigno(peer.instance), g_nEntradas);
   return 0;
 }
 
@@ -145,21 +156,44 @@ IpcClientId GetClientFromQId(int qid) {
   return e != nullptr ? IpcClientId{e->type, e->instance} : IpcClientId{0, 0};
 }
 
+namespace {
+
+// Deletes the first peer entry on qid, with its line; false when there is none
+// (the line then names process 0:0 when `lineaSiNinguna`).
+bool BorraPrimera(Recorrido& r, int qid, bool lineaSiNinguna) {
+  IpcQueueEntry* e = BuscaPeer(r, qid);
+  if (e == nullptr && !lineaSiNinguna) return false;
+  Alarma(2, "DelQueueID(%d): Proceso %d:%d\n", qid, e != nullptr ? e->type : 0, e != nullptr ? e->instance : 0);
+  if (e == nullptr) return false;
+  delete Entrada(GlRemove(r.h(), kGlPrevio));
+  --g_nEntradas;
+  return true;
+}
+
+}  // namespace
+
 void DelQueueID(int qid) {
   std::lock_guard<std::mutex> lock(g_mtxRegistro);
   if (g_lRegistro == nullptr) return;
   Recorrido r;
   if (!r.valido()) return;
-  IpcQueueEntry* e = BuscaPeer(r, qid);
-  Alarma(2, "DelQueueID(%d): Proceso %d:%d\n", qid, e != nullptr ? e->type : 0, e != nullptr ? e->instance : 0);
-  if (e == nullptr) return;
-  delete Entrada(GlRemove(r.h(), kGlPrevio));
+  BorraPrimera(r, qid, true);
+}
+
+int DelQueueIDs(int qid) {
+  std::lock_guard<std::mutex> lock(g_mtxRegistro);
+  if (g_lRegistro == nullptr) return 0;
+  Recorrido r;
+  if (!r.valido()) return 0;
+  int n = 0;
+  while (BorraPrimera(r, qid, false)) ++n;
+  return n;
 }
 
 int CountQueues() {
   std::lock_guard<std::mutex> lock(g_mtxRegistro);
   if (g_lRegistro == nullptr) return -1;
-  return Cuenta();
+  return g_nEntradas;
 }
 
 std::vector<IpcQueueEntry> ListaQueues() {

@@ -2,6 +2,7 @@
 // the callers are C programs.
 #include "libmensa/mvlipc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <unistd.h>
+#include <vector>
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/sockets.h"
@@ -42,13 +44,19 @@ std::mutex g_mtxApi;
 std::atomic<bool> g_bSeccionCritica{false};
 mensa::SeccionCritica g_seccionCritica;
 
+// How many CerrojoApi of this thread are alive: a step that runs both on its own
+// and inside another one under the lock (dropping a connection) takes it only once.
+thread_local int t_nCerrojos = 0;
+
 // Takes the API lock for its scope when multi-thread mode is on.
 class CerrojoApi {
  public:
-  CerrojoApi() : tomado_(g_bMultiThread.load()) {
+  CerrojoApi() : tomado_(t_nCerrojos == 0 && g_bMultiThread.load()) {
     if (tomado_) g_mtxApi.lock();
+    ++t_nCerrojos;
   }
   ~CerrojoApi() {
+    --t_nCerrojos;
     if (tomado_) g_mtxApi.unlock();
   }
   CerrojoApi(const CerrojoApi&) = delete;
@@ -106,23 +114,50 @@ IpcClientId MiIdentidad() {
   return {e.type, e.instance};
 }
 
-// Every peer entry of a connection the library has closed: a later send to that
-// peer must not reach whatever descriptor takes the number next.
-void OlvidaConexion(int s) {
-  for (int n = CountQueues(); n > 0 && GetClientFromQId(s).type != 0; --n) DelQueueID(s);
+// How a connection is closed: with the system's default, waiting up to the linger
+// time for what is still queued, or with a reset that frees it at once (a peer that
+// is dropped because it never reads).
+enum class Cierre { kNormal, kLinger, kDescarte };
+
+// Every path that closes a connection comes here.  Its registry entries go first,
+// under the API lock, so that no send by identity, from this thread or another, can
+// reach the descriptor number once it is closed and handed out again.
+void CierraConexion(int s, Cierre modo) {
+  {
+    CerrojoApi lock;
+    DelQueueIDs(s);
+  }
+  switch (modo) {
+    case Cierre::kNormal: CloseSocket(s, false); break;
+    case Cierre::kLinger: CloseSocket(s, true); break;
+    case Cierre::kDescarte: DescartaSocket(s); break;
+  }
 }
 
-// Step after a wait that delivered nothing: a connection that closed or failed
-// loses its registration, and a server's is worth telling the caller about.
-int TrasCierre(int s) {
-  CerrojoApi lock;
-  IpcClientId peer = GetClientFromQId(s);
-  if (peer.type == 0 && peer.instance == 0) return 0;
-  Alarma(2, "IPC: received close/error[%d] from %d:%d\n", s, peer.type, peer.instance);
-  OlvidaConexion(s);
-  if (peer.instance != 0) return 0;
-  ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: servidor %s caido", NombreServicio(peer.type));
-  return -5;
+// After a send that failed: a peer that did not take the frame in time is dropped.
+void TrasEnvio(int qid, int rc) {
+  if (rc == kEnvioVencido) CierraConexion(qid, Cierre::kDescarte);
+}
+
+// Step after a wait that delivered nothing.  When a connection ended (its peer
+// closed it or broke the frame rules) it is closed and loses its registration, and a
+// server's is worth telling the caller about; on a time-out s is the listener.
+int TrasCierre(int l, int s) {
+  if (s == l) return 0;
+  int rc = 0;
+  {
+    CerrojoApi lock;
+    IpcClientId peer = GetClientFromQId(s);
+    if (peer.type != 0 || peer.instance != 0) {
+      Alarma(2, "IPC: received close/error[%d] from %d:%d\n", s, peer.type, peer.instance);
+      if (peer.instance == 0) {
+        ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: servidor %s caido", NombreServicio(peer.type));
+        rc = -5;
+      }
+    }
+    CierraConexion(s, Cierre::kNormal);
+  }
+  return rc;
 }
 
 void AtiendeControl(int s, int msgId, IpcClientId sender) {
@@ -135,14 +170,25 @@ void AtiendeControl(int s, int msgId, IpcClientId sender) {
     if (sender.type != 0 && sender.instance != 0) DelQueueID(s);
   } else {
     IpcClientId yo = MiIdentidad();
-    SendControl(s, IPC_MSG_KEEPALIVE, yo.type, yo.instance);
+    TrasEnvio(s, SendControl(s, IPC_MSG_KEEPALIVE, yo.type, yo.instance));
   }
+}
+
+// Where a caller gave no place for what it asked for.
+int ArgumentoNulo(const char* operacion) {
+  ErrorIpc(kFuenteMvlipc, 1, "%s: argumento nulo", operacion);
+  return -6;
 }
 
 int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
   if (size > IPC_MAX_PAYLOAD) {
     ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: longitud excedida - %d bytes", size);
     return -6;
+  }
+  if (msgId == nullptr || (buf == nullptr && size > 0)) return ArgumentoNulo("[IPC][PollMsgQueue]");
+  if (id == nullptr) {
+    ErrorIpc(kFuenteMvlipc, 1, "[IPC][PollMsgQueue]: Invalid queue");
+    return -5;
   }
   const int l = FindQId(*id);
   if (l == -1) {
@@ -151,30 +197,30 @@ int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
   }
   if (tout > 0) Alarma(2, "IPC: poll until %d ms\n", tout);
   unsigned char frame[kIpcMaxFrame];
+  // A message dropped here is no message: the caller sees message 0 and its own
+  // identity, as after a time-out, so that nothing from a refused sender can pass
+  // for a message (a STOP among them).
   for (;;) {
     *msgId = 0;
     int s = l;
     const int n = PollAll(&s, frame, sizeof frame, tout);
-    if (n <= 0) return TrasCierre(s);
+    if (n <= 0) return TrasCierre(l, s);
     if (n < MinMsgLn) {
       Alarma(1, "[IPC][PollMsgQueue %d][MinMsgLn=%d][Recv=%d]\n", s, MinMsgLn, n);
       return 0;
     }
     const IpcMsgHeader h = DecodificaCabecera(frame);
-    *msgId = static_cast<uint16_t>(h.msgId & 0xFFFFu);
-    id->type = h.type;
-    id->instance = h.instance;
+    const int recibido = static_cast<uint16_t>(h.msgId & 0xFFFFu);
+    const IpcClientId remitente{h.type, h.instance};
     if (!TipoAceptado(h.type)) {
       Alarma(1, "[IPC][PollMsgQueue %d][Sender %d:%d][MsgId=%d][Recv=%d]: cliente invalido\n", s, h.type, h.instance,
-             *msgId, n);
-      CloseSocket(s, false);
-      CerrojoApi lock;
-      OlvidaConexion(s);
+             recibido, n);
+      CierraConexion(s, Cierre::kNormal);
       return 0;
     }
-    if (mensa::NombreMensaje(*msgId) == nullptr) {
+    if (mensa::NombreMensaje(recibido) == nullptr) {
       Alarma(1, "[IPC][PollMsgQueue %d][Sender %d:%d][MsgId=%d][Recv=%d]: MsgId invalido\n", s, h.type, h.instance,
-             *msgId, n);
+             recibido, n);
       return 0;
     }
     const int largo = n - MinMsgLn;
@@ -183,11 +229,15 @@ int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
       return 0;
     }
     if (largo > 0) memcpy(buf, frame + MinMsgLn, static_cast<size_t>(largo));
-    const bool control = EsControl(*msgId);
-    if (control) AtiendeControl(s, *msgId, *id);
+    const bool control = EsControl(recibido);
+    if (control) AtiendeControl(s, recibido, remitente);
     Alarma(2, "IPC: received %s %d bytes from %d:%d (MsgId=%s tout=%d)\n", tout == 0 ? "nowait" : "wait", largo,
-           h.type, h.instance, SignalGetName(*msgId), tout);
-    if (!control) return largo;
+           h.type, h.instance, SignalGetName(recibido), tout);
+    if (!control) {
+      *msgId = static_cast<uint16_t>(recibido);
+      *id = remitente;
+      return largo;
+    }
   }
 }
 
@@ -200,12 +250,15 @@ int ReceiveId(int qid, uint16_t* msgId, void* buf, int size, IpcClientId* sender
     ErrorIpc(kFuenteMvlipc, 1, "IPC.ReceiveQueueID: longitud maxima invalida - %d bytes", size);
     return -6;
   }
+  if (msgId == nullptr || sender == nullptr || (buf == nullptr && size > 0)) return ArgumentoNulo("IPC.ReceiveQueueID");
   *msgId = 0;
   int rc;
   {
     OperacionEnCurso op("IPC.ReceiveQueueID");
     unsigned char frame[kIpcMaxFrame];
-    rc = PollOne(qid, frame, sizeof frame, noWait == 1 ? 0 : -1);
+    bool terminada = false;
+    rc = PollOne(qid, frame, sizeof frame, noWait == 1 ? 0 : -1, &terminada);
+    if (terminada) CierraConexion(qid, Cierre::kNormal);
     if (rc > 0) {
       const IpcMsgHeader h = DecodificaCabecera(frame);
       *msgId = static_cast<uint16_t>(h.msgId & 0xFFFFu);
@@ -233,6 +286,7 @@ int EnviaA(int msgId, const void* data, int len, IpcClientId dest) {
     ErrorIpc(kFuenteMvlipc, 1, "IPC.Send: longitud maxima invalida - %d bytes", len);
     return -6;
   }
+  if (data == nullptr && len > 0) return ArgumentoNulo("IPC.Send");
   Frame f;
   CerrojoApi lock;
   OperacionEnCurso op("IPC.Send");
@@ -241,26 +295,34 @@ int EnviaA(int msgId, const void* data, int len, IpcClientId dest) {
   const int qid = FindQId(dest);
   if (qid != -1) {
     Alarma(2, "IPC Id[%d]: send %s to %d:%d (%d)\n", qid, nombre, dest.type, dest.instance, f.n);
-    if (SendFrame(qid, f.bytes, f.n) == 0) return 0;
+    const int rc = SendFrame(qid, f.bytes, f.n);
+    if (rc == 0) return 0;
     ErrorIpc(kFuenteMvlipc, 1, "%s: Id[%d] %d:%d error", mensa::Operacion(), qid, dest.type, dest.instance);
+    TrasEnvio(qid, rc);
     return -4;
   }
   if (dest.instance != 0) {
     ErrorIpc(kFuenteMvlipc, 1, "%s: Destino %d:%d no encontrado", mensa::Operacion(), dest.type, dest.instance);
     return -5;
   }
-  // No server of that type: every registered process of the type gets it.
+  // No server of that type: every registered process of the type gets it.  A
+  // connection dropped on the way is not written to again for its other identities.
   int rc = 0;
+  std::vector<int> descartadas;
   for (const IpcQueueEntry& e : ListaQueues()) {
     if (e.type != dest.type) continue;
     if (e.qid == -1) {
       ErrorIpc(kFuenteMvlipc, 1, "%s: Id invalido %d:%d", mensa::Operacion(), e.type, e.instance);
       continue;
     }
+    if (std::find(descartadas.begin(), descartadas.end(), e.qid) != descartadas.end()) continue;
     Alarma(2, "IPC Id[%d]: m-send %s to %d:%d (%d)\n", e.qid, nombre, e.type, e.instance, f.n);
-    if (SendFrame(e.qid, f.bytes, f.n) != 0) {
+    const int r = SendFrame(e.qid, f.bytes, f.n);
+    if (r != 0) {
       ErrorIpc(kFuenteMvlipc, 1, "%s: m-Id[%d] %d:%d error", mensa::Operacion(), e.qid, e.type, e.instance);
       rc = -4;
+      TrasEnvio(e.qid, r);
+      if (r == kEnvioVencido) descartadas.push_back(e.qid);
     }
   }
   return rc;
@@ -275,12 +337,15 @@ int EnviaPorId(int qid, const IpcClientId* sender, int msgId, const void* data, 
     ErrorIpc(kFuenteMvlipc, 1, "IPC.SendQueueID: longitud excedida - %d bytes", len);
     return -6;
   }
+  if (data == nullptr && len > 0) return ArgumentoNulo("IPC.SendQueueID");
   Frame f;
   ArmaFrame(f, msgId, sender != nullptr ? *sender : IpcClientId{0, 0}, data, len);
   Alarma(2, "IPC To ID=%d: send %d bytes\n", qid, f.n);
   OperacionEnCurso op("IPC.SendQueueID");
   CerrojoApi lock;
-  return SendFrame(qid, f.bytes, f.n) == 0 ? 0 : -4;
+  const int rc = SendFrame(qid, f.bytes, f.n);
+  TrasEnvio(qid, rc);
+  return rc == 0 ? 0 : -4;
 }
 
 int Crea(IpcClientId own) {
@@ -299,32 +364,32 @@ int Crea(IpcClientId own) {
   return 0;
 }
 
+// The OFF that tells a peer its connection is being closed, then the close.  The
+// OFF is whole under the API lock like every other frame, so that it never
+// interleaves with a send of another thread on the same connection.  A peer that
+// did not take even the OFF is reset: lingering would wait on it for nothing.
+void DespideConexion(int qid, IpcClientId remitente, Cierre modo) {
+  int rc;
+  {
+    CerrojoApi lock;
+    rc = SendControl(qid, IPC_MSG_OFF, remitente.type, remitente.instance);
+  }
+  CierraConexion(qid, rc == kEnvioVencido ? Cierre::kDescarte : modo);
+}
+
 void Cierra(IpcClientId peer) {
   IpcClientId yo = MiIdentidad();
   if (yo.type != 0 || yo.instance != 0) {
     const int qid = FindQId(peer);
     Alarma(2, "IPC: close[%d] %d:%d\n", qid, peer.type, peer.instance);
-    if (qid != -1) {
-      {
-        // Whole under the API lock like every other frame, so that it never
-        // interleaves with a send of another thread on the same connection.
-        CerrojoApi lock;
-        SendControl(qid, IPC_MSG_OFF, yo.type, yo.instance);
-      }
-      CloseSocket(qid, true);
-      DelQueueID(qid);
-    }
+    if (qid != -1) DespideConexion(qid, yo, Cierre::kLinger);
   }
   if (g_bSeccionCritica.load() && peer.type == kTipoServidorFicheros) g_seccionCritica.SueltaSiEsMia();
 }
 
 void CierraId(int qid, int type, int instance) {
   OperacionEnCurso op("IPC.CloseQueueID");
-  {
-    CerrojoApi lock;
-    SendControl(qid, IPC_MSG_OFF, type, instance);
-  }
-  CloseSocket(qid, !g_bMultiThread.load());
+  DespideConexion(qid, {type, instance}, g_bMultiThread.load() ? Cierre::kNormal : Cierre::kLinger);
 }
 
 int QIdDe(const IpcClientId* id) {

@@ -25,8 +25,17 @@
  *    -2  CreateMsgQueue failed; GetMsgQueue / GetMsgQueueID (not implemented)
  *    -3  ReceiveMsgQueueID: message longer than the buffer (it is consumed)
  *    -4  sending failed on at least one connection
- *    -5  invalid queue, destination not registered, or a server peer went down
- *    -6  length or buffer size greater than IPC_MAX_PAYLOAD
+ *    -5  invalid queue (none given, or not created), destination not registered,
+ *        or a server peer went down
+ *    -6  length or buffer size greater than IPC_MAX_PAYLOAD, or no place given for
+ *        what the call reads or writes (a null buffer with a length, a null
+ *        message ID or sender)
+ *
+ * No peer holds a queue up for the others: a frame that a peer leaves half-sent for
+ * longer than the rest-of-frame time (10 s), or a frame it does not take within the
+ * send time (5 s), ends that peer's connection.  Every connection the library
+ * closes, for whatever reason, is first taken out of the registry with all of its
+ * identities, so nothing sent by identity can reach the next owner of its number.
  *
  * Log lines go to the stream given by IPC_SetLog (level 1: facts and failures,
  * level 2: traffic); error lines always go to standard error, tagged with the
@@ -111,9 +120,12 @@ MVL_IPC_API int RemoveMsgQueue(void);
 /* Waits up to `timeoutMs` (-1: no limit, 0: no wait) for the next message on the
  * own queue.  `id` holds the own identity on entry and the sender on return;
  * `*msgId` receives the message ID.  ON, OFF and KeepAlive are handled here and
- * never returned; each of them starts the full wait again.
+ * never returned; each of them starts the full wait again.  A message that is
+ * dropped (refused sender, ID without a name, payload larger than `size`) is no
+ * message: `*msgId` is 0 and `id` keeps the own identity.
  * Payload length (> 0), 0 (nothing delivered, or an empty payload), -5 (no own
- * queue, or a server peer went down), -6 (size > IPC_MAX_PAYLOAD). */
+ * queue, `id` null, or a server peer went down), -6 (size > IPC_MAX_PAYLOAD,
+ * `msgId` null, or `buf` null with a size). */
 MVL_IPC_API int PollMsgQueue(uint16_t* msgId, void* buf, int size, IpcClientId* id, int timeoutMs);
 
 /* PollMsgQueue with no wait when `noWait` is not 0, without limit when it is 0. */
@@ -121,23 +133,30 @@ MVL_IPC_API int ReceiveMsgQueue(uint16_t* msgId, void* buf, int size, IpcClientI
 
 /* Reads one message from connection `qid` alone; the wait is 0 ms when `noWait`
  * is 1 and without limit otherwise.  Control messages are handed over like any
- * other.  Payload length, 0, -1, -3, -5, -6. */
+ * other.  A connection found ended is closed and unregistered (result 0).
+ * Payload length, 0, -1, -3, -5, -6 (also: `msgId` or `sender` null, `buf` null
+ * with a size). */
 MVL_IPC_API int ReceiveMsgQueueID(int qid, uint16_t* msgId, void* buf, int size, IpcClientId* sender,
                                   int noWait);
 
 /* Sends message `msgId` (low 16 bits) to the peer `dest`.  A destination of
  * instance 0 that is not registered reaches every registered peer of its type.
- * 0, -4, -5, -6. */
+ * A peer that does not take the message within the send time is dropped (closed
+ * and unregistered) and counts as a failed send.
+ * 0, -4, -5, -6 (also: `data` null with a length). */
 MVL_IPC_API int SendMsgQueue(int msgId, const void* data, int len, IpcClientId dest);
 
-/* Sends on connection `qid` with `sender` in the header.  0, -4, -5, -6. */
+/* Sends on connection `qid` with `sender` in the header; a peer that does not take
+ * it within the send time is dropped.  0, -4, -5, -6 (also: `data` null with a
+ * length). */
 MVL_IPC_API int SendMsgQueueID(int qid, const IpcClientId* sender, int msgId, const void* data, int len);
 
-/* Sends OFF to the peer, closes its connection and unregisters it.  0. */
+/* Sends OFF to the peer, unregisters every identity of its connection and closes
+ * it.  0. */
 MVL_IPC_API int CloseMsgQueue(IpcClientId peer);
 
-/* Sends OFF on `qid` with type:instance as sender and closes it; the registry is
- * left alone.  0. */
+/* Sends OFF on `qid` with type:instance as sender, unregisters every identity of
+ * that connection and closes it.  0. */
 MVL_IPC_API int CloseMsgQueueID(int qid, int type, int instance);
 
 /* The connection registered for an identity (the own queue counts), or -1. */

@@ -1,16 +1,23 @@
 #include "libmensa/sock_ipc.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/conjuntofd.h"
@@ -23,15 +30,40 @@ namespace {
 using mensa::ErrorIpc;
 using mensa::kFuenteSockIpc;
 using mensa::Operacion;
+using Reloj = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-// FdSetRead and the rotating scan position.  The queue API lets one thread wait
-// while others close connections; this lock keeps every change and every copy of
-// the set whole.  It is never held across a wait or a read.
+// A frame a peer has begun and not finished: what came of it, and since when.
+struct TramaEnCurso {
+  unsigned char prefijo[kIpcPrefijo];
+  int nPrefijo = 0;
+  int cuenta = -1;  // bytes after the prefix, once the prefix is whole
+  std::vector<unsigned char> cuerpo;
+  int nCuerpo = 0;
+  Reloj::time_point inicio;
+
+  bool empezada() const { return nPrefijo > 0; }
+};
+
+// FdSetRead, the rotating scan position, the frames in progress and the spare
+// descriptor.  The queue API lets one thread wait while others close connections;
+// this lock keeps every change and every copy of them whole.  It is never held
+// across a wait, nor across a read or a write that could block.
 std::mutex g_mtxFdSet;
 ConjuntoFd g_FdSetRead{};
 int g_posRotacion = -1;
-// Listening sockets opened here and not closed yet, under the same lock.
+// Listening sockets opened here and not closed yet.
 std::vector<int> g_escuchas;
+// At most one per connection of FdSetRead (500), each at most a frame (4116 bytes).
+std::unordered_map<int, TramaEnCurso> g_tramas;
+// Held for the day the process runs out of descriptors: giving it up lets the
+// waiting caller be accepted and closed, so that the listener stops being ready.
+int g_fdReserva = -1;
+// While the spare could not clear the backlog, the listener stays out of the waits
+// until then.
+Reloj::time_point g_pausaEscucha{};
+// When the last accept error line was written; the line is rate-limited.
+std::optional<Reloj::time_point> g_ultimoErrorAcepta;
 
 // System text of a socket error code, at most 255 characters.  One buffer per
 // thread, emptied before each lookup.
@@ -49,9 +81,13 @@ const char* TextoSocket(int codigo) {
 // "not a socket" elsewhere; both mean the same to the transport.
 bool NoEsSocket(int e) { return e == ENOTSOCK || e == EBADF; }
 
+bool SinDescriptores(int e) { return e == EMFILE || e == ENFILE; }
+
 // Running out of descriptors or memory leaves the listener readable: accepting
 // again at once would never end.
-bool SinRecursos(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+bool SinRecursos(int e) { return SinDescriptores(e) || e == ENOBUFS || e == ENOMEM; }
+
+bool Vacio(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
 void PonU32(unsigned char* p, uint32_t v) {
   v = htonl(v);
@@ -64,6 +100,38 @@ uint32_t LeeU32(const unsigned char* p) {
   return ntohl(v);
 }
 
+// Whole milliseconds from `ahora` to `t`, rounded up so that a wait that ends there
+// never wakes before it; 0 when `t` has passed.
+long long MsHasta(Reloj::time_point ahora, Reloj::time_point t) {
+  if (t <= ahora) return 0;
+  return std::chrono::ceil<milliseconds>(t - ahora).count();
+}
+
+// The caller's time-out of a wait: -1 none, 0 no wait, else milliseconds.
+class Espera {
+ public:
+  explicit Espera(int ms) : ms_(ms) { Reinicia(); }
+  void Reinicia() { fin_ = Reloj::now() + milliseconds(ms_ > 0 ? ms_ : 0); }
+  bool Agotada(Reloj::time_point ahora) const { return ms_ >= 0 && ahora >= fin_; }
+  // The time-out for poll(): what is left of the caller's, cut at `hasta` when given.
+  int Ms(Reloj::time_point ahora, std::optional<Reloj::time_point> hasta) const {
+    long long ms = ms_ < 0 ? -1 : MsHasta(ahora, fin_);
+    if (hasta) {
+      const long long h = MsHasta(ahora, *hasta);
+      ms = ms < 0 ? h : std::min(ms, h);
+    }
+    return static_cast<int>(std::min<long long>(ms, INT_MAX));
+  }
+
+ private:
+  int ms_;
+  Reloj::time_point fin_;
+};
+
+milliseconds RestoTrama() { return mvl::tiempos::Escalado(mvl::tiempos::kRestoTramaIpc); }
+
+Reloj::time_point VenceTrama(const TramaEnCurso& t) { return t.inicio + RestoTrama(); }
+
 // Whole seconds of SO_LINGER; scaled for tests but never 0, which would reset the
 // connection instead of letting its last bytes go.
 int SegundosLinger() {
@@ -72,15 +140,15 @@ int SegundosLinger() {
   return s < 1 ? 1 : static_cast<int>(s);
 }
 
+void TomaReservaBloqueado() {
+  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
 void AnadeEscucha(int s) {
   std::lock_guard<std::mutex> lock(g_mtxFdSet);
   ConjuntoFdAnade(s, &g_FdSetRead, kFdLectura);
   g_escuchas.push_back(s);
-}
-
-ConjuntoFd CopiaFdSetRead() {
-  std::lock_guard<std::mutex> lock(g_mtxFdSet);
-  return g_FdSetRead;
+  TomaReservaBloqueado();
 }
 
 int FalloEnvio(int s, int e) {
@@ -88,6 +156,203 @@ int FalloEnvio(int s, int e) {
   ErrorIpc(kFuenteSockIpc, 1, "%s: send %s (QId=%d).\n\terrno = %d. %s", Operacion(), cancelado ? "canceled" : "error",
            s, e, TextoSocket(e));
   return cancelado ? 0 : -1;
+}
+
+// What a bounded send achieved: the bytes that went, and why it stopped short.
+struct Envio {
+  std::size_t hecho;
+  int err;
+  bool vencido;  // the peer did not make room in time
+};
+
+// Sends all n bytes unless the connection fails or the peer takes none of them for
+// the rest of `plazo`.  Never blocks past the deadline, never raises SIGPIPE.
+Envio EnviaConPlazo(int s, const unsigned char* p, std::size_t n, milliseconds plazo) {
+  const auto fin = Reloj::now() + plazo;
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    const ssize_t r = send(s, p + hecho, n - hecho, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      hecho += static_cast<std::size_t>(r);
+      continue;
+    }
+    const int e = r < 0 ? errno : EPIPE;
+    if (e == EINTR) continue;
+    if (!Vacio(e)) return {hecho, e, false};
+    const long long ms = MsHasta(Reloj::now(), fin);
+    if (ms == 0) return {hecho, EWOULDBLOCK, true};
+    pollfd pf{s, POLLOUT, 0};
+    if (poll(&pf, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0 && errno != EINTR) return {hecho, errno, false};
+  }
+  return {n, 0, false};
+}
+
+// --- reading a frame as its bytes come ---------------------------------------------
+
+enum class Paso {
+  kTrama,  // a whole frame is in the caller's buffer
+  kFalta,  // the frame is not whole yet; what came is kept
+  kFin,    // the connection has ended
+};
+
+struct Lectura {
+  Paso paso;
+  int n;        // kTrama: header and payload bytes; kFin: the result to hand on
+  bool cerrar;  // kFin: the handle is a socket to close (not one that is gone)
+};
+
+// The end of a connection whose read gave r: the line it deserves.
+Lectura Fin(int s, int r, int e) {
+  if (e != 0 && e != ESHUTDOWN)
+    ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): recv error.\n\terrno = %d. %s", s, e, TextoSocket(e));
+  return {Paso::kFin, r, !NoEsSocket(e)};
+}
+
+// Reads what is there of the frame `t` of s, never past that frame's last byte, so
+// the next frame stays in the socket.  Must not block: it runs under g_mtxFdSet.
+Lectura AvanzaTrama(int s, TramaEnCurso& t, unsigned char* buf, int max) {
+  for (;;) {
+    const bool enPrefijo = t.cuenta < 0;
+    unsigned char* destino = enPrefijo ? t.prefijo + t.nPrefijo : t.cuerpo.data() + t.nCuerpo;
+    const int falta = enPrefijo ? kIpcPrefijo - t.nPrefijo : t.cuenta - t.nCuerpo;
+    ssize_t r;
+    do {
+      r = recv(s, destino, static_cast<std::size_t>(falta), MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && Vacio(errno)) return {Paso::kFalta, 0, false};
+    if (r <= 0) return Fin(s, static_cast<int>(r), r < 0 ? errno : 0);
+    const int got = static_cast<int>(r);
+    if (got < falta) Alarma(1, "[IPC][QID %d]: recv(%d) rc=%d\n", s, falta, got);
+    if (!t.empezada()) t.inicio = Reloj::now();
+    if (!enPrefijo) {
+      t.nCuerpo += got;
+      if (t.nCuerpo < t.cuenta) continue;
+      memcpy(buf, t.cuerpo.data(), static_cast<std::size_t>(t.cuenta));
+      return {Paso::kTrama, t.cuenta, false};
+    }
+    t.nPrefijo += got;
+    if (t.nPrefijo < kIpcPrefijo) continue;
+    const uint32_t largo = LeeU32(t.prefijo);
+    Alarma(2, "ReadSocket[%d]: msg length %d.\n", s, static_cast<int>(largo));
+    // The peer's length counts its own 4 bytes; below 4 it wraps far above max.
+    const uint32_t cuenta = largo - kIpcPrefijo;
+    if (cuenta < static_cast<uint32_t>(MinMsgLn) || cuenta > static_cast<uint32_t>(max)) {
+      ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): longitud de mensaje invalida %d (max=%d)\n", s,
+               static_cast<int>(cuenta), max);
+      return {Paso::kFin, 0, true};
+    }
+    t.cuenta = static_cast<int>(cuenta);
+    t.cuerpo.resize(cuenta);
+  }
+}
+
+// One step of reading on s: the frame in progress there goes on with what has come.
+// With `soloConjunto`, a socket that has left FdSetRead (another thread closed it)
+// is not read.
+Lectura Avanza(int s, unsigned char* buf, int max, bool soloConjunto) {
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  if (soloConjunto && !ConjuntoFdActivo(s, &g_FdSetRead, kFdLectura)) return {Paso::kFalta, 0, false};
+  auto it = g_tramas.find(s);
+  TramaEnCurso nueva;
+  TramaEnCurso& t = it != g_tramas.end() ? it->second : nueva;
+  const Lectura l = AvanzaTrama(s, t, buf, max);
+  if (l.paso != Paso::kFalta) {
+    if (it != g_tramas.end()) g_tramas.erase(it);
+  } else if (it == g_tramas.end() && nueva.empezada()) {
+    g_tramas.emplace(s, std::move(nueva));
+  }
+  return l;
+}
+
+// The line of a frame whose rest never came; the frame is forgotten.
+void TramaIncompletaBloqueado(int s) {
+  auto it = g_tramas.find(s);
+  if (it == g_tramas.end()) return;
+  const TramaEnCurso& t = it->second;
+  const bool enPrefijo = t.cuenta < 0;
+  ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): trama incompleta %d de %d bytes", s, enPrefijo ? t.nPrefijo : t.nCuerpo,
+           enPrefijo ? kIpcPrefijo : t.cuenta);
+  g_tramas.erase(it);
+}
+
+// When the frame begun on s must be whole; none when no frame is begun.
+std::optional<Reloj::time_point> VenceTramaDe(int s) {
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  auto it = g_tramas.find(s);
+  if (it == g_tramas.end()) return std::nullopt;
+  return VenceTrama(it->second);
+}
+
+void TramaIncompleta(int s) {
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  TramaIncompletaBloqueado(s);
+}
+
+// --- the wait on every connection ----------------------------------------------------
+
+// What one pass of PollAll waits on: a copy of FdSetRead (without the listener
+// while it is paused), the first connection of the set whose frame has run out of
+// time, and the next moment at which something is due without any socket event.
+struct Vista {
+  ConjuntoFd listos;
+  int vencida = -1;
+  std::optional<Reloj::time_point> proximo;
+};
+
+void Antes(std::optional<Reloj::time_point>& proximo, Reloj::time_point t) {
+  if (!proximo || t < *proximo) proximo = t;
+}
+
+Vista VistaEspera(int l, Reloj::time_point ahora) {
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  Vista v;
+  v.listos = g_FdSetRead;
+  for (const auto& [fd, t] : g_tramas) {
+    if (!ConjuntoFdActivo(fd, &g_FdSetRead, kFdLectura)) continue;
+    const Reloj::time_point vence = VenceTrama(t);
+    if (vence <= ahora) {
+      v.vencida = fd;
+      TramaIncompletaBloqueado(fd);
+      return v;
+    }
+    Antes(v.proximo, vence);
+  }
+  if (ahora < g_pausaEscucha) {
+    ConjuntoFdQuita(l, &v.listos, kFdLectura);
+    Antes(v.proximo, g_pausaEscucha);
+  }
+  return v;
+}
+
+// The accept error line, at most once in the rate-limit interval: a listener that
+// keeps failing must not fill the disk with the same line.
+void LineaErrorAcepta(int e) {
+  {
+    std::lock_guard<std::mutex> lock(g_mtxFdSet);
+    const auto ahora = Reloj::now();
+    if (g_ultimoErrorAcepta && ahora - *g_ultimoErrorAcepta < mvl::tiempos::Escalado(mvl::tiempos::kIntervaloErrorAceptaIpc))
+      return;
+    g_ultimoErrorAcepta = ahora;
+  }
+  ErrorIpc(kFuenteSockIpc, 1, "%s: accept error.\n\terrno = %d. %s", Operacion(), e, TextoSocket(e));
+}
+
+// Out of descriptors: the spare is given up for the waiting caller, which is
+// accepted and closed at once (it learns it at its first read or write), and taken
+// again.  False when there was no spare or the accept still failed.
+bool DescartaConReserva(int l) {
+  int reserva;
+  {
+    std::lock_guard<std::mutex> lock(g_mtxFdSet);
+    reserva = std::exchange(g_fdReserva, -1);
+  }
+  if (reserva < 0) return false;
+  close(reserva);
+  const int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) close(c);
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  TomaReservaBloqueado();
+  return c >= 0;
 }
 
 // A connection accepted while FdSetRead is full would never be waited on: it is
@@ -100,6 +365,11 @@ void AdmiteConexion(int c, const sockaddr_in& peer) {
     std::lock_guard<std::mutex> lock(g_mtxFdSet);
     cabe = ConjuntoFdCuenta(&g_FdSetRead, kFdLectura) < kMaxConjuntoFd;
     if (cabe) ConjuntoFdAnade(c, &g_FdSetRead, kFdLectura);
+    // A frame begun on a socket that a caller closed without the library must not
+    // become the first bytes of the connection that gets its number.
+    g_tramas.erase(c);
+    // Descriptors are coming back: the spare is taken again for the next shortage.
+    TomaReservaBloqueado();
   }
   if (!cabe) {
     Alarma(1, "IPC: FdSetRead lleno (%d), se cierra sock %d\n", kMaxConjuntoFd, c);
@@ -108,7 +378,9 @@ void AdmiteConexion(int c, const sockaddr_in& peer) {
 }
 
 // Accepts one connection on the listener.  -1 when the wait must end: the listener
-// is gone, or the process is out of descriptors or memory.
+// is gone.  Out of descriptors or memory the caller is taken off the backlog with
+// the spare descriptor, or, failing that, the listener rests for a pause: either
+// way the wait goes on serving the connections it has.
 int Acepta(int l) {
   sockaddr_in peer{};
   socklen_t len = sizeof peer;
@@ -116,30 +388,60 @@ int Acepta(int l) {
   do {
     c = accept4(l, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   } while (c < 0 && errno == EINTR);
-  if (c < 0) {
-    const int e = errno;
-    ErrorIpc(kFuenteSockIpc, 1, "%s: accept error.\n\terrno = %d. %s", Operacion(), e, TextoSocket(e));
-    return NoEsSocket(e) || SinRecursos(e) ? -1 : 0;
+  if (c >= 0) {
+    AdmiteConexion(c, peer);
+    return 0;
   }
-  AdmiteConexion(c, peer);
+  const int e = errno;
+  LineaErrorAcepta(e);
+  if (NoEsSocket(e)) return -1;
+  if (SinDescriptores(e) && DescartaConReserva(l)) return 0;
+  if (SinRecursos(e)) {
+    std::lock_guard<std::mutex> lock(g_mtxFdSet);
+    g_pausaEscucha = Reloj::now() + mvl::tiempos::Escalado(mvl::tiempos::kPausaAceptaIpc);
+  }
   return 0;
 }
 
-// Step 6 of the wait: the first ready connection from the one after the last
-// served, once round the set.  Returns the socket to read, or -1.
-int SiguienteLista(const ConjuntoFd& listos, int l) {
+// The ready connections of one wait in the order of the scan: from the one after
+// the connection served last, once round the set.  Each with its index in the set.
+// False when the set is empty.
+bool ListasEnTurno(const ConjuntoFd& listos, int l, std::vector<std::pair<int, int>>& turno) {
   std::lock_guard<std::mutex> lock(g_mtxFdSet);
   const int d = ConjuntoFdCuenta(&g_FdSetRead, kFdLectura);
-  if (d == 0) return -2;
+  if (d == 0) return false;
   for (int k = 0; k < d; ++k) {
     const int i = (g_posRotacion + 1 + k) % d;
     const int s = ConjuntoFdSocket(i, &g_FdSetRead, kFdLectura);
-    if (s != l && ConjuntoFdActivo(s, &listos, kFdLectura)) {
-      g_posRotacion = i;
-      return s;
+    if (s != l && ConjuntoFdActivo(s, &listos, kFdLectura)) turno.emplace_back(i, s);
+  }
+  return true;
+}
+
+void FijaRotacion(int i) {
+  std::lock_guard<std::mutex> lock(g_mtxFdSet);
+  g_posRotacion = i;
+}
+
+// The generic close: linger -1 leaves the system's default, 0 resets, more waits.
+void Cierra(int s, int lingerSegundos) {
+  if (lingerSegundos >= 0) {
+    struct linger lg {1, lingerSegundos};
+    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+      char tmp[256];
+      fprintf(stderr, "set so_linger %s\n", strerror_r(errno, tmp, sizeof tmp));
+      fflush(stderr);
+      errno = 0;
     }
   }
-  return -1;
+  {
+    std::lock_guard<std::mutex> lock(g_mtxFdSet);
+    ConjuntoFdQuita(s, &g_FdSetRead, kFdLectura);
+    g_escuchas.erase(std::remove(g_escuchas.begin(), g_escuchas.end(), s), g_escuchas.end());
+    g_tramas.erase(s);
+  }
+  close(s);
+  Alarma(2, "CloseSocket(%d)\n", s);
 }
 
 }  // namespace
@@ -196,6 +498,10 @@ int OpenQueueListener(uint16_t port) {
 }
 
 int SendFrame(int s, const unsigned char* frame, int n) {
+  return SendFrame(s, frame, n, mvl::tiempos::Escalado(mvl::tiempos::kEnvioIpc));
+}
+
+int SendFrame(int s, const unsigned char* frame, int n, milliseconds plazo) {
   // Prefix and frame go in one buffer and one send: two small writes would wait
   // on each other's acknowledgement (Nagle) on every message.
   unsigned char todo[kIpcPrefijo + kIpcMaxFrame];
@@ -203,106 +509,112 @@ int SendFrame(int s, const unsigned char* frame, int n) {
   PonU32(todo, static_cast<uint32_t>(n));
   if (n > 0) memcpy(todo + kIpcPrefijo, frame, static_cast<size_t>(n));
   const size_t total = static_cast<size_t>(kIpcPrefijo + n);
-  sockets::Resultado r = sockets::EnviaTodo(s, todo, total);
-  if (r.valor == static_cast<ssize_t>(total)) return 0;
-  if (r.valor < kIpcPrefijo) return FalloEnvio(s, r.err);
-  // Part of the frame went and the connection then failed: the peer holds a cut
-  // frame, so this is a failure of that connection, not a send.
-  ErrorIpc(kFuenteSockIpc, 1, "%s: send %d of %d bytes (QId=%d)", Operacion(), static_cast<int>(r.valor) - kIpcPrefijo,
+  const Envio r = EnviaConPlazo(s, todo, total, plazo);
+  if (r.hecho == total) return 0;
+  if (r.hecho < static_cast<size_t>(kIpcPrefijo)) {
+    const int rc = FalloEnvio(s, r.err);
+    return r.vencido ? kEnvioVencido : rc;
+  }
+  // Part of the frame went and the connection then failed or stalled: the peer
+  // holds a cut frame, so this is a failure of that connection, not a send.
+  ErrorIpc(kFuenteSockIpc, 1, "%s: send %d of %d bytes (QId=%d)", Operacion(), static_cast<int>(r.hecho) - kIpcPrefijo,
            n, s);
-  return -1;
+  return r.vencido ? kEnvioVencido : -1;
 }
 
 int SendControl(int s, int msgId, int type, int instance) {
   unsigned char frame[MinMsgLn];
   CodificaCabecera({0, static_cast<uint32_t>(msgId) & 0xFFFFu, type, instance}, frame);
-  const int rc = SendFrame(s, frame, MinMsgLn) != 0 ? -1 : 0;
+  const int r = SendFrame(s, frame, MinMsgLn);
+  const int rc = r == kEnvioVencido ? r : r != 0 ? -1 : 0;
   Alarma(2, "IPC: Id %d send ctl-%d %d:%d (size=%d rc=%d)\n", s, msgId & 0xFFFF, type, instance, MinMsgLn, rc);
   return rc;
 }
 
-int RecvAll(int s, unsigned char* buf, int n) {
-  int hecho = 0;
-  while (hecho < n) {
-    sockets::Resultado r = sockets::Recibe(s, buf + hecho, static_cast<size_t>(n - hecho));
-    if (r.valor <= 0) {
-      errno = r.err;
-      return static_cast<int>(r.valor);
-    }
-    if (r.valor < n - hecho) Alarma(1, "[IPC][QID %d]: recv(%d) rc=%d\n", s, n - hecho, static_cast<int>(r.valor));
-    hecho += static_cast<int>(r.valor);
-  }
-  return n;
-}
-
 int ReadSocket(int s, unsigned char* buf, int max) {
-  unsigned char prefijo[kIpcPrefijo];
-  int r = RecvAll(s, prefijo, kIpcPrefijo);
-  if (r == kIpcPrefijo) {
-    const uint32_t largo = LeeU32(prefijo);
-    Alarma(2, "ReadSocket[%d]: msg length %d.\n", s, static_cast<int>(largo));
-    // The peer's length counts its own 4 bytes; below 4 it wraps far above max.
-    const uint32_t cuenta = largo - kIpcPrefijo;
-    if (cuenta < static_cast<uint32_t>(MinMsgLn) || cuenta > static_cast<uint32_t>(max)) {
-      ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): longitud de mensaje invalida %d (max=%d)\n", s,
-               static_cast<int>(cuenta), max);
-      r = 0;
-    } else {
-      r = RecvAll(s, buf, static_cast<int>(cuenta));
-      if (r == static_cast<int>(cuenta)) return r;
-    }
-  }
-  const int e = r < 0 ? errno : 0;
-  if (e != 0 && e != ESHUTDOWN)
-    ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): recv error.\n\terrno = %d. %s", s, e, TextoSocket(e));
-  if (!NoEsSocket(e)) CloseSocket(s, false);
-  return r;
+  bool terminada = false;
+  return PollOne(s, buf, max, -1, &terminada);
 }
 
-int PollOne(int s, unsigned char* buf, int max, int ms) {
-  ConjuntoFd uno;
-  ConjuntoFdVacia(&uno);
-  ConjuntoFdAnade(s, &uno, kFdLectura);
-  const int r = PollFdSet(&uno, ms);
-  if (r < 0) {
-    const int e = errno;
-    if (!NoEsSocket(e))
-      ErrorIpc(kFuenteSockIpc, 1, "%s: poll error en socket %d.\n\terrno = %d. %s", Operacion(), s, e, TextoSocket(e));
-    return r;
+int PollOne(int s, unsigned char* buf, int max, int ms, bool* terminada) {
+  *terminada = false;
+  Espera espera(ms);
+  for (;;) {
+    const auto ahora = Reloj::now();
+    const std::optional<Reloj::time_point> vence = VenceTramaDe(s);
+    if (vence && *vence <= ahora) {
+      TramaIncompleta(s);
+      *terminada = true;
+      return 0;
+    }
+    ConjuntoFd uno;
+    ConjuntoFdVacia(&uno);
+    ConjuntoFdAnade(s, &uno, kFdLectura);
+    const int r = PollFdSet(&uno, espera.Ms(ahora, vence));
+    if (r < 0) {
+      const int e = errno;
+      if (!NoEsSocket(e))
+        ErrorIpc(kFuenteSockIpc, 1, "%s: poll error en socket %d.\n\terrno = %d. %s", Operacion(), s, e,
+                 TextoSocket(e));
+      return r;
+    }
+    if (r > 0) {
+      const Lectura l = Avanza(s, buf, max, false);
+      if (l.paso == Paso::kTrama) return l.n;
+      if (l.paso == Paso::kFin) {
+        *terminada = l.cerrar;
+        return l.n;
+      }
+    }
+    if (espera.Agotada(Reloj::now())) return 0;
   }
-  if (r == 0) return 0;
-  return ReadSocket(s, buf, max);
 }
 
 int PollAll(int* s, unsigned char* buf, int max, int ms) {
   const int l = *s;
+  Espera espera(ms);
+  std::vector<std::pair<int, int>> turno;
   for (;;) {
-    ConjuntoFd listos = CopiaFdSetRead();
+    const auto ahora = Reloj::now();
+    Vista v = VistaEspera(l, ahora);
+    if (v.vencida >= 0) {
+      *s = v.vencida;
+      return 0;
+    }
     int r;
-    if (ConjuntoFdCuenta(&listos, kFdLectura) == 0) {
+    if (ConjuntoFdCuenta(&v.listos, kFdLectura) == 0 && !v.proximo) {
       // Nothing to wait on: poll() would sleep for ever where the set wait refuses.
       errno = EINVAL;
       r = -1;
     } else {
-      r = PollFdSet(&listos, ms);
+      r = PollFdSet(&v.listos, espera.Ms(ahora, v.proximo));
     }
     if (r < 0) {
       const int e = errno;
       ErrorIpc(kFuenteSockIpc, 1, "%s: poll error.\n\terrno = %d. %s", Operacion(), e, TextoSocket(e));
       return -1;
     }
-    if (r == 0) return 0;
-    if (!ConjuntoFdActivo(l, &listos, kFdLectura)) {
-      const int c = SiguienteLista(listos, l);
-      if (c == -2) {
+    if (r > 0 && ConjuntoFdActivo(l, &v.listos, kFdLectura)) {
+      if (Acepta(l) < 0) return -1;
+      espera.Reinicia();
+      continue;
+    }
+    if (r > 0) {
+      turno.clear();
+      if (!ListasEnTurno(v.listos, l, turno)) {
         ErrorIpc(kFuenteSockIpc, 1, "%s: FdSetRead vacio", Operacion());
         return -1;
       }
-      if (c < 0) return 0;
-      *s = c;
-      return ReadSocket(c, buf, max);
+      // A connection whose frame is not whole yet gives its turn to the next one.
+      for (const auto& [i, c] : turno) {
+        const Lectura lec = Avanza(c, buf, max, true);
+        if (lec.paso == Paso::kFalta) continue;
+        FijaRotacion(i);
+        if (lec.paso == Paso::kTrama || lec.cerrar) *s = c;
+        return lec.n;
+      }
     }
-    if (Acepta(l) < 0) return -1;
+    if (espera.Agotada(Reloj::now())) return 0;
   }
 }
 
@@ -322,24 +634,9 @@ int PollQueue(int s, int ms) {
   return r > 0 ? 1 : 0;
 }
 
-void CloseSocket(int s, bool linger) {
-  if (linger) {
-    struct linger lg {1, SegundosLinger()};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
-      char tmp[256];
-      fprintf(stderr, "set so_linger %s\n", strerror_r(errno, tmp, sizeof tmp));
-      fflush(stderr);
-      errno = 0;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_mtxFdSet);
-    ConjuntoFdQuita(s, &g_FdSetRead, kFdLectura);
-    g_escuchas.erase(std::remove(g_escuchas.begin(), g_escuchas.end(), s), g_escuchas.end());
-  }
-  close(s);
-  Alarma(2, "CloseSocket(%d)\n", s);
-}
+void CloseSocket(int s, bool linger) { Cierra(s, linger ? SegundosLinger() : -1); }
+
+void DescartaSocket(int s) { Cierra(s, 0); }
 
 int CuentaFdSetRead() {
   std::lock_guard<std::mutex> lock(g_mtxFdSet);

@@ -1,7 +1,9 @@
 // The journal query: lines of "log.txt" reached through their offsets in
 // "logindex.txt", read forwards or backwards from a record, filtered by call, date
 // and time, and cut by the request's limits.
+#include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,6 +204,42 @@ void LlenaCabecera(Respuesta& resp, const Peticion& p, const Recorrido& r) {
   PonNumero(c + cabecera::kPrimeraSeleccion, static_cast<unsigned long>(std::max(0L, primera)));
 }
 
+void ErrorCreandoIndice() {
+  printf("Error al crear el fichero de indice: %s\n", kFicheroIndice);
+  fflush(stdout);
+}
+
+// The index being rebuilt, in a file of its own beside the real one until it is
+// whole; removed if it never gets there.
+class IndiceAparte {
+ public:
+  explicit IndiceAparte(std::string ruta) : ruta_(std::move(ruta)), aparte_(ruta_ + "." + std::to_string(getpid()) + ".tmp") {}
+  ~IndiceAparte() {
+    if (!enSuSitio_) unlink(aparte_.c_str());
+  }
+  IndiceAparte(const IndiceAparte&) = delete;
+  IndiceAparte& operator=(const IndiceAparte&) = delete;
+
+  // A new empty file, with the mode the journal gives its index.
+  FILE* Abre() {
+    unlink(aparte_.c_str());  // left by an earlier process of the same number
+    const int fd = open(aparte_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    FILE* fp = fdopen(fd, "wb");
+    if (fp == nullptr) close(fd);
+    return fp;
+  }
+  bool PonEnSuSitio() {
+    enSuSitio_ = rename(aparte_.c_str(), ruta_.c_str()) == 0;
+    return enSuSitio_;
+  }
+
+ private:
+  std::string ruta_;
+  std::string aparte_;
+  bool enSuSitio_ = false;
+};
+
 // The index, rebuilt first when it is missing.
 Fichero AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario) {
   Fichero indice(fopen(rutaIndice.c_str(), "rb"));
@@ -217,21 +255,31 @@ Fichero AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario)
 int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndice) {
   Fichero diario(fopen(rutaDiario.c_str(), "rb"));
   BloqueoDiario bloqueo(diario.get());
-  Fichero indice(fopen(rutaIndice.c_str(), "wb"));
+  // The index is written aside and put in place whole: a rebuild cut short (a full
+  // disk, a process ended half-way) must never leave a partial index behind, which
+  // would pass for a good one and hide the journal's later lines for good.
+  IndiceAparte aparte(rutaIndice);
+  Fichero indice(aparte.Abre());
   if (!indice) {
-    printf("Error al crear el fichero de indice: %s\n", kFicheroIndice);
-    fflush(stdout);
+    ErrorCreandoIndice();
     return -1;
   }
-  if (!diario) return 0;
-  char buf[kMaxLecturaLinea + 1];
-  for (off_t inicio = ftello(diario.get()); fgets(buf, sizeof buf, diario.get()) != nullptr;
-       inicio = ftello(diario.get())) {
-    if (fprintf(indice.get(), "%018lld", static_cast<long long>(inicio)) != static_cast<int>(kLargoRegistroIndice)) {
-      return -1;
+  if (diario) {
+    char buf[kMaxLecturaLinea + 1];
+    for (off_t inicio = ftello(diario.get()); fgets(buf, sizeof buf, diario.get()) != nullptr;
+         inicio = ftello(diario.get())) {
+      if (fprintf(indice.get(), "%018lld", static_cast<long long>(inicio)) != static_cast<int>(kLargoRegistroIndice)) {
+        return -1;
+      }
     }
   }
-  return fflush(indice.get()) == 0 && !ferror(indice.get()) ? 0 : -1;
+  if (fflush(indice.get()) != 0 || ferror(indice.get())) return -1;
+  indice.reset();
+  if (!aparte.PonEnSuSitio()) {
+    ErrorCreandoIndice();
+    return -1;
+  }
+  return 0;
 }
 
 void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {

@@ -30,6 +30,9 @@ void PonBE16(unsigned char* p, unsigned v) {
 
 bool EsDigito(char c) { return c >= '0' && c <= '9'; }
 
+// The blanks a C reader of a number skips before it.
+bool EsEspacio(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 int BaseClaves() {
@@ -46,10 +49,10 @@ PeticionCruda CopiaPeticion(const void* datos, std::size_t n) {
 }
 
 long LeeNumero(const unsigned char* campo) {
+  std::size_t i = 0;
+  while (i < campo::kAnchoNumero && EsEspacio(campo[i])) ++i;
   long v = 0;
-  for (std::size_t i = 0; i < campo::kAnchoNumero && EsDigito(static_cast<char>(campo[i])); ++i) {
-    v = v * 10 + (campo[i] - '0');
-  }
+  for (; i < campo::kAnchoNumero && EsDigito(static_cast<char>(campo[i])); ++i) v = v * 10 + (campo[i] - '0');
   return v;
 }
 
@@ -66,7 +69,7 @@ Peticion InterpretaPeticion(const PeticionCruda& c) {
   p.peticion = c[campo::kPeticion];
   p.tipo = c[campo::kTipo];
   p.clase = c[campo::kClase];
-  p.sesion = Texto(c, campo::kSesion, campo::kAnchoSesion);
+  p.sesion.assign(reinterpret_cast<const char*>(c.data() + campo::kSesion), campo::kAnchoSesion);
   p.fecha = Texto(c, campo::kFecha, campo::kAnchoFecha);
   p.hora = Texto(c, campo::kHora, campo::kAnchoHora);
   p.primerRegistro = LeeNumero(c.data() + campo::kPrimerRegistro);

@@ -87,8 +87,11 @@ inline constexpr std::size_t kLineas = 133;
 using PeticionCruda = std::array<unsigned char, kLargoPeticion>;
 using Cabecera = std::array<unsigned char, kLargoCabecera>;
 
-// The request's parsed view.  The texts are cut at their field width and at the
-// first NUL, as a C text of that field would read.
+// The request's parsed view.  Fecha and Hora are cut at their field width and at
+// the first NUL, as a C text of that field would read.  Sesion keeps all of its 24
+// bytes, NULs included: it is compared part by part, whole, with the journal's
+// fields, and a part of NULs must match no line (cut at its first NUL it would read
+// as an empty part and let every line through).
 struct Peticion {
   int peticion = 0;
   int tipo = 0;
@@ -114,8 +117,9 @@ Peticion InterpretaPeticion(const PeticionCruda& cruda);
 // stay 0.
 PeticionCruda CodificaPeticion(const Peticion& p);
 
-// The decimal value of the leading digits of a 9-byte number field, 0 when there are
-// none.
+// The decimal value of the digits that start a 9-byte number field after any blanks
+// (a console may pad the number on the left with blanks instead of zeros), 0 when
+// there are none.
 long LeeNumero(const unsigned char* campo);
 
 // Writes n as 9 digits with leading zeros.  A number of more digits saturates at

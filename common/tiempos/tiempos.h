@@ -31,6 +31,22 @@ inline constexpr milliseconds kPasoParadaServicio = 1s;
 inline constexpr milliseconds kEsperaParadaEliminar = 60s;
 // IPC sockets linger this long on close (SO_LINGER takes whole seconds).
 inline constexpr std::chrono::seconds kLingerIpc = 30s;
+// IPC queue: a frame a peer has begun must be whole this long after its first byte,
+// or the peer is dropped.  Nobody waits for it meanwhile (the other connections are
+// served), so the limit can be generous: a peer on the site writes a frame in one or
+// two writes, and only a peer that stalls on purpose or has hung gets near it.
+inline constexpr milliseconds kRestoTramaIpc = 10s;
+// IPC queue: a peer must take each frame sent to it within this time, or it counts
+// as a peer that never reads and is dropped.  The sender waits this long at most,
+// holding every other peer of a single-threaded server meanwhile; a console that
+// reads its answer as it comes never gets near it.
+inline constexpr milliseconds kEnvioIpc = 5s;
+// IPC queue out of descriptors or memory, where the spare descriptor could not take
+// the waiting caller off the backlog: the listener is left out of the waits this
+// long, instead of being found ready again at once ...
+inline constexpr milliseconds kPausaAceptaIpc = 1s;
+// ... and its accept error line is written at most once in this time.
+inline constexpr milliseconds kIntervaloErrorAceptaIpc = 10s;
 // Syslog client: how long a collector on the local network may take to answer the
 // neighbour probe (the kernel gives up after three solicitations a second apart) ...
 inline constexpr milliseconds kEsperaArp = 3s;

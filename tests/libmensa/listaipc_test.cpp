@@ -56,6 +56,9 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
     ASSERT_EQ(InsertId(8, {'M', 1}, QUEUE_CLIENT), 0);  // the same identity again
     EXPECT_NE(LeeFichero(log).find("Agregado QID 8 (Type:77, Instance:1) a la lista. N. elementos:4\n"),
               std::string::npos);
+    // The same identity again on the same connection adds nothing.
+    ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0);
+    EXPECT_EQ(Cuenta(LeeFichero(log), "Agregado QID 7 (Type:77, Instance:1)"), 1u);
     EXPECT_EQ(Orden(), "5=78:-1o 7=77:1c 7=77:2c 8=77:1c ");
     EXPECT_EQ(CountQueues(), 4);
     EXPECT_EQ(FindQId({'M', 1}), 7) << "first match in registry order";
@@ -79,6 +82,41 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
     EXPECT_EQ(e.kind, QUEUE_OWN);
     EXPECT_EQ(Orden(), "10=78:2o 5=78:-1o 7=77:2c 8=77:1c ");
     EXPECT_EQ(err.Texto().find("No es"), std::string::npos);
+  });
+}
+
+TEST(ListaIpc, AClosedConnectionLosesEveryEntryAndTheCountFollows) {
+  EnProcesoPropio([] {
+    const std::string log = DirTemporal() + "/lista.log";
+    AlarmaInit(2, log.c_str());
+    ASSERT_EQ(InsertMyId(5, {'N', 1}), 0);
+    for (IpcClientId id : {IpcClientId{'M', 1}, IpcClientId{'M', 2}, IpcClientId{'U', 3}})
+      ASSERT_EQ(InsertId(7, id, QUEUE_CLIENT), 0);
+    ASSERT_EQ(InsertId(8, {'M', 4}, QUEUE_CLIENT), 0);
+    EXPECT_EQ(CountQueues(), 5);
+    EXPECT_EQ(DelQueueIDs(7), 3);
+    EXPECT_EQ(Orden(), "5=78:1o 8=77:4c ");
+    EXPECT_EQ(CountQueues(), 2);
+    for (const char* linea : {"DelQueueID(7): Proceso 77:1\n", "DelQueueID(7): Proceso 77:2\n",
+                              "DelQueueID(7): Proceso 85:3\n"})
+      EXPECT_NE(LeeFichero(log).find(linea), std::string::npos) << linea;
+    EXPECT_EQ(DelQueueIDs(7), 0);
+    EXPECT_EQ(DelQueueIDs(5), 0) << "the own queue's entry is never deleted";
+    EXPECT_EQ(CountQueues(), 2);
+    ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0) << "a newcomer on the number registers afresh";
+    EXPECT_NE(LeeFichero(log).find("Agregado QID 7 (Type:77, Instance:1) a la lista. N. elementos:3\n"),
+              std::string::npos);
+  });
+}
+
+// Registering costs the same whatever the registry went through: a flood of ON
+// frames from one peer leaves one entry, and counting never walks the list.
+TEST(ListaIpc, AFloodOfTheSamePairLeavesOneEntry) {
+  EnProcesoPropio([] {
+    ASSERT_EQ(InsertMyId(5, {'N', 1}), 0);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(InsertId(7, {'Z', 99}, QUEUE_CLIENT), 0);
+    EXPECT_EQ(CountQueues(), 2);
+    EXPECT_EQ(Orden(), "5=78:1o 7=90:99c ");
   });
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
@@ -179,6 +180,7 @@ TEST(MensaPayload, BufferSmallerThanThePayloadConsumesTheMessage) {
     ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'K', 2, "despues"));
     Mensaje m = d.Poll(static_cast<int>(kPlazo.count()), 10);
     EXPECT_EQ(m.rc, 0);
+    EXPECT_EQ(m.msgId, 0) << "the message is lost: it must not pass for an empty one";
     EXPECT_NE(d.Log().find("[IPC][PollMsgQueue " + Id(qid) + "][MaxMsgLn=10][Recv=100]\n"), std::string::npos);
     EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "despues");
 
@@ -251,10 +253,15 @@ TEST(MensaTransporte, SenderTypeOutsideTheAcceptedLettersClosesTheConnection) {
     for (int32_t tipo : tipos) {
       SCOPED_TRACE(tipo);
       Par par(d.puerto());
-      ASSERT_TRUE(par.EnviaFrame(kLeerLog, tipo, 7, "hola"));
-      EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).rc, 0);
+      // A STOP among them: a refused sender's message must pass for no message.
+      ASSERT_TRUE(par.EnviaFrame(3, tipo, 7, "hola"));
+      Mensaje m = d.Poll(static_cast<int>(kPlazo.count()));
+      EXPECT_EQ(m.rc, 0);
+      EXPECT_EQ(m.msgId, 0);
+      EXPECT_EQ(m.de.type, d.yo().type) << "the identity argument is left as it was given";
+      EXPECT_EQ(m.de.instance, d.yo().instance);
       EXPECT_TRUE(par.EsperaCierre(kPlazo));
-      EXPECT_NE(d.Log().find("[Sender " + std::to_string(tipo) + ":7][MsgId=130][Recv=20]: cliente invalido\n"),
+      EXPECT_NE(d.Log().find("[Sender " + std::to_string(tipo) + ":7][MsgId=3][Recv=20]: cliente invalido\n"),
                 std::string::npos);
     }
     // A registered peer that turns up with a bad sender is closed and forgotten:
@@ -290,7 +297,9 @@ TEST(MensaTransporte, UnknownMessageIdIsDroppedAndTheConnectionStays) {
       ASSERT_TRUE(par.EnviaFrame(c.msgId, 'y', 4, "abc"));
       Mensaje m = d.Poll(static_cast<int>(kPlazo.count()));
       EXPECT_EQ(m.rc, c.entregado ? 3 : 0);
-      EXPECT_EQ(m.msgId, c.visto);
+      // A dropped message is no message: ID 0 and the own identity, as after a time-out.
+      EXPECT_EQ(m.msgId, c.entregado ? c.visto : 0);
+      EXPECT_EQ(m.de.type, c.entregado ? 'y' : d.yo().type);
       const bool linea = d.Log().find("[MsgId=" + std::to_string(c.visto) + "][Recv=19]: MsgId invalido\n") !=
                          std::string::npos;
       EXPECT_EQ(linea, !c.entregado);
@@ -551,29 +560,93 @@ TEST(MensaEspera, AConnectionAcceptedWhileTheReadSetIsFullIsClosedAtOnce) {
   });
 }
 
-TEST(MensaEspera, OutOfDescriptorsTheWaitGivesUpInsteadOfSpinning) {
+// Fills every descriptor the process may open, leaving `libres` of them.
+std::vector<int> LlenaDescriptores(size_t libres = 0) {
+  std::vector<int> relleno;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) relleno.push_back(fd);
+  for (; libres > 0 && !relleno.empty(); --libres) {
+    close(relleno.back());
+    relleno.pop_back();
+  }
+  return relleno;
+}
+
+void Suelta(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+void LimitaDescriptores(rlim_t n) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = n;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+}
+
+double SegundosCpuHilo() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(MensaEspera, OutOfDescriptorsCallersAreTurnedAwayWithTheSpare) {
   EnProcesoPropio(
       [] {
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = 256;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+        LimitaDescriptores(256);
         Dueno d;
         ASSERT_EQ(d.Crea(), 0);
         CapturaStderr err;
-        Par par(d.puerto());
-        ASSERT_TRUE(par.conectado());
-        std::vector<int> relleno;
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) relleno.push_back(fd);
-        // The pending connection cannot be accepted; the listener stays readable.
+        Par pares[3];
+        for (Par& p : pares) ASSERT_TRUE(p.Conecta(d.puerto()));
+        std::vector<int> relleno = LlenaDescriptores();
+        // Each waiting caller is accepted with the spare descriptor and closed; the
+        // listener then stops being ready and the wait ends at its time-out.
         EXPECT_EQ(d.Poll(static_cast<int>(Breve().count())).rc, 0);
-        for (int fd : relleno) close(fd);
+        Suelta(relleno);
+        for (Par& p : pares) EXPECT_TRUE(p.EsperaCierre(kPlazo));
         EXPECT_NE(err.Texto().find("[.\\sock_ipc] : accept error.\n\terrno = " + std::to_string(EMFILE) + ". "),
                   std::string::npos)
             << err.Texto();
-        // With descriptors back, the same connection is served.
-        ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'M', 1, "luego"));
+        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1u) << "the line is rate-limited";
+        // With descriptors back, the next caller is served.
+        Par luego(d.puerto());
+        ASSERT_TRUE(luego.EnviaFrame(kLeerLog, 'M', 1, "luego"));
         EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "luego");
+      },
+      std::chrono::seconds(60));
+}
+
+TEST(MensaEspera, WithoutASpareTheListenerRestsInsteadOfSpinning) {
+  EnProcesoPropio(
+      [] {
+        LimitaDescriptores(256);
+        Dueno d;
+        CapturaStderr err;
+        // One descriptor free: the listener takes it and no spare is left.
+        std::vector<int> relleno = LlenaDescriptores(1);
+        ASSERT_EQ(d.Crea(), 0);
+        close(relleno.back());
+        relleno.pop_back();
+        Par par(d.puerto());
+        ASSERT_TRUE(par.conectado());
+        ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'M', 1, "despues"));
+        // A server's loop: it waits again whenever a wait comes back.
+        const auto espera = Breve();
+        const auto fin = Reloj::now() + espera;
+        const double antes = SegundosCpuHilo();
+        for (auto ahora = Reloj::now(); ahora < fin; ahora = Reloj::now()) {
+          const auto resta = std::chrono::ceil<std::chrono::milliseconds>(fin - ahora);
+          EXPECT_EQ(d.Poll(static_cast<int>(resta.count())).rc, 0);
+        }
+        const double cpu = SegundosCpuHilo() - antes;
+        // A listener found ready again at once would burn the whole time; resting, the
+        // wait sleeps.
+        EXPECT_LT(cpu, std::chrono::duration<double>(espera).count() / 2) << cpu;
+        Suelta(relleno);  // reading the captured text takes a descriptor too
+        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1u) << err.Texto();
+        // Once the pause is over the caller is accepted and served.
+        EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "despues");
       },
       std::chrono::seconds(60));
 }
@@ -644,7 +717,7 @@ TEST(MensaPares, CloseSendsOffAndCloses) {
     EXPECT_EQ(f->type, 'K');
     EXPECT_EQ(f->instance, 5);
     EXPECT_TRUE(b.EsperaCierre(kPlazo));
-    EXPECT_EQ(QidDe({'M', 2}), qid) << "closing by qid leaves the registry alone";
+    EXPECT_EQ(QidDe({'M', 2}), -1) << "a closed connection is never left in the registry";
   });
 }
 
@@ -853,6 +926,179 @@ TEST(MensaHilos, OneThreadPollsWhileOthersSend) {
     fin = true;
     sondeo.join();
     IPC_MT_End();
+  });
+}
+
+// --- peers that would hold the queue, or get what is not theirs ----------------------
+
+TEST(MensaHostil, HalfAFrameHoldsOnlyItsOwnConnectionUntilItIsDropped) {
+  EnProcesoPropio([] {
+    setenv("MVL_TIMESCALE", "20", 1);  // the rest of a frame is waited for half a second
+    Dueno d;
+    ASSERT_EQ(d.Crea(), 0);
+    Par medio, otro;
+    ASSERT_TRUE(d.Registra(medio, {'M', 1}));
+    ASSERT_TRUE(d.Registra(otro, {'M', 2}));
+    ASSERT_TRUE(medio.Envia(ArmaFrame(kLeerLog, 'M', 1, "mitad").substr(0, 9)));
+    ASSERT_TRUE(d.PollHasta([&] { return d.Log().find("]: msg length 25.\n") != std::string::npos; }));
+    // The owner is not kept waiting for the rest: the other peer's message comes.
+    ASSERT_TRUE(otro.EnviaFrame(kLeerLog, 'M', 2, "entero"));
+    CapturaStderr err;
+    Mensaje m = d.Poll(static_cast<int>(kPlazo.count()));
+    EXPECT_EQ(m.payload, "entero");
+    EXPECT_EQ(m.de.instance, 2);
+    // Once its time is up the half-sent frame ends its connection, and its peer is
+    // forgotten.
+    EXPECT_TRUE(d.PollHasta([&] { return QidDe({'M', 1}) == -1; }));
+    EXPECT_TRUE(medio.EsperaCierre(kPlazo));
+    EXPECT_NE(err.Texto().find("[.\\sock_ipc] ReadSocket("), std::string::npos) << err.Texto();
+    EXPECT_NE(err.Texto().find("): trama incompleta 5 de 21 bytes\n"), std::string::npos) << err.Texto();
+    EXPECT_GE(QidDe({'M', 2}), 0);
+  });
+}
+
+TEST(MensaHostil, APeerThatNeverReadsIsDroppedAndTheSenderToldSo) {
+  struct Caso {
+    const char* nombre;
+    bool porId;  // SendMsgQueueID on its connection, else SendMsgQueue by identity
+  };
+  for (const Caso& c : {Caso{"SendMsgQueue", false}, Caso{"SendMsgQueueID", true}}) {
+    SCOPED_TRACE(c.nombre);
+    EnProcesoPropio([&c] {
+      setenv("MVL_TIMESCALE", "20", 1);  // a frame must be taken within a quarter of a second
+      Dueno d;
+      ASSERT_EQ(d.Crea(), 0);
+      Par sordo(d.puerto(), {.bufRecepcion = 4096});
+      Par otro;
+      ASSERT_TRUE(d.Registra(sordo, {'M', 1}));
+      ASSERT_TRUE(d.Registra(otro, {'M', 2}));
+      const int qid = QidDe({'M', 1});
+      const std::string bloque(IPC_MAX_PAYLOAD, 'b');
+      IpcClientId yo = d.yo();
+      auto envia = [&] {
+        return c.porId ? SendMsgQueueID(qid, &yo, kLeerLog, bloque.data(), IPC_MAX_PAYLOAD)
+                       : SendMsgQueue(kLeerLog, bloque.data(), IPC_MAX_PAYLOAD, {'M', 1});
+      };
+      CapturaStderr err;
+      int rc = 0;
+      // The kernel's buffers take a few megabytes; then a send runs out of time.
+      for (int i = 0; i < 100000 && rc == 0; ++i) rc = envia();
+      EXPECT_EQ(rc, -4);
+      EXPECT_EQ(QidDe({'M', 1}), -1) << "dropped and forgotten";
+      EXPECT_TRUE(sordo.EsperaCierre(kPlazo));
+      EXPECT_NE(err.Texto().find("(QId=" + Id(qid) + ")"), std::string::npos) << err.Texto();
+      // The others are served as before.
+      EXPECT_EQ(SendMsgQueue(kLeerLog, "sigue", 5, {'M', 2}), 0);
+      auto f = otro.LeeFrame(kPlazo);
+      ASSERT_TRUE(f.has_value());
+      EXPECT_EQ(f->payload, "sigue");
+    });
+  }
+}
+
+// A connection closed by the library leaves no entry behind, whatever closed it: the
+// descriptor number goes to the next peer, which must never get what was meant for
+// an identity of the closed one.
+TEST(MensaCierre, AClosedIdentitysMessageNeverReachesTheNewcomerOnItsNumber) {
+  enum class Via { kCloseMsgQueue, kCloseMsgQueueID, kReceiveMsgQueueID };
+  const std::pair<Via, const char*> vias[] = {{Via::kCloseMsgQueue, "CloseMsgQueue"},
+                                              {Via::kCloseMsgQueueID, "CloseMsgQueueID"},
+                                              {Via::kReceiveMsgQueueID, "ReceiveMsgQueueID finds it closed"}};
+  for (const auto& [via, nombre] : vias) {
+    SCOPED_TRACE(nombre);
+    EnProcesoPropio([via = via] {
+      Dueno d;
+      ASSERT_EQ(d.Crea(), 0);
+      // The peers' own descriptors stay out of the way of the numbers the owner hands out.
+      const OpcionesPar alto{.fdMinimo = 200};
+      Par viejo(d.puerto(), alto);
+      ASSERT_TRUE(d.Registra(viejo, {'M', 1}));
+      ASSERT_TRUE(d.Registra(viejo, {'M', 2}));  // a second identity on the same connection
+      const int qid = QidDe({'M', 1});
+      ASSERT_EQ(QidDe({'M', 2}), qid);
+      switch (via) {
+        case Via::kCloseMsgQueue:
+          EXPECT_EQ(CloseMsgQueue({'M', 1}), 0);
+          break;
+        case Via::kCloseMsgQueueID:
+          EXPECT_EQ(CloseMsgQueueID(qid, d.yo().type, d.yo().instance), 0);
+          break;
+        case Via::kReceiveMsgQueueID: {
+          viejo.Cierra();
+          uint16_t msgId;
+          char buf[8];
+          IpcClientId de{};
+          EXPECT_EQ(ReceiveMsgQueueID(qid, &msgId, buf, sizeof buf, &de, 0), 0);
+          break;
+        }
+      }
+      EXPECT_EQ(QidDe({'M', 1}), -1);
+      EXPECT_EQ(QidDe({'M', 2}), -1);
+      Par nuevo(d.puerto(), alto);
+      ASSERT_TRUE(d.Registra(nuevo, {'U', 9}));
+      ASSERT_EQ(QidDe({'U', 9}), qid) << "the number was handed out again";
+      CapturaStderr err;
+      EXPECT_EQ(SendMsgQueue(kLeerLog, "ajeno", 5, {'M', 1}), -5);
+      EXPECT_EQ(SendMsgQueue(kLeerLog, "ajeno", 5, {'M', 2}), -5);
+      EXPECT_FALSE(nuevo.LeeFrame(Breve()).has_value()) << "the newcomer got a message that was not its own";
+    });
+  }
+}
+
+TEST(MensaArgumentos, NullPointersAreRefusedWithTheArgumentCodes) {
+  EnProcesoPropio([] {
+    Dueno d;
+    ASSERT_EQ(d.Crea(), 0);
+    Par par;
+    ASSERT_TRUE(d.Registra(par, {'M', 1}));
+    const int qid = QidDe({'M', 1});
+    // A message waits, so that a call that went on past its check would take it.
+    ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'M', 1, "queda"));
+    uint16_t msgId = 0;
+    char buf[16];
+    IpcClientId yo = d.yo(), de{};
+    struct Caso {
+      const char* llamada;
+      std::function<int()> f;
+      int rc;
+      const char* linea;
+    };
+    const Caso casos[] = {
+        {"PollMsgQueue msgId", [&] { return PollMsgQueue(nullptr, buf, sizeof buf, &yo, 0); }, -6,
+         "[IPC][PollMsgQueue]: argumento nulo\n"},
+        {"PollMsgQueue buf", [&] { return PollMsgQueue(&msgId, nullptr, sizeof buf, &yo, 0); }, -6,
+         "[IPC][PollMsgQueue]: argumento nulo\n"},
+        {"PollMsgQueue id", [&] { return PollMsgQueue(&msgId, buf, sizeof buf, nullptr, 0); }, -5,
+         "[IPC][PollMsgQueue]: Invalid queue\n"},
+        {"ReceiveMsgQueue msgId", [&] { return ReceiveMsgQueue(nullptr, buf, sizeof buf, &yo, 1); }, -6,
+         "[IPC][PollMsgQueue]: argumento nulo\n"},
+        {"ReceiveMsgQueue id", [&] { return ReceiveMsgQueue(&msgId, buf, sizeof buf, nullptr, 1); }, -5,
+         "[IPC][PollMsgQueue]: Invalid queue\n"},
+        {"ReceiveMsgQueueID msgId", [&] { return ReceiveMsgQueueID(qid, nullptr, buf, sizeof buf, &de, 1); }, -6,
+         "IPC.ReceiveQueueID: argumento nulo\n"},
+        {"ReceiveMsgQueueID buf", [&] { return ReceiveMsgQueueID(qid, &msgId, nullptr, sizeof buf, &de, 1); }, -6,
+         "IPC.ReceiveQueueID: argumento nulo\n"},
+        {"ReceiveMsgQueueID sender", [&] { return ReceiveMsgQueueID(qid, &msgId, buf, sizeof buf, nullptr, 1); }, -6,
+         "IPC.ReceiveQueueID: argumento nulo\n"},
+        {"SendMsgQueue data", [&] { return SendMsgQueue(kLeerLog, nullptr, 5, {'M', 1}); }, -6,
+         "IPC.Send: argumento nulo\n"},
+        {"SendMsgQueueID data", [&] { return SendMsgQueueID(qid, &yo, kLeerLog, nullptr, 5); }, -6,
+         "IPC.SendQueueID: argumento nulo\n"},
+    };
+    for (const Caso& c : casos) {
+      SCOPED_TRACE(c.llamada);
+      CapturaStderr err;
+      EXPECT_EQ(c.f(), c.rc);
+      EXPECT_NE(err.Texto().find(std::string("[.\\mvlipc] ") + c.linea), std::string::npos) << err.Texto();
+    }
+    // Nothing was written, and the waiting message is still there.
+    EXPECT_TRUE(par.NadaPendiente());
+    EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "queda");
+    // No data with no length is an empty message, as ever.
+    EXPECT_EQ(SendMsgQueue(kLeerLog, nullptr, 0, {'M', 1}), 0);
+    auto f = par.LeeFrame(kPlazo);
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->largo, 16u);
   });
 }
 

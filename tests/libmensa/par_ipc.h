@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
@@ -80,18 +81,34 @@ inline bool PuertoLibreEs(uint16_t puerto) {
   return libre;
 }
 
+// How a peer's socket is made.
+struct OpcionesPar {
+  // The peer's descriptor is moved to this number or above, so that the numbers the
+  // queue owner of the same process hands out next stay predictable.
+  int fdMinimo = 0;
+  // A receive buffer this small (set before connecting), so that what the queue
+  // sends to a peer that does not read piles up on the queue's side at once.
+  int bufRecepcion = 0;
+};
+
 class Par {
  public:
   Par() = default;
-  explicit Par(uint16_t puerto) { Conecta(puerto); }
+  explicit Par(uint16_t puerto, OpcionesPar op = {}) { Conecta(puerto, op); }
   ~Par() { Cierra(); }
   Par(const Par&) = delete;
   Par& operator=(const Par&) = delete;
   Par(Par&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
 
-  bool Conecta(uint16_t puerto) {
+  bool Conecta(uint16_t puerto, OpcionesPar op = {}) {
     Cierra();
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && op.fdMinimo > 0 && fd_ < op.fdMinimo) {
+      const int alto = fcntl(fd_, F_DUPFD_CLOEXEC, op.fdMinimo);
+      close(fd_);
+      fd_ = alto;
+    }
+    if (fd_ >= 0 && op.bufRecepcion > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &op.bufRecepcion, sizeof op.bufRecepcion);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

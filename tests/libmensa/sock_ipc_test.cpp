@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <regex>
-#include <sys/time.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -72,7 +71,7 @@ TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
     size_t cuerpo;   // bytes written after the prefix
     bool cierra;     // the writer closes after them
     int resultado;
-    bool abierto;    // the reading socket is still open afterwards
+    bool sigue;      // the connection goes on (else it has ended: the caller closes it)
     const char* linea;  // the error line, or null for none
   } filas[] = {
       {"header only", 20, 16, false, 16, true, nullptr},
@@ -96,8 +95,10 @@ TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
     if (f.cierra) close(s_[1]);
     CapturaStderr err;
     unsigned char buf[kIpcMaxFrame];
-    EXPECT_EQ(ReadSocket(s_[0], buf, kIpcMaxFrame), f.resultado);
-    EXPECT_EQ(Abierto(s_[0]), f.abierto);
+    bool terminada = true;
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1, &terminada), f.resultado);
+    EXPECT_EQ(terminada, !f.sigue);
+    EXPECT_TRUE(Abierto(s_[0])) << "the reader never closes: the queue API does, after the registry";
     if (f.linea != nullptr) {
       EXPECT_NE(err.Texto().find("[.\\sock_ipc] ReadSocket(" + std::to_string(s_[0]) + "): " + f.linea),
                 std::string::npos)
@@ -141,8 +142,9 @@ TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
 }
 
 TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
-  // A small send buffer with a send time-out: depending on how full the
-  // connection already is, a frame goes whole, in part, or not at all.
+  // A small send buffer and a peer that never reads: depending on how full the
+  // connection already is, a frame goes whole, in part, or not at all before the
+  // send time runs out.
   const std::regex corto(R"(send ([0-9]+) of 4112 bytes \(QId=)");
   int cortos = 0, fallidos = 0, enteros = 0;
   for (int previo = 0; previo <= 8000; previo += 250) {
@@ -151,14 +153,14 @@ TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
     int sb = 4096;
     setsockopt(s[0], SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
-    timeval tv{0, 50000};
-    setsockopt(s[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string relleno(static_cast<size_t>(previo), 'r');
     ssize_t puesto = previo > 0 ? send(s[0], relleno.data(), relleno.size(), MSG_DONTWAIT) : 0;
     if (puesto < 0) puesto = 0;
     unsigned char frame[kIpcMaxFrame] = {};
     CapturaStderr err;
-    const int rc = SendFrame(s[0], frame, kIpcMaxFrame);
+    const auto inicio = Reloj::now();
+    const int rc = SendFrame(s[0], frame, kIpcMaxFrame, 50ms);
+    EXPECT_LT(Reloj::now() - inicio, 5s) << "the send is bounded by its deadline";
     fcntl(s[1], F_SETFL, O_NONBLOCK);
     size_t llegado = 0;
     char buf[65536];
@@ -170,9 +172,11 @@ TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
     if (std::regex_search(t, m, corto)) {
       ++cortos;
       EXPECT_LT(std::stoi(m[1]), kIpcMaxFrame);
-      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(rc, kEnvioVencido);
     } else if (t.find("send error (QId=") != std::string::npos) {
       ++fallidos;
+      EXPECT_NE(t.find("errno = " + std::to_string(EWOULDBLOCK) + ". "), std::string::npos) << t;
+      EXPECT_EQ(rc, kEnvioVencido);
     }
     enteros += entero;
     close(s[0]);
@@ -183,37 +187,93 @@ TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
   EXPECT_GT(enteros, 0);
 }
 
-TEST_F(ParDeSockets, RecvAllLogsAShortReadAndGoesOn) {
+TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
   EnProcesoPropio([this] {
     const std::string log = DirTemporal() + "/recv.log";
     AlarmaInit(1, log.c_str());
-    Escribe("ab");
+    std::string frame;
+    PonBE(frame, 20 + 2);
+    frame += std::string(16, '\0') + "ok";
+    Escribe(frame.substr(0, 2));
     std::thread resto([&] {
       // The rest is written only once the short read has been logged.
       ASSERT_TRUE(EsperaHasta([&] { return LeeFichero(log).find("recv(4) rc=2") != std::string::npos; }, 10s));
-      Escribe("cd");
+      Escribe(frame.substr(2));
     });
-    unsigned char buf[4];
-    EXPECT_EQ(RecvAll(s_[0], buf, 4), 4);
+    unsigned char buf[kIpcMaxFrame];
+    EXPECT_EQ(ReadSocket(s_[0], buf, kIpcMaxFrame), 18);
     resto.join();
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "abcd");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 2), "ok");
     EXPECT_NE(LeeFichero(log).find("[IPC][QID " + std::to_string(s_[0]) + "]: recv(4) rc=2\n"), std::string::npos);
+  });
+}
+
+// Half a frame is kept for the next call, which goes on where it stopped; a frame is
+// never read past its end, so the next one stays in the socket.
+TEST_F(ParDeSockets, AFrameComesInPiecesAndIsTakenUpAgain) {
+  std::string dos;
+  for (const char* carga : {"primero", "dos"}) {
+    PonBE(dos, static_cast<uint32_t>(20 + strlen(carga)));
+    dos += std::string(16, '\0') + carga;
+  }
+  unsigned char buf[kIpcMaxFrame];
+  bool terminada = true;
+  for (size_t corte : {size_t{1}, size_t{4}, size_t{10}, size_t{26}}) {
+    SCOPED_TRACE(corte);
+    Escribe(dos.substr(0, corte));
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 0) << "not whole: nothing yet";
+    EXPECT_FALSE(terminada);
+    Escribe(dos.substr(corte));
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 23);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 7), "primero");
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 19);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 3), "dos");
+    EXPECT_FALSE(terminada);
+  }
+}
+
+// The rest of a frame that never comes ends the connection once the rest-of-frame
+// time (scaled here) has passed since its first byte.
+TEST_F(ParDeSockets, TheRestOfAFrameThatNeverComesEndsTheConnection) {
+  EnProcesoPropio([this] {
+    setenv("MVL_TIMESCALE", "50", 1);
+    const auto plazo = mvl::tiempos::Escalado(mvl::tiempos::kRestoTramaIpc);
+    std::string b;
+    PonBE(b, 20 + 104);
+    Escribe(b + std::string(6, 'x'));
+    CapturaStderr err;
+    unsigned char buf[kIpcMaxFrame];
+    bool terminada = false;
+    const auto inicio = Reloj::now();
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1, &terminada), 0);
+    EXPECT_TRUE(terminada);
+    EXPECT_GE(Reloj::now() - inicio, plazo - 20ms);
+    EXPECT_NE(err.Texto().find("[.\\sock_ipc] ReadSocket(" + std::to_string(s_[0]) + "): trama incompleta 6 de 120 bytes\n"),
+              std::string::npos)
+        << err.Texto();
+    // A wait with a time-out shorter than what is left of the frame's time keeps it.
+    Escribe(b + "y");
+    EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 0);
+    EXPECT_FALSE(terminada);
   });
 }
 
 TEST_F(ParDeSockets, PollOneWaitsReadsOrFails) {
   unsigned char buf[kIpcMaxFrame];
-  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0), 0) << "nothing there, no wait";
+  bool terminada = true;
+  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 0) << "nothing there, no wait";
+  EXPECT_FALSE(terminada);
   std::string b;
   PonBE(b, 20 + 3);
   b += std::string(16, '\0') + "xyz";
   Escribe(b);
-  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1), 19);
+  EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1, &terminada), 19);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 3), "xyz");
   int muerto = dup(s_[0]);
   close(muerto);
   CapturaStderr err;
-  EXPECT_LT(PollOne(muerto, buf, kIpcMaxFrame, 0), 0);
+  EXPECT_LT(PollOne(muerto, buf, kIpcMaxFrame, 0, &terminada), 0);
+  EXPECT_FALSE(terminada) << "a handle that is gone is not the caller's to close";
   EXPECT_EQ(err.Texto(), "") << "a handle that is no socket is not reported";
 }
 

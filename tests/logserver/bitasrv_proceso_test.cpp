@@ -3,9 +3,15 @@
 // and over journals laid out by hand where the gateway cannot write them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cctype>
 #include <csignal>
 #include <memory>
@@ -280,6 +286,158 @@ TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
     return;
   }
   GTEST_SKIP() << "a gateway of another test kept running on this machine";
+}
+
+// --- peers that would hold the server for everyone ------------------------------------------
+
+// A connection made by hand, as a hostile peer makes it; with `bufRecepcion` its
+// receive buffer is fixed that small before connecting, so that what the server
+// sends piles up on the server's side.
+int ConectaCruda(uint16_t puerto, int bufRecepcion = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bufRecepcion > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufRecepcion, sizeof bufRecepcion);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(puerto);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Trama(int msgId, int32_t type, const std::string& carga = "") {
+  return bitasrv::par::CodificaTrama(msgId, type, getpid(), carga.data(), carga.size());
+}
+
+// A journal query with no filter and no limit: the whole journal in one answer.
+std::string PeticionDiarioEntero() {
+  bitasrv::Peticion p;
+  p.clase = bitasrv::kConsultaLog;
+  p.sesion = std::string(bitasrv::campo::kAnchoSesion, '0');
+  bitasrv::PeticionCruda c = bitasrv::CodificaPeticion(p);
+  return std::string(reinterpret_cast<const char*>(c.data()), c.size());
+}
+
+// True when the server ends the connection (close or reset) within the deadline;
+// whatever it sent before is read and dropped.
+bool TerminaConexion(int fd, Plazo plazo) {
+  const auto fin = std::chrono::steady_clock::now() + plazo;
+  char buf[65536];
+  for (;;) {
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
+    if (resta.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(resta.count())) <= 0) continue;
+    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+// CPU time the process has used so far, user and system, from /proc.
+double SegundosCpu(pid_t pid) {
+  std::string stat = LeeFichero("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream campos(stat.substr(stat.rfind(')') + 2));
+  std::string c;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && campos >> c; ++i) {
+    if (i == 14) utime = std::stoull(c);
+    if (i == 15) stime = std::stoull(c);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The largest send buffer the kernel grows a TCP connection's to.
+std::size_t MaxBufferEnvio() {
+  std::istringstream ss(LeeFichero("/proc/sys/net/ipv4/tcp_wmem"));
+  std::size_t minimo = 0, defecto = 0, maximo = 0;
+  return ss >> minimo >> defecto >> maximo ? maximo : std::size_t{4} << 20;
+}
+
+TEST_F(ServidorTest, HalfAFrameHoldsNobodyAndItsPeerIsDroppedAtTheDeadline) {
+  // Scaled, the rest of a frame is waited for half a second.
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "20"}})) << srv_.Log();
+  int medio = ConectaCruda(srv_.puerto());
+  ASSERT_GE(medio, 0);
+  const std::string trama = Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero());
+  ASSERT_TRUE(EnviaTodo(medio, trama.substr(0, 10)));
+  // The server has taken the length prefix: it now holds half a frame of this peer.
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "]: msg length 124.\n", kPlazo)) << srv_.Log();
+  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+  EXPECT_TRUE(TerminaConexion(medio, kPlazo)) << "the rest never came: the peer is dropped";
+  EXPECT_NE(srv_.proceso().Errores().find("): trama incompleta 6 de 120 bytes"), std::string::npos)
+      << srv_.proceso().Errores();
+  close(medio);
+}
+
+TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
+  // One answer larger than all the kernel keeps for the peer: the server's send
+  // buffer grows to tcp_wmem's maximum at most, and the peer keeps its own small.
+  const std::string linea = Evento(std::string(1900, 'x'));
+  const std::size_t lineas = (MaxBufferEnvio() * 3 / 2) / linea.size() + 1;
+  std::string diario;
+  diario.reserve(lineas * linea.size());
+  for (std::size_t i = 0; i < lineas; ++i) diario += linea;
+  dir_.Escribe("log.txt", diario);
+  // Scaled, a frame must be taken within half a second.
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "10"}, {"MVL_DBGL", "1"}})) << srv_.Log();
+  int sordo = ConectaCruda(srv_.puerto(), 4096);
+  ASSERT_GE(sordo, 0);
+  ASSERT_TRUE(EnviaTodo(sordo, Trama(Par::IPC_ON, 'Z') + Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero())));
+  // The first bytes of the answer arrive: the server is busy sending to this peer.
+  pollfd p{sordo, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, static_cast<int>(kPlazo.count())), 1) << srv_.Log();
+
+  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+  EXPECT_TRUE(TerminaConexion(sordo, kPlazo));
+  EXPECT_NE(srv_.proceso().Errores().find("IPC.Send: Id["), std::string::npos) << srv_.proceso().Errores();
+  EXPECT_TRUE(srv_.proceso().Vivo());
+  close(sordo);
+}
+
+TEST_F(ServidorTest, AFloodOfOnFramesCostsLittle) {
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_DBGL", "1"}})) << srv_.Log();
+  int fd = ConectaCruda(srv_.puerto());
+  ASSERT_GE(fd, 0);
+  std::string rafaga;
+  for (int i = 0; i < 2000; ++i) rafaga += Trama(Par::IPC_ON, 'Z');
+  ASSERT_EQ(rafaga.size(), 40000u);
+  bitasrv::Peticion estado;
+  estado.clase = bitasrv::kConsultaEstado;
+  estado.tipo = 1;
+  bitasrv::PeticionCruda c = bitasrv::CodificaPeticion(estado);
+  const double antes = SegundosCpu(srv_.proceso().pid());
+  ASSERT_TRUE(EnviaTodo(fd, rafaga + Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', std::string(c.begin(), c.end()))));
+  // The answer comes after every ON frame before it was handled.
+  bitasrv::par::Trama t;
+  ASSERT_EQ(bitasrv::par::LeeTrama(fd, t, kPlazo), bitasrv::par::Lectura::Hecha) << srv_.Log();
+  const double cpu = SegundosCpu(srv_.proceso().pid()) - antes;
+  RecordProperty("cpu_ms_2000_on", static_cast<int>(cpu * 1000));
+  std::printf("[ cpu      ] 2000 ON frames and one query: %.3f s of the server's CPU\n", cpu);
+  // Far above what the work takes (tens of milliseconds), far below what a registry
+  // walked again at every step costs.
+  EXPECT_LT(cpu, 2.0);
+  close(fd);
+}
+
+TEST_F(ServidorTest, AStopFromASenderTheQueueRefusesEndsNothing) {
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  for (int32_t tipo : {0, static_cast<int32_t>('A')}) {
+    SCOPED_TRACE(tipo);
+    int fd = ConectaCruda(srv_.puerto());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(EnviaTodo(fd, Trama(bitasrv::kMsgStop, tipo)));
+    EXPECT_TRUE(TerminaConexion(fd, kPlazo)) << "a refused sender loses its connection";
+    close(fd);
+    Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
+    EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+    EXPECT_TRUE(srv_.proceso().Vivo());
+  }
+  EXPECT_EQ(Cuenta(srv_.Log(), "]: cliente invalido\n"), 2) << srv_.Log();
+  EXPECT_EQ(srv_.Log().find("[RcvIpc][Sgn Stop]"), std::string::npos) << srv_.Log();
 }
 
 // --- journals laid out by hand --------------------------------------------------------------

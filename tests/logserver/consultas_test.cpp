@@ -2,6 +2,13 @@
 // a temporary directory, and the cut of an answer into messages.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -163,7 +170,8 @@ TEST_F(ConsultaLogTest, SesionFiltersByEachOfItsThreeParts) {
       {"000000000000000000APL002", {2}},
       {"C1111111CA1234567ZAPL002", {2}},
       {"B7654321YA1234567ZAPL002", {}},
-      {"", {1, 2, 3}},  // a Sesion of NULs gives three empty parts: no filter
+      {"", {}},           // a Sesion of NULs: each part is compared whole and matches no line
+      {"B7654321Y", {}},  // the other two parts are NULs
   };
   for (const Caso& c : casos) {
     Peticion p = PeticionLog();
@@ -325,6 +333,41 @@ TEST(ReconstruyeIndice, FailsWhenTheIndexCannotBeCreated) {
   EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / "no/existe/logindex.txt"), -1);
   EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
   EXPECT_EQ(dir.Lee(kFicheroIndice), std::string(18, '0'));
+}
+
+std::vector<std::string> Ficheros(const std::string& dir) {
+  std::vector<std::string> v;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// A rebuild cut short (here by a file size limit) must leave no index at all: a
+// partial one would pass for a good one and hide the journal's later lines for good.
+TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
+  DirTemporal dir;
+  std::string diario;
+  for (int i = 0; i < 20; ++i) diario += Evento("linea " + std::to_string(i));
+  dir.Escribe(kFicheroDiario, diario);
+  fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = 100;  // five records and a bit
+    setrlimit(RLIMIT_FSIZE, &lim);
+    _exit(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice) == -1 ? 0 : 1);
+  }
+  int estado = 0;
+  ASSERT_EQ(waitpid(pid, &estado, 0), pid);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "the rebuild did not fail";
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario}));
+  // The next query rebuilds it whole, and leaves nothing else beside it.
+  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
+  EXPECT_EQ(dir.Lee(kFicheroIndice).size(), 20u * kLargoRegistroIndice);
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario, kFicheroIndice}));
 }
 
 // --- the configuration query -----------------------------------------------------------

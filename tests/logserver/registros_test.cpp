@@ -63,7 +63,7 @@ TEST(Peticion, ShortPayloadReadsAsZerosPastItsEnd) {
   Peticion p = InterpretaPeticion(c);
   EXPECT_EQ(p.peticion, 9);
   EXPECT_EQ(p.clase, kConsultaEstado);
-  EXPECT_EQ(p.sesion, "");
+  EXPECT_EQ(p.sesion, std::string(24, '\0')) << "Sesion keeps its 24 bytes, NULs included";
   EXPECT_EQ(p.ultimoRegistro, 0);
   for (std::size_t i = sizeof corta; i < c.size(); ++i) ASSERT_EQ(c[i], 0) << i;
   // A longer payload gives its first 104 bytes only.
@@ -94,7 +94,11 @@ TEST(NumeroCampo, ReadsLeadingDigitsAndWritesNineDigits) {
       {"999999999", 999999999},
       {"12a456789", 12},         // leading digits only
       {std::string(9, '\0'), 0},  // an empty field
-      {"  1234567", 0},           // blanks are not digits
+      {"  1234567", 1234567},     // a number padded with blanks on the left
+      {"       42", 42},
+      {"\t 7 9    ", 7},           // leading blanks of any kind; the number ends at the next one
+      {"         ", 0},           // blanks only
+      {" -5      ", 0},           // no sign: a record number is never negative
   };
   for (const Caso& c : casos) {
     EXPECT_EQ(LeeNumero(reinterpret_cast<const unsigned char*>(c.campo.data())), c.valor) << c.campo;
