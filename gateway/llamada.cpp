@@ -91,6 +91,22 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   }
   static bool EsFuera(const Extremo& e) { return e.datos.esHost == 0; }
 
+  // Runs `paso` and then `sigue` with its answer: at once, or, when it may wait on the
+  // system resolver (`bloquea`), on the resolver pool with the answer brought back to
+  // the call's loop.  The call waits meanwhile; nothing else moves it.
+  template <typename Paso, typename Sigue>
+  void Resuelve(bool bloquea, Paso paso, Sigue sigue) {
+    if (!bloquea) {
+      sigue(paso());
+      return;
+    }
+    Bucle* b = &t_.bucle;
+    t_.resolutor->Pide([b, paso = std::move(paso), sigue = std::move(sigue)]() mutable {
+      const int r = paso();
+      b->Encola([r, sigue = std::move(sigue)]() mutable { sigue(r); });
+    });
+  }
+
   // Set-up phase.
   void LeeRegistro();
   void RegistroLeido(int tipo);
@@ -282,17 +298,14 @@ void Llamada::AbreEntrante() {
     FinApertura();
     return;
   }
-  if (!g_bCheckDns) {
-    EncapsularDatosUsuario(datos, acepta_.datos.ip, &encapsulado_);
-    ConectaHost();
-    return;
-  }
-  // The record carries the partner's reverse name: a look-up, on the pool.
-  Bucle* b = &t_.bucle;
-  t_.resolutor->Pide([this, b] {
-    EncapsularDatosUsuario(lector_.registro().data(), acepta_.datos.ip, &encapsulado_);
-    b->Encola([this] { ConectaHost(); });
-  });
+  // With CHECK_DNS the record carries the partner's reverse name: a look-up.
+  Resuelve(
+      g_bCheckDns,
+      [this] {
+        EncapsularDatosUsuario(lector_.registro().data(), acepta_.datos.ip, &encapsulado_);
+        return 1;
+      },
+      [this](int) { ConectaHost(); });
 }
 
 void Llamada::ConectaHost() {
@@ -333,43 +346,32 @@ void Llamada::AbreSaliente() {
     Rechaza(LIB_DATOS_USUARIO_INVALIDOS, "Han llegado datos de usuario invalidos del host(Datos Usuario)");
     return;
   }
-  if (AdmisionHostDirecta(*cfg_, acepta_.datos.ip) == 1) {
-    DestinoSaliente();
-    return;
-  }
-  // Only the host's reverse name can admit it: a look-up, on the pool.
-  Bucle* b = &t_.bucle;
-  t_.resolutor->Pide([this, b] {
-    const int admitido = AdmisionHostPorNombre(*cfg_, acepta_.datos.ip, &clave_);
-    b->Encola([this, admitido] {
-      if (admitido == 1) {
-        DestinoSaliente();
-      } else {
-        Rechaza(LIB_HOST_NO_PERMITIDO, nullptr);
-      }
-    });
-  });
+  // Unless an allowed prefix or a configured host address admits it, only the host's
+  // reverse name can: a look-up.
+  const bool directa = AdmisionHostDirecta(*cfg_, acepta_.datos.ip) == 1;
+  Resuelve(
+      !directa, [this, directa] { return directa ? 1 : AdmisionHostPorNombre(*cfg_, acepta_.datos.ip, &clave_); },
+      [this](int admitido) {
+        if (admitido == 1) {
+          DestinoSaliente();
+        } else {
+          Rechaza(LIB_HOST_NO_PERMITIDO, nullptr);
+        }
+      });
 }
 
 void Llamada::DestinoSaliente() {
   // The reader's record is the call's own: the name field may be converted in place.
   uint8_t* registro = const_cast<uint8_t*>(lector_.registro().data());
-  if (!DestinoPorNombre(registro)) {
-    DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_);
-    ConectaFuera();
-    return;
-  }
-  Bucle* b = &t_.bucle;
-  t_.resolutor->Pide([this, b, registro] {
-    const int ok = DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_);
-    b->Encola([this, ok] {
-      if (ok == 1) {
-        ConectaFuera();
-      } else {
-        Rechaza(LIB_GETHOSTBYNAME, nullptr);
-      }
-    });
-  });
+  Resuelve(
+      DestinoPorNombre(registro), [this, registro] { return DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_); },
+      [this](int ok) {
+        if (ok == 1) {
+          ConectaFuera();
+        } else {
+          Rechaza(LIB_GETHOSTBYNAME, nullptr);
+        }
+      });
 }
 
 void Llamada::ConectaFuera() {
