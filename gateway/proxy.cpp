@@ -78,6 +78,9 @@ struct Aceptador {
 };
 
 std::atomic<Aceptador*> g_aceptador{nullptr};
+// The accept side is never released, and this keeps it reachable once g_aceptador no
+// longer points at it (a leak checker would otherwise report it at the process's end).
+Aceptador* g_aceptadorRetenido = nullptr;
 
 // 500 calls in relay hold a thousand sockets, and the calls in their set-up phase
 // more: beyond the usual soft limit of 1024 descriptors.  The soft limit is raised as
@@ -288,6 +291,7 @@ int ProxyTh() {
   // the gateway is whole.
   FijaAjustes(LeeAjustesMotor());
   auto* a = new Aceptador;
+  g_aceptadorRetenido = a;
   if (!a->bucle.Crea() || !LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos)) {
     RegistraEvento(nullptr, "Error al crear el thread");
     return -1;
