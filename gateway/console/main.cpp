@@ -73,9 +73,11 @@ int main(int argc, char** argv) {
         return 2;
     }
   }
+  // The gateway itself ignores words that are not options, as it always did; the
+  // check takes one, its folder.
   const int restantes = argc - optind;
-  if (restantes > (comprobar ? 1 : 0)) {
-    fprintf(stderr, "mvlproxy: unexpected argument '%s'\nTry 'mvlproxy --help'.\n", argv[optind + (comprobar ? 1 : 0)]);
+  if (comprobar && restantes > 1) {
+    fprintf(stderr, "mvlproxy: unexpected argument '%s'\nTry 'mvlproxy --help'.\n", argv[optind + 1]);
     return 2;
   }
   if (comprobar) return Comprueba(restantes == 1 ? argv[optind] : ".");

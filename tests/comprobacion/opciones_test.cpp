@@ -78,8 +78,9 @@ TEST_F(OpcionesTest, HelpAndVersionAnswerAndExitZero) {
   }
 }
 
-TEST_F(OpcionesTest, AnUnknownOptionOrAStrayWordIsAUsageError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"extra"}, {"--check", "a", "b"}}) {
+// Words that are not options stay ignored by the gateway (tests/inicio shows it).
+TEST_F(OpcionesTest, AnUnknownOptionOrASecondFolderIsAUsageError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"-x", "extra"}, {"--check", "a", "b"}}) {
     const Resultado r = Ejecuta("mvlproxy", args, aqui_.ruta());
     EXPECT_EQ(r.estado, 2) << args[0];
     EXPECT_NE(r.errores.find("mvlproxy --help"), std::string::npos) << r.errores;
