@@ -19,6 +19,9 @@ inline constexpr const char* kEnvMaxAperturaIp = "MVL_MAX_SETUP_PER_IP";  // of 
 inline constexpr const char* kEnvVaciado = "MVL_DRAIN_SECS";      // last bytes' wait for a receiver
 inline constexpr const char* kEnvConexionHost = "MVL_CONNECT_SECS";  // connect time-out to hosts
 
+// What an operator's monitoring reads: the address of "GET /metrics" (off when unset).
+inline constexpr const char* kEnvMetricas = "MVL_METRICS";
+
 struct AjustesMotor {
   int hilos;                  // at least 1
   int maxRelay;               // more than this many in relay: release 11

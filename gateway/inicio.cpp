@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,19 +12,14 @@
 #include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
+#include "gateway/comprobacion.h"
 #include "gateway/estado.h"
+#include "gateway/leerconfproxy/informe.h"
 #include "journal/notum.h"
 #include "syslog/syslog_cliente.h"
 
 namespace {
 
-// The product's parameter file and the one parameter the gateway takes from it.
-constexpr const char* kFicheroParametros = "morvalepx.dat";
-constexpr const char* kParametroRotacion = "LOGF_MAX";
-constexpr const char* kFicheroSinTraza = "ipnotraza.cfg";
-// Its presence alone turns the syslog copy on; it names the collector.
-constexpr const char* kFicheroSyslog = "syslog.cfg";
-constexpr size_t kMaxTextoSyslog = 255;
 constexpr const char* kIdentSyslog = "MorvalePX";
 
 // A no-trace line shorter than this cannot be an IPv4 text ("1.2.3.4").
@@ -73,36 +69,57 @@ void FijaRotacionDiario() {
 // Opens the syslog client when "syslog.cfg" exists.  The bytes read are handed over
 // as they are (line end included); the client ignores the white space around them.
 void AbreSyslog() {
-  FILE* f = fopen(kFicheroSyslog, "r");
-  if (f == nullptr) return;
   char servidor[kMaxTextoSyslog + 1];
-  size_t n = fread(servidor, 1, kMaxTextoSyslog, f);
-  fclose(f);
-  servidor[n] = '\0';
+  if (!LeeServidorSyslog(servidor)) return;
   SyslogServidor(servidor);
   SyslogAbre(kIdentSyslog, kSyslogPid | kSyslogCons, kSyslogLocal2);
   g_bSyslog = true;
+}
+
+// A no-trace reader's journal line.  A problem is also handed, with its line, to a
+// check running on this thread, whose capture then keeps the journal untouched.
+void DiarioSinTraza(bool problema, int linea, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+void DiarioSinTraza(bool problema, int linea, const char* formato, ...) {
+  char texto[1000];
+  va_list ap;
+  va_start(ap, formato);
+  vsnprintf(texto, sizeof texto, formato, ap);
+  va_end(ap);
+  CapturaInforme* captura = CapturaInforme::Activa();
+  if (captura == nullptr || !captura->sinDiario()) RegistraEvento(nullptr, texto);
+  if (captura != nullptr && problema) captura->Anota(Gravedad::kAviso, kFicheroSinTraza, linea, texto);
 }
 
 // Judges one finished no-trace line: `numero` counts from 1 and picks the slot.
 // False when reading must stop.
 bool AceptaLineaSinTraza(const char* linea, int largo, int numero) {
   if (numero > kMaxIpsSinTraza) {
-    RegistraEventoF(nullptr, "Solo se admiten %d IPs sin traza. Se ignora el resto", kMaxIpsSinTraza);
+    DiarioSinTraza(true, numero, "Solo se admiten %d IPs sin traza. Se ignora el resto", kMaxIpsSinTraza);
     return false;
   }
   if (largo >= kMinLargoIpSinTraza) {
-    RegistraEventoF(nullptr, "IP sin traza (%d): %s", numero, linea);
+    DiarioSinTraza(false, numero, "IP sin traza (%d): %s", numero, linea);
     std::memcpy(g_IpsSinTraza[numero - 1], linea, static_cast<size_t>(largo) + 1);
   } else if (largo > 0) {
-    RegistraEvento(nullptr, "Fichero ipnotraza.cfg invalido. IP invalida");
+    DiarioSinTraza(true, numero, "Fichero ipnotraza.cfg invalido. IP invalida");
   }
   return true;
 }
 
-void AvisaIpSinTrazaLarga() { RegistraEvento(nullptr, "Fichero ipnotraza.cfg invalido. Longitud de IP excedida"); }
+void AvisaIpSinTrazaLarga(int numero) {
+  DiarioSinTraza(true, numero, "Fichero ipnotraza.cfg invalido. Longitud de IP excedida");
+}
 
 }  // namespace
+
+bool LeeServidorSyslog(char (&servidor)[kMaxTextoSyslog + 1]) {
+  FILE* f = fopen(kFicheroSyslog, "r");
+  if (f == nullptr) return false;
+  size_t n = fread(servidor, 1, kMaxTextoSyslog, f);
+  fclose(f);
+  servidor[n] = '\0';
+  return true;
+}
 
 void LimitaIpsPermitidas() {
   if (g_nIpsPermitidas > kMaxIpsPermitidas) {
@@ -123,7 +140,7 @@ void LeerIpsSinTraza(const char* fichero) {
   int c;
   while (sigue && (c = fgetc(f)) != EOF) {
     if (largo >= kMaxLineaSinTraza) {
-      AvisaIpSinTrazaLarga();
+      AvisaIpSinTrazaLarga(numero + 1);
       largo = 0;  // nothing pending: the rest of the file is ignored
       sigue = false;
       break;
@@ -145,7 +162,7 @@ void LeerIpsSinTraza(const char* fichero) {
   if (!sigue || largo == 0) return;
   // The last line has no line feed.
   if (largo >= kMaxLineaSinTraza) {
-    AvisaIpSinTrazaLarga();
+    AvisaIpSinTrazaLarga(numero + 1);
     return;
   }
   linea[largo] = '\0';
@@ -169,7 +186,7 @@ int IniciaProxy(const char* rutaLog) {
   InstalaSenales(SenalRecibida);
 
   g_nIpsPermitidas = 0;
-  if (LeerEntornoProxy(&g_EntornoProxy, g_IpsPermitidas, &g_nIpsPermitidas) != 0) {
+  if (LeerYComprobarEntorno(&g_EntornoProxy, g_IpsPermitidas, &g_nIpsPermitidas) != 0) {
     RegistraEvento(nullptr, "Error de lectura en configuracion Morvale/PX");
     return 0;
   }

@@ -3,8 +3,18 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <thread>
+
+// Files the start-up reads, beside the configuration of leerconfproxy.
+inline constexpr const char* kFicheroSinTraza = "ipnotraza.cfg";
+// Its presence alone turns the syslog copy on; it names the collector.
+inline constexpr const char* kFicheroSyslog = "syslog.cfg";
+inline constexpr std::size_t kMaxTextoSyslog = 255;
+// The product's parameter file and the one parameter the gateway takes from it.
+inline constexpr const char* kFicheroParametros = "morvalepx.dat";
+inline constexpr const char* kParametroRotacion = "LOGF_MAX";
 
 // Prepares the gateway, in this order: syslog, level log (to `rutaLog`, or stderr
 // when null) at the level of MVL_DBGL, banner, journal rotation size from
@@ -30,14 +40,19 @@ bool IpConTraza(const char* ip);
 // with "ipnotraza.cfg".
 void LeerIpsSinTraza(const char* fichero);
 
+// The first bytes of "syslog.cfg" (at most kMaxTextoSyslog), as text: the collector
+// the syslog copy goes to.  False when the file cannot be opened.
+bool LeeServidorSyslog(char (&servidor)[kMaxTextoSyslog + 1]);
+
 // Caps g_nIpsPermitidas at the table's size, journalling what was dropped; the
 // reader counts every entry of the file.  At start-up and after every reload.
 void LimitaIpsPermitidas();
 
-// Signals.  The stop signals SIGINT and SIGTERM are blocked in the calling thread
-// (every thread started after it inherits the mask) and taken by one thread of the
-// process that waits for them and runs `handler` with the number: the journal,
-// syslog and locks it uses are not safe inside an asynchronous handler.  The fault
+// Signals.  The stop signals SIGINT and SIGTERM, and SIGHUP, are blocked in the
+// calling thread (every thread started after it inherits the mask) and taken by one
+// thread of the process that waits for them: a stop signal runs `handler` with the
+// number (the journal, syslog and locks it uses are not safe inside an asynchronous
+// handler); SIGHUP reads the configuration again (RecargaCfg, gateway/recarga.h).  The fault
 // signals SIGFPE, SIGILL, SIGABRT and SIGSEGV get a handler of their own that uses
 // only async-signal-safe calls: it writes the stop text with the number to stderr
 // and ends the process with the number as exit status.  May be called again: the

@@ -1,6 +1,7 @@
-// The gateway's signals.  Stop signals are taken by a thread of their own, where the
-// journal, syslog and locks may be used; fault signals end the process at once from
-// an asynchronous handler, which may only use async-signal-safe calls.
+// The gateway's signals.  Stop signals and SIGHUP are taken by a thread of their own,
+// where the journal, syslog, locks and the configuration reader may be used; fault
+// signals end the process at once from an asynchronous handler, which may only use
+// async-signal-safe calls.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
 #include "gateway/inicio.h"
+#include "gateway/recarga.h"
 
 namespace {
 
@@ -58,6 +60,10 @@ void EsperaSenalesTh(sigset_t parada) {
   for (;;) {
     int sig = 0;
     if (sigwait(&parada, &sig) != 0) continue;
+    if (sig == SIGHUP) {
+      RecargaCfg();
+      continue;
+    }
     void (*desvio)() = g_desvioTerminacion.load();
     if (sig == SIGTERM && desvio != nullptr) {
       desvio();
@@ -68,12 +74,15 @@ void EsperaSenalesTh(sigset_t parada) {
   }
 }
 
+// The signals the waiting thread takes: the stop signals and SIGHUP, the operator's
+// "read the configuration again".
 sigset_t SenalesParada() {
   sigset_t parada;
   sigemptyset(&parada);
   for (int sig : kSenales) {
     if (EsSenalParada(sig)) sigaddset(&parada, sig);
   }
+  sigaddset(&parada, SIGHUP);
   return parada;
 }
 

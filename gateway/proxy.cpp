@@ -26,6 +26,7 @@
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
 #include "gateway/llamada.h"
+#include "gateway/metricas.h"
 #include "gateway/recarga.h"
 #include "gateway/resolutor.h"
 
@@ -302,6 +303,7 @@ int ProxyTh() {
   LeeEntorno();
   const int timeout = LanzaVigilante();
   LeeCheckDns();
+  ArrancaMetricas();
 
   a->cfg = CopiaConfiguracion();
   a->VigilaEscuchas();

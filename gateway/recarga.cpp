@@ -10,6 +10,7 @@
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
+#include "gateway/comprobacion.h"
 #include "gateway/contadores.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
@@ -17,20 +18,31 @@
 
 namespace {
 
+// The watcher and a SIGHUP read into the one staging record: one look at a time.
+std::mutex g_mtxMirada;
+
+// How long a SIGHUP waits for a configuration published a moment earlier to be
+// applied (the accept loop does so at once) before it reads the file again.
+constexpr auto kEsperaPendiente = std::chrono::seconds(5);
+
 bool HayCfgPendiente() {
   std::lock_guard<std::mutex> lock(g_csCfg);
   return g_pEntornoNuevo != nullptr;
 }
 
-// One look at the file.  The staging record is only touched while nothing is
-// pending: a published configuration belongs to ProxyTh until AplicaCfg clears the
-// pointer, so a second change waits for the next period instead of rewriting it.
-void MiraCfg() {
+// One look at the file: read when it is newer than the configuration last read, or
+// whatever its date when `forzada`.  The staging record is only touched while nothing
+// is pending: a published configuration belongs to ProxyTh until AplicaCfg clears
+// the pointer, so a second change waits for the next look instead of rewriting it.
+// The file goes through the same check as at start-up and under `mvlproxy --check`;
+// a file it refuses leaves the running configuration as it is.
+void MiraCfg(bool forzada) {
+  std::lock_guard<std::mutex> mirada(g_mtxMirada);
   if (HayCfgPendiente()) return;
-  if (CfgModificada() != 1) return;
+  if (!forzada && CfgModificada() != 1) return;
   Alarma(2, "[CambioCfgDetectado]\n");
   BorrarEntornoProxy(&g_EntornoNuevo);
-  if (LeerEntornoProxy(&g_EntornoNuevo, nullptr, nullptr) != 0) {
+  if (LeerYComprobarEntorno(&g_EntornoNuevo, nullptr, nullptr) != 0) {
     Cuenta(g_Contadores.recargasRechazadas);
     return;
   }
@@ -48,14 +60,24 @@ void DetectaCambioCfgTh(void* arg) {
   const int minutos = *static_cast<int*>(arg);
   Alarma(2, "[DetectaCambioCfgTh][%d]\n", minutos);
   {
-    std::lock_guard<std::mutex> lock(g_csCfg);
-    BorrarEntornoProxy(&g_EntornoNuevo);
+    // A configuration a SIGHUP published before the watcher started is left alone.
+    std::lock_guard<std::mutex> mirada(g_mtxMirada);
+    if (!HayCfgPendiente()) BorrarEntornoProxy(&g_EntornoNuevo);
   }
   const auto periodo = mvl::tiempos::Escalado(mvl::tiempos::kMinuto * minutos);
   for (;;) {
-    MiraCfg();
+    MiraCfg(false);
     std::this_thread::sleep_for(periodo);
   }
+}
+
+void RecargaCfg() {
+  Alarma(1, "[SIGHUP]: se relee la configuracion\n");
+  const auto limite = std::chrono::steady_clock::now() + mvl::tiempos::Escalado(kEsperaPendiente);
+  while (HayCfgPendiente() && std::chrono::steady_clock::now() < limite) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  MiraCfg(true);
 }
 
 int AplicaCfg(TablaEscucha tabla, int nTabla) {

@@ -424,6 +424,7 @@ struct Pendiente {
 struct Cuentas {
   long lineas = 0;
   long escrituras = 0;
+  long fallidas = 0;
 };
 
 // Writes a group of lines (a list in queue order): in one write to each file, or in
@@ -453,7 +454,7 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
     }
     for (; desde != hasta; desde = desde->siguiente) {
       desde->rc = listo ? 0 : -1;
-      cuentas.lineas += listo ? 1 : 0;
+      (listo ? cuentas.lineas : cuentas.fallidas) += 1;
     }
     lineas.clear();
     registros.clear();
@@ -475,7 +476,10 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
     lineas += p->linea;
   }
   vuelca(p);
-  for (; desde != nullptr; desde = desde->siguiente) desde->rc = -1;
+  for (; desde != nullptr; desde = desde->siguiente) {
+    desde->rc = -1;
+    ++cuentas.fallidas;
+  }
 }
 
 // The journal of this process: the queue of lines, the pair, and the keeper of the
@@ -651,6 +655,7 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   lock.lock();
   d.cuentas.lineas += escritas.lineas;
   d.cuentas.escrituras += escritas.escrituras;
+  d.cuentas.fallidas += escritas.fallidas;
   d.enEspera -= largoGrupo;
   DecideCerrojo(d);
   // The first line queued meanwhile leads the next group; the group is this
@@ -674,5 +679,5 @@ void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_
 NotumCifras LogCifras() {
   Diario& d = DiarioDelProceso();
   std::lock_guard<std::mutex> lock(d.mtx);
-  return {d.cuentas.lineas, d.cuentas.escrituras, d.enEspera};
+  return {d.cuentas.lineas, d.cuentas.escrituras, d.enEspera, d.cuentas.fallidas};
 }

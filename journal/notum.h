@@ -57,13 +57,15 @@ struct TK_Parametro {
 // opened.
 int TK_ParseFile(const char* fichero, int n, TK_Parametro* entradas);
 
-// What this process's journal has done so far, for benchmarks and tests: the lines
-// written, the writes to "log.txt" that carried them (fewer than the lines when
-// lines went out together), and the callers waiting now for their line to be
-// written (queued, or in the group being written).
+// What this process's journal has done so far, for benchmarks, tests and the
+// gateway's metrics: the lines written, the writes to "log.txt" that carried them
+// (fewer than the lines when lines went out together), the callers waiting now for
+// their line to be written (queued, or in the group being written), and the lines
+// that could not be written (LogInsertaEntrada answered -1).
 struct NotumCifras {
   long lineas;
   long escrituras;
   long enEspera;
+  long fallidas;
 };
 NotumCifras LogCifras();

@@ -26,6 +26,7 @@
 #include "common/alarma/alarma.h"
 #include "common/strutils/asercion.h"
 #include "common/strutils/strutils.h"
+#include "gateway/leerconfproxy/informe.h"
 
 int64_t g_FechaCfg = 0;
 
@@ -155,11 +156,12 @@ bool EntidadValida(const char* s) {
 }
 
 // One "entidad" item into `f`; false (after its message) when it is not accepted.
-bool FiltroDeItem(char* item, int iRuta, int iFiltro, FiltroRuta* f) {
+bool FiltroDeItem(char* item, int linea, int iRuta, int iFiltro, FiltroRuta* f) {
   char* dosPuntos = strchr(item, ':');
   if (dosPuntos == nullptr) {
     if (!EntidadValida(item)) {
-      Alarma(1, "[CFG][ruta %d][filtro %d][%s]:entidad incorrecta\n", iRuta, iFiltro, item);
+      InformaCfg(1, Gravedad::kError, kFicheroCfg, linea, "[CFG][ruta %d][filtro %d][%s]:entidad incorrecta\n", iRuta,
+                 iFiltro, item);
       return false;
     }
     CopiaAcotada(f->min, item, sizeof f->min);
@@ -172,13 +174,15 @@ bool FiltroDeItem(char* item, int iRuta, int iFiltro, FiltroRuta* f) {
   bool hayDesde = *desde != '\0';
   bool hayHasta = *hasta != '\0';
   if ((!hayDesde && !hayHasta) || (hayDesde && !EntidadValida(desde)) || (hayHasta && !EntidadValida(hasta))) {
-    Alarma(1, "[CFG][ruta %d][filtro %d][%s..%s]:entidad incorrecta\n", iRuta, iFiltro, desde, hasta);
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, linea, "[CFG][ruta %d][filtro %d][%s..%s]:entidad incorrecta\n",
+               iRuta, iFiltro, desde, hasta);
     return false;
   }
   CopiaAcotada(f->min, hayDesde ? desde : kEntidadAbierta, sizeof f->min);
   CopiaAcotada(f->max, hayHasta ? hasta : kEntidadAbierta, sizeof f->max);
   if (hayHasta && strcmp(f->min, f->max) > 0) {
-    Alarma(1, "[CFG][ruta %d][filtro %d][%s..%s]:rango incorrecto\n", iRuta, iFiltro, f->min, f->max);
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, linea, "[CFG][ruta %d][filtro %d][%s..%s]:rango incorrecto\n", iRuta,
+               iFiltro, f->min, f->max);
     return false;
   }
   return true;
@@ -198,29 +202,29 @@ void AnadeFiltro(Ruta* pRuta, int iRuta, const FiltroRuta& f) {
   pRuta->nFiltros = static_cast<uint16_t>(iFiltro + 1);
 }
 
-bool AnadeFiltros(Ruta* pRuta, int iRuta, char* valor) {
+bool AnadeFiltros(Ruta* pRuta, int linea, int iRuta, char* valor) {
   char* resto = nullptr;
   for (char* item = strtok_r(valor, ",", &resto); item != nullptr; item = strtok_r(nullptr, ",", &resto)) {
     item = RecortaTodo(item);
     if (*item == '\0') continue;
     int iFiltro = pRuta->nFiltros;
     if (iFiltro == kMaxCuenta) {
-      Alarma(1, "[CFG][ruta %d][filtro %d]:demasiados filtros\n", iRuta, iFiltro);
+      InformaCfg(1, Gravedad::kError, kFicheroCfg, linea, "[CFG][ruta %d][filtro %d]:demasiados filtros\n", iRuta, iFiltro);
       return false;
     }
     FiltroRuta f{};
-    if (!FiltroDeItem(item, iRuta, iFiltro, &f)) return false;
+    if (!FiltroDeItem(item, linea, iRuta, iFiltro, &f)) return false;
     Alarma(2, "[CFG][ruta %d][filtro %d][%s..%s]\n", iRuta, iFiltro, f.min, f.max);
     AnadeFiltro(pRuta, iRuta, f);
   }
   return true;
 }
 
-void AnadeHosts(Ruta* pRuta, int iRuta, char* valor) {
+void AnadeHosts(Ruta* pRuta, int linea, int iRuta, char* valor) {
   char* resto = nullptr;
   for (char* item = strtok_r(valor, ",", &resto); item != nullptr; item = strtok_r(nullptr, ",", &resto)) {
     if (pRuta->nHosts >= MAX_IPS_BACKUP) {
-      Alarma(2, "[CFG][ruta %d][HOST %d]:MAX_IPS_BACKUP\n", iRuta, MAX_IPS_BACKUP);
+      InformaCfg(2, Gravedad::kAviso, kFicheroCfg, linea, "[CFG][ruta %d][HOST %d]:MAX_IPS_BACKUP\n", iRuta, MAX_IPS_BACKUP);
       return;
     }
     item = RecortaTodo(item);
@@ -242,19 +246,21 @@ void AnadeHosts(Ruta* pRuta, int iRuta, char* valor) {
 bool LeeOpcion(const LectorCfg& lector, char* linea, Ruta* pRuta, int iRuta) {
   char* igual = strchr(linea, '=');
   if (igual == nullptr) {
-    Alarma(1, "[CFG][%s][ln %d][%s]:formato opcion incorrecto.\n", kFicheroCfg, lector.Linea(), linea);
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d][%s]:formato opcion incorrecto.\n",
+               kFicheroCfg, lector.Linea(), linea);
     return false;
   }
   *igual = '\0';
   char* clave = RecortaTodo(linea);
   char* valor = RecortaTodo(igual + 1);
-  if (strcmp(clave, "entidad") == 0) return AnadeFiltros(pRuta, iRuta, valor);
+  if (strcmp(clave, "entidad") == 0) return AnadeFiltros(pRuta, lector.Linea(), iRuta, valor);
   if (strcmp(clave, "ip morvale") == 0) {
-    AnadeHosts(pRuta, iRuta, valor);
+    AnadeHosts(pRuta, lector.Linea(), iRuta, valor);
   } else if (strcmp(clave, "tipo") == 0) {
     if (strcmp(valor, "local") == 0) pRuta->tipo = 'L';
   } else {
-    Alarma(1, "[CFG][%s][ln %d][%s]:opcion ignorada.\n", kFicheroCfg, lector.Linea(), clave);
+    InformaCfg(1, Gravedad::kAviso, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d][%s]:opcion ignorada.\n", kFicheroCfg,
+               lector.Linea(), clave);
   }
   return true;
 }
@@ -276,6 +282,7 @@ bool LeeSeccion(LectorCfg& lector, PuertoEscucha* pPuerto) {
   int iRuta = pPuerto->nRutas;
   Ruta ruta{};
   ruta.tipo = 'R';
+  ruta.linea = lector.Linea();
   bool ok = true;
   for (char* linea = lector.Siguiente(); linea != nullptr; linea = lector.Siguiente()) {
     if (*linea == '\0') continue;
@@ -286,11 +293,13 @@ bool LeeSeccion(LectorCfg& lector, PuertoEscucha* pPuerto) {
     }
   }
   if (ok && ruta.nHosts == 0) {
-    Alarma(1, "[CFG][%s][ln %d][ruta %d]:falta ip morvale.\n", kFicheroCfg, lector.Linea(), iRuta);
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d][ruta %d]:falta ip morvale.\n",
+               kFicheroCfg, lector.Linea(), iRuta);
     ok = false;
   }
   if (ok && iRuta == kMaxCuenta) {
-    Alarma(1, "[CFG][%s][ln %d][ruta %d]:demasiadas rutas.\n", kFicheroCfg, lector.Linea(), iRuta);
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d][ruta %d]:demasiadas rutas.\n",
+               kFicheroCfg, lector.Linea(), iRuta);
     ok = false;
   }
   if (!ok) {
@@ -308,7 +317,8 @@ bool LeeSecciones(LectorCfg& lector, EntornoProxy* pEntorno, int* pnUsados) {
   for (char* linea = lector.Siguiente(); linea != nullptr; linea = lector.Siguiente()) {
     if (*linea == '\0') continue;
     if (!EsCabecera(linea)) {
-      Alarma(1, "[CFG][%s][ln %d]:error de formato en IP escucha.\n", kFicheroCfg, lector.Linea());
+      InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d]:error de formato en IP escucha.\n",
+                 kFicheroCfg, lector.Linea());
       return false;
     }
     Cabecera cab = PartirCabecera(linea);
@@ -317,7 +327,8 @@ bool LeeSecciones(LectorCfg& lector, EntornoProxy* pEntorno, int* pnUsados) {
       if (*pnUsados == MAX_LISTENERS) {
         // The section's lines then read as if between sections; the load is lost
         // anyway, but every later fault is still reported.
-        Alarma(1, "[CFG][%s][ln %d]: MAX_LISTENERS %d\n", kFicheroCfg, lector.Linea(), MAX_LISTENERS);
+        InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d]: MAX_LISTENERS %d\n", kFicheroCfg,
+                   lector.Linea(), MAX_LISTENERS);
         ok = false;
         continue;
       }
@@ -325,6 +336,7 @@ bool LeeSecciones(LectorCfg& lector, EntornoProxy* pEntorno, int* pnUsados) {
       PuertoEscucha& p = pEntorno->puertos[idx];
       p.puerto = cab.puerto;
       CopiaAcotada(p.ipEscucha, cab.ip, sizeof p.ipEscucha);
+      p.linea = lector.Linea();
     }
     PuertoEscucha& p = pEntorno->puertos[idx];
     Alarma(2, "[CFG][ln %d][listen %d][%s:%d]\n", lector.Linea(), idx, p.ipEscucha, p.puerto);
@@ -379,7 +391,8 @@ int LeerEntornoProxy(EntornoProxy* pEntorno, char (*ips)[kLargoIp], int* pnIps, 
     return 1;
   }
   if (nUsados == 0) {
-    Alarma(1, "[CFG][%s][ln %d]: no hay Puertos de escucha.\n", kFicheroCfg, lector.Linea());
+    InformaCfg(1, Gravedad::kError, kFicheroCfg, lector.Linea(), "[CFG][%s][ln %d]: no hay Puertos de escucha.\n",
+               kFicheroCfg, lector.Linea());
     return 1;
   }
   pEntorno->nPuertos = static_cast<uint16_t>(nUsados);
@@ -421,6 +434,7 @@ int CopiarEntornoProxy(EntornoProxy* pDestino, const EntornoProxy* pOrigen) {
     PuertoEscucha& destino = pDestino->puertos[i];
     destino.puerto = origen.puerto;
     CopiaAcotada(destino.ipEscucha, origen.ipEscucha, sizeof destino.ipEscucha);
+    destino.linea = origen.linea;
     if (origen.nRutas == 0 || origen.lRutas == nullptr) continue;
     destino.nRutas = origen.nRutas;
     CopiaRutas(&destino, origen, i);
@@ -435,14 +449,28 @@ int LeerIpsPermitidas(char (*ips)[kLargoIp], int* pnIps) {
   FILE* fp = fopen(kFicheroIps, "rb");
   if (fp == nullptr) return 0;
   char pieza[kMaxPiezaIps + 1];
+  int linea = 1;          // of the piece being read
+  int lineaSobrante = 0;  // of the first entry beyond the table
   while (LeePieza(fp, pieza, kMaxPiezaIps)) {
+    const int estaLinea = linea;
+    if (strchr(pieza, '\n') != nullptr) ++linea;
     CortaSalto(pieza);
     if (EsBlanco(pieza)) continue;
     // Every entry found is counted, so that the caller can report the ones beyond
     // the table.
-    if (ips != nullptr && *pnIps < kMaxIpsPermitidas) CopiaAcotada(ips[*pnIps], RecortaTodo(pieza), kLargoIp);
+    if (*pnIps < kMaxIpsPermitidas) {
+      if (ips != nullptr) CopiaAcotada(ips[*pnIps], RecortaTodo(pieza), kLargoIp);
+    } else if (lineaSobrante == 0) {
+      lineaSobrante = estaLinea;
+    }
     ++*pnIps;
   }
   fclose(fp);
+  // The gateway journals this when it caps the count; a check wants it too, with the
+  // line where the dropped entries begin.
+  if (lineaSobrante != 0) {
+    InformaCfg(0, Gravedad::kAviso, kFicheroIps, lineaSobrante,
+               "Configuradas %d IPs permitidas (MAX=%d). Se ignora el resto", *pnIps, kMaxIpsPermitidas);
+  }
   return 0;
 }

@@ -29,6 +29,7 @@ struct Ruta {
   uint16_t puertos[MAX_IPS_BACKUP];
   char hosts[MAX_IPS_BACKUP][64];  // [0] the main host, then its backups in order
   uint16_t hostActivo;             // index of the host that answered last
+  int linea;                       // line of the section's header in the file
 };
 
 struct PuertoEscucha {
@@ -36,6 +37,7 @@ struct PuertoEscucha {
   char ipEscucha[64];
   uint16_t nRutas;
   Ruta* lRutas;  // heap, owned; null when nRutas is 0
+  int linea;     // line of its first header in the file, for the check's messages
 };
 
 struct EntornoProxy {

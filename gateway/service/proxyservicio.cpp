@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/alarma/registraevento.h"
 #include "gateway/ajustes.h"
@@ -17,36 +18,52 @@ namespace {
 // The key path holds at most this many characters.
 constexpr std::size_t kMaxClave = 255;
 
+// How a registry value becomes its variable.
+enum class Forma {
+  kNumero,  // DWORD, its decimal text
+  kMarca,   // DWORD: "1" when it is not 0, absent otherwise
+  kTexto,   // REG_SZ, as it is
+};
+
 // One registry value and the environment variable it becomes.
 struct ValorEntorno {
   const char* valor;
   const char* variable;
-  bool marca;  // the variable is "1" when the value is not 0, and absent otherwise
+  Forma forma;
 };
 
 // In the order they are read: the gateway's own settings, then the call engine's.
 constexpr ValorEntorno kValores[] = {
-    {"NivelLog", kEnvNivelLog, false},
-    {"TiempoComprobacionCfg", kEnvMinutosCfg, false},
-    {"HostActivo", kEnvHostActivo, true},
-    {"ComprobarDNS", kEnvCheckDns, false},
-    {"HilosTrabajo", kEnvHilos, false},
-    {"MaxLlamadasRelay", kEnvMaxRelay, false},
-    {"MaxLlamadasApertura", kEnvMaxApertura, false},
-    {"MaxAperturaPorIP", kEnvMaxAperturaIp, false},
-    {"TiempoVaciado", kEnvVaciado, false},
-    {"TiempoConexionHost", kEnvConexionHost, false},
+    {"NivelLog", kEnvNivelLog, Forma::kNumero},
+    {"TiempoComprobacionCfg", kEnvMinutosCfg, Forma::kNumero},
+    {"HostActivo", kEnvHostActivo, Forma::kMarca},
+    {"ComprobarDNS", kEnvCheckDns, Forma::kNumero},
+    {"HilosTrabajo", kEnvHilos, Forma::kNumero},
+    {"MaxLlamadasRelay", kEnvMaxRelay, Forma::kNumero},
+    {"MaxLlamadasApertura", kEnvMaxApertura, Forma::kNumero},
+    {"MaxAperturaPorIP", kEnvMaxAperturaIp, Forma::kNumero},
+    {"TiempoVaciado", kEnvVaciado, Forma::kNumero},
+    {"TiempoConexionHost", kEnvConexionHost, Forma::kNumero},
+    {"Metricas", kEnvMetricas, Forma::kTexto},
 };
 
 // Set once IniciaProxy succeeded, cleared when ProxyTh returned; read by the stop
 // hook on the service main's thread.
 std::atomic<bool> g_bProxyEnMarcha{false};
 
-// A value that is absent or not a DWORD sets nothing: the gateway's default applies.
+// A value that is absent or of another type sets nothing: the gateway's default
+// applies.
 void PonValor(const registro::Clave& clave, const ValorEntorno& v) {
+  if (v.forma == Forma::kTexto) {
+    std::string texto;
+    if (registro::LeeCadena(clave, v.valor, texto) != 0) return;
+    setenv(v.variable, texto.c_str(), 1);
+    EscribeActividadF("ENV(%s=%s)", v.variable, texto.c_str());
+    return;
+  }
   uint32_t numero = 0;
   if (registro::LeeDword(clave, v.valor, numero) != 0) return;
-  if (v.marca) {
+  if (v.forma == Forma::kMarca) {
     if (numero == 0) return;
     setenv(v.variable, "1", 1);
     EscribeActividadF("ENV(%s=1)", v.variable);

@@ -11,8 +11,9 @@ inline constexpr const char* kLogServicioProxy = "mvlproxyserv.log";
 // The frame's definition of mvlproxyserv.
 extern const DefinicionServicio kDefinicionServicioProxy;
 
-// Turns the values of "SOFTWARE\MORVALE\<argv[0]>" into MVL_DBGL, TCHECK_CFG,
-// HOST_ACT and CHECK_DNS, with an activity line for each; a missing key leaves the
+// Turns the values of "SOFTWARE\MORVALE\<argv[0]>" into the gateway's settings
+// (MVL_DBGL, TCHECK_CFG, HOST_ACT, CHECK_DNS, the engine's, and MVL_METRICS from the
+// string "Metricas"), with an activity line for each; a missing key leaves the
 // gateway's defaults and says so in the activity file.
 void LeeRegistroServicio(int argc, char** argv);
 

@@ -364,6 +364,22 @@ TEST_F(DiarioTest, NullTextIsRefused) {
   EXPECT_FALSE(Existe("log.txt"));
 }
 
+// The figures the gateway's metrics read: a line the journal cannot write counts as
+// failed, not as written.  A folder named "log.txt" cannot be opened as the journal.
+TEST_F(DiarioTest, LinesThatCannotBeWrittenAreCountedAsFailed) {
+  const NotumCifras antes = LogCifras();
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "escrita"), 0);
+  std::filesystem::create_directory("otro");
+  std::filesystem::current_path("otro");
+  std::filesystem::create_directory("log.txt");
+  EXPECT_EQ(LogInsertaEntrada(nullptr, "perdida 1"), -1);
+  EXPECT_EQ(LogInsertaEntrada(nullptr, "perdida 2"), -1);
+  std::filesystem::current_path("..");
+  const NotumCifras despues = LogCifras();
+  EXPECT_EQ(despues.lineas - antes.lineas, 1);
+  EXPECT_EQ(despues.fallidas - antes.fallidas, 2);
+}
+
 TEST_F(DiarioTest, RegistraEventoJournalsAndClearsErrno) {
   errno = EINVAL;
   RegistraEvento(nullptr, nullptr);

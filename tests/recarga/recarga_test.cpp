@@ -74,15 +74,32 @@ int ConectaDesde(const char* origen, uint16_t puerto) {
 
 class RecargaTest : public ::testing::Test {
  protected:
-  void Arranca(const std::string& cfg) {
+  // With `vigilante` false no watcher runs (TCHECK_CFG unset): only SIGHUP reloads.
+  void Arranca(const std::string& cfg, bool vigilante = true) {
     dir_.Escribe("mvlproxy.cfg", cfg);
     Proceso::Opciones op;
     op.dir = dir_.ruta();
-    op.entorno = {{"MVL_DBGL", "2"}, {"TCHECK_CFG", "1"}, {"MVL_TIMESCALE", kEscala}, {"CHECK_DNS", "0"}};
-    op.quitar = {"HOST_ACT"};
+    op.entorno = {{"MVL_DBGL", "2"}, {"MVL_TIMESCALE", kEscala}, {"CHECK_DNS", "0"}};
+    if (vigilante) op.entorno["TCHECK_CFG"] = "1";
+    op.quitar = {"HOST_ACT", "MVL_METRICS"};
+    if (!vigilante) op.quitar.push_back("TCHECK_CFG");
     op.etiqueta = "mvlproxy";
     gw_ = std::make_unique<Proceso>(Programa("mvlproxy"), std::vector<std::string>{}, op);
-    ASSERT_TRUE(EsperaTexto(dir_ / "mvlproxy.err", "[DetectaCambioCfgTh][1]")) << gw_->Errores();
+    if (vigilante) {
+      ASSERT_TRUE(EsperaTexto(dir_ / "mvlproxy.err", "[DetectaCambioCfgTh][1]")) << gw_->Errores();
+    } else {
+      ASSERT_TRUE(EsperaTexto(dir_ / "mvlproxy.err", "[Entornos ")) << gw_->Errores();
+    }
+  }
+
+  // Rewrites the file with a modification time in the past: a SIGHUP reads it
+  // whatever its date.
+  void Reescribe(const std::string& cfg) {
+    dir_.Escribe("mvlproxy.cfg", cfg);
+    struct timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = 1000000000;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "mvlproxy.cfg").c_str(), t, 0), 0);
   }
 
   // Rewrites the file with a modification time later than any earlier one, so the
@@ -93,6 +110,16 @@ class RecargaTest : public ::testing::Test {
     t[0].tv_sec = t[1].tv_sec = time(nullptr) + (++cambios_) * 10;
     t[0].tv_nsec = t[1].tv_nsec = 0;
     ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "mvlproxy.cfg").c_str(), t, 0), 0);
+  }
+
+  // A partner's call on listener `a` up to the moment the host has read its record.
+  static void LlamadaEnRelay(uint16_t a, int escuchaHost, int* socio, int* host) {
+    *socio = ConectaCuando(a);
+    ASSERT_GE(*socio, 0);
+    ASSERT_TRUE(EnviaTodo(*socio, RegistroSocio()));
+    *host = Acepta(escuchaHost);
+    ASSERT_GE(*host, 0);
+    ASSERT_EQ(RecibeN(*host, 112).size(), 112u);
   }
 
   std::string Nivel() { return gw_->Errores(); }
@@ -151,12 +178,8 @@ TEST_F(RecargaTest, CallInRelayKeepsRelayingAcrossReload) {
   uint16_t a = PuertoLibre(), h = 0;
   int escuchaHost = Escucha(&h);
   Arranca(Seccion(a, h));
-  int socio = ConectaCuando(a);
-  ASSERT_GE(socio, 0);
-  ASSERT_TRUE(EnviaTodo(socio, RegistroSocio()));
-  int host = Acepta(escuchaHost);
-  ASSERT_GE(host, 0);
-  ASSERT_EQ(RecibeN(host, 112).size(), 112u);
+  int socio = -1, host = -1;
+  ASSERT_NO_FATAL_FAILURE(LlamadaEnRelay(a, escuchaHost, &socio, &host));
 
   Cambia(Seccion(a, h) + Seccion(PuertoLibre(), h));
   ASSERT_TRUE(EsperaDiario("Se aplican cambios en configuracion.")) << Nivel();
@@ -311,4 +334,55 @@ TEST_F(RecargaTest, ElevenAllowedHostsAfterReloadLeaveTen) {
   Cambia(Seccion(a, h));
   ASSERT_TRUE(EsperaDiario("Configuradas 11 IPs permitidas (MAX=10). Se ignora el resto")) << Diario();
   ASSERT_TRUE(EsperaNivel("[AplicaCfg][Ips Permitidas=10]")) << Nivel();
+}
+
+// SIGHUP without a watcher: the new listener opens at once, the call in relay goes on.
+TEST_F(RecargaTest, SighupAddsAListenerAndKeepsACallInRelay) {
+  uint16_t a = PuertoLibre(), b = PuertoLibre(), h = 0;
+  int escuchaHost = Escucha(&h);
+  Arranca(Seccion(a, h), /*vigilante=*/false);
+  int socio = -1, host = -1;
+  ASSERT_NO_FATAL_FAILURE(LlamadaEnRelay(a, escuchaHost, &socio, &host));
+
+  Reescribe(Seccion(a, h) + Seccion(b, h));
+  gw_->Senal(SIGHUP);
+  ASSERT_TRUE(EsperaDiario("LISTEN [127.0.0.1:" + std::to_string(b) + "]")) << Nivel();
+  EXPECT_NE(Diario().find("LISTEN [0]->[127.0.0.1:" + std::to_string(a) + "]"), std::string::npos) << Diario();
+  EXPECT_NE(Nivel().find("[SIGHUP]: se relee la configuracion"), std::string::npos);
+  int nuevo = Conecta(b);
+  EXPECT_GE(nuevo, 0);
+  if (nuevo >= 0) close(nuevo);
+
+  const std::string ida(30000, 'i'), vuelta(9000, 'v');
+  ASSERT_TRUE(EnviaTodo(socio, ida));
+  EXPECT_EQ(RecibeN(host, ida.size()), ida);
+  ASSERT_TRUE(EnviaTodo(host, vuelta));
+  EXPECT_EQ(RecibeN(socio, vuelta.size()), vuelta);
+  EXPECT_TRUE(gw_->Vivo());
+  close(socio);
+  close(host);
+  close(escuchaHost);
+}
+
+// A file the check refuses on SIGHUP: logged as the watcher logs it, nothing applied,
+// the running listener serves on; once fixed, the next SIGHUP applies it.
+TEST_F(RecargaTest, SighupWithABadFileKeepsTheRunningConfiguration) {
+  uint16_t a = PuertoLibre(), b = PuertoLibre(), h = PuertoLibre();
+  Arranca(Seccion(a, h), /*vigilante=*/false);
+  Reescribe(Seccion(b, h) + "# no comments here\n");
+  gw_->Senal(SIGHUP);
+  ASSERT_TRUE(EsperaNivel("[CFG][mvlproxy.cfg][ln 4]:error de formato en IP escucha.")) << Nivel();
+  EXPECT_EQ(Diario().find("Se aplican cambios"), std::string::npos);
+  EXPECT_TRUE(gw_->Vivo());
+  int s = Conecta(a);
+  EXPECT_GE(s, 0) << "the running listener must stay";
+  if (s >= 0) close(s);
+  EXPECT_LT(Conecta(b), 0) << "nothing of the refused file may open";
+
+  Reescribe(Seccion(b, h));
+  gw_->Senal(SIGHUP);
+  ASSERT_TRUE(EsperaDiario("Se aplican cambios en configuracion.")) << Nivel();
+  s = ConectaCuando(b, 5s);
+  EXPECT_GE(s, 0);
+  if (s >= 0) close(s);
 }

@@ -50,7 +50,7 @@ class Marco : public ::testing::Test {
 
   static constexpr const char* kVariables[] = {"MVL_DBGL",    "TCHECK_CFG",    "HOST_ACT",             "CHECK_DNS",
                                                "MVL_WORKERS", "MVL_MAX_RELAY", "MVL_MAX_SETUP",        "MVL_MAX_SETUP_PER_IP",
-                                               "MVL_DRAIN_SECS", "MVL_CONNECT_SECS"};
+                                               "MVL_DRAIN_SECS", "MVL_CONNECT_SECS", "MVL_METRICS"};
   prueba::DirTemporal dir_;
   std::filesystem::path anterior_;
   std::string programa_;
@@ -202,6 +202,11 @@ TEST_F(Marco, RegistryValuesBecomeTheGatewaysEnvironment) {
        cabecera + clave + "\"NivelLog\"=\"2\"\r\n\"TiempoComprobacionCfg\"=dword:ffffffff\r\n",
        {"ENV(TCHECK_CFG=4294967295)."},
        {{"MVL_DBGL", std::nullopt}, {"TCHECK_CFG", "4294967295"}}},
+      // The metrics address is a string; a DWORD there is of the wrong type.
+      {"metrics", cabecera + clave + "\"Metricas\"=\"127.0.0.1:9470\"\r\n",
+       {"ENV(MVL_METRICS=127.0.0.1:9470)."},
+       {{"MVL_METRICS", "127.0.0.1:9470"}}},
+      {"metrics as a number", cabecera + clave + "\"Metricas\"=dword:000024ee\r\n", {}, {{"MVL_METRICS", std::nullopt}}},
       // Key and value names compare without regard to case.
       {"case", cabecera + "[HKEY_LOCAL_MACHINE\\software\\morvale\\MVLPROXYSERV]\r\n\"nivellog\"=dword:00000003\r\n",
        {"ENV(MVL_DBGL=3)."},

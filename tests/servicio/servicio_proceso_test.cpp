@@ -261,6 +261,22 @@ TEST_F(ServicioProxy, TheStopSignalIsAServiceStopAndTheInterruptEndsTheGateway) 
   }
 }
 
+// SIGHUP reloads the service's gateway as it reloads the console one: a new listener
+// opens, the service keeps running, and a call is relayed on the new port.
+TEST_F(ServicioProxy, SighupReadsTheConfigurationAgainAndTheServiceRunsOn) {
+  Instala();
+  Arranca();
+  const uint16_t nuevo = prueba::PuertoLibre();
+  sitio_.EscribeBin("mvlproxy.cfg", Configuracion(puerto_, puertoHost_) + Configuracion(nuevo, puertoHost_));
+  ASSERT_EQ(kill(pid_, SIGHUP), 0);
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("log.txt"), "LISTEN [127.0.0.1:" + std::to_string(nuevo) + "]", kPlazo))
+      << Diario();
+  EXPECT_EQ(sitio_.Estado(kPrograma).pid, pid_);
+  puerto_ = nuevo;
+  EXPECT_TRUE(Llamada("ida", "vuelta"));
+  Para();
+}
+
 TEST_F(ServicioProxy, AnInstanceReadsItsOwnKeyAndWritesTheActivityFileOfTheService) {
   sitio_.Registro(Registro(ClaveRegistro("mvlproxyserv", {{"NivelLog", 1}}) +
                            ClaveRegistro("mvlproxyservB", {{"NivelLog", 3}, {"HostActivo", 7}})));

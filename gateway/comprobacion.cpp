@@ -1,0 +1,167 @@
+#include "gateway/comprobacion.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "common/strutils/strutils.h"
+#include "gateway/ajustes.h"
+#include "gateway/inicio.h"
+#include "gateway/leerconfproxy/informe.h"
+#include "gateway/metricas.h"
+#include "journal/notum.h"
+#include "syslog/syslog_cliente.h"
+
+namespace {
+
+constexpr const char* kFicheroCfg = "mvlproxy.cfg";
+
+// The IPv4 address a listener would bind, resolved with the hints the listener uses
+// (passive, so an empty text is every local address); nothing when it does not resolve.
+std::optional<uint32_t> DireccionEscucha(const char* ip) {
+  addrinfo pista{};
+  pista.ai_family = AF_INET;
+  pista.ai_socktype = SOCK_STREAM;
+  pista.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(*ip != '\0' ? ip : nullptr, "0", &pista, &res) != 0 || res == nullptr) return std::nullopt;
+  const uint32_t dir = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(res);
+  return dir;
+}
+
+// Two listeners on one port cannot both open when they name the same address or one
+// of them names every address: the second bind fails and that listener is skipped.
+void Comprueba(const EntornoProxy& e) {
+  std::optional<uint32_t> dirs[MAX_LISTENERS];
+  for (int i = 0; i < e.nPuertos; ++i) {
+    const PuertoEscucha& p = e.puertos[i];
+    dirs[i] = DireccionEscucha(p.ipEscucha);
+    if (p.nRutas == 0) {
+      InformaCfg(1, Gravedad::kAviso, kFicheroCfg, p.linea, "[CFG][%s][ln %d][listen %d][%s:%d]: escucha sin rutas.\n",
+                 kFicheroCfg, p.linea, i, p.ipEscucha, p.puerto);
+    }
+    if (p.puerto == 0) {
+      InformaCfg(1, Gravedad::kAviso, kFicheroCfg, p.linea,
+                 "[CFG][%s][ln %d][listen %d][%s:%d]: puerto 0, el sistema elegira uno cualquiera.\n", kFicheroCfg,
+                 p.linea, i, p.ipEscucha, p.puerto);
+    }
+    if (!dirs[i]) {
+      InformaCfg(1, Gravedad::kAviso, kFicheroCfg, p.linea,
+                 "[CFG][%s][ln %d][listen %d][%s:%d]: la direccion no se resuelve; no se abrira.\n", kFicheroCfg,
+                 p.linea, i, p.ipEscucha, p.puerto);
+    }
+    for (int k = 0; k < i && dirs[i]; ++k) {
+      const PuertoEscucha& q = e.puertos[k];
+      if (q.puerto != p.puerto || !dirs[k]) continue;
+      if (*dirs[k] != *dirs[i] && *dirs[k] != INADDR_ANY && *dirs[i] != INADDR_ANY) continue;
+      InformaCfg(1, Gravedad::kAviso, kFicheroCfg, p.linea,
+                 "[CFG][%s][ln %d][listen %d][%s:%d]: mismo puerto que [%s:%d] (ln %d); no se abriran los dos.\n",
+                 kFicheroCfg, p.linea, i, p.ipEscucha, p.puerto, q.ipEscucha, q.puerto, q.linea);
+      break;
+    }
+    for (int j = 0; j < p.nRutas; ++j) {
+      const Ruta& r = p.lRutas[j];
+      for (int h = 0; h < r.nHosts; ++h) {
+        if (r.hosts[h][0] != '\0' && r.puertos[h] != 0) continue;
+        InformaCfg(1, Gravedad::kAviso, kFicheroCfg, r.linea,
+                   "[CFG][%s][ln %d][ruta %d][HOST %d][%s:%d]: host sin %s; no se podra conectar.\n", kFicheroCfg,
+                   r.linea, j, h, r.hosts[h], r.puertos[h], r.hosts[h][0] == '\0' ? "nombre" : "puerto");
+      }
+    }
+  }
+}
+
+// The collector text as the start-up reads it, resolved by the syslog client itself.
+void CompruebaSyslog() {
+  char servidor[kMaxTextoSyslog + 1];
+  if (!LeeServidorSyslog(servidor)) return;
+  if (SyslogServidor(servidor) != nullptr) return;
+  InformaCfg(0, Gravedad::kAviso, kFicheroSyslog, 1, "[syslog] el colector [%s] no se resuelve; no se enviara nada.",
+             Recorta(servidor, static_cast<int>(strlen(servidor))));
+}
+
+// The journal's rotation size, as the start-up takes it.
+void CompruebaParametros() {
+  TK_Parametro param{};
+  CopiaAcotada(param.nombre, kParametroRotacion, sizeof param.nombre);
+  if (TK_ParseFile(kFicheroParametros, 1, &param) != 0) {
+    if (errno != ENOENT) {
+      InformaCfg(0, Gravedad::kAviso, kFicheroParametros, 0, "no se puede leer: %s", strerror(errno));
+    }
+    return;
+  }
+  if (param.valor == nullptr) return;
+  char* fin = nullptr;
+  strtol(param.valor, &fin, 10);
+  if (fin == param.valor || *fin != '\0') {
+    InformaCfg(0, Gravedad::kAviso, kFicheroParametros, 0, "%s = [%s] no es un numero; el diario no rotara.",
+               kParametroRotacion, param.valor);
+  }
+  free(param.valor);
+}
+
+void CompruebaMetricas() {
+  const char* texto = getenv(kEnvMetricas);
+  if (texto == nullptr) return;
+  DireccionMetricas d;
+  if (!LeeDireccionMetricas(texto, d)) {
+    InformaCfg(0, Gravedad::kAviso, kEnvMetricas, 0, "[%s] no es DIRECCION:PUERTO; no se serviran metricas.", texto);
+  }
+}
+
+void Imprime(FILE* salida, const Hallazgo& h) {
+  const char* clase = h.gravedad == Gravedad::kError ? "error" : "warning";
+  if (h.linea > 0) {
+    fprintf(salida, "%s:%d: %s: %s\n", h.fichero.c_str(), h.linea, clase, h.texto.c_str());
+  } else {
+    fprintf(salida, "%s: %s: %s\n", h.fichero.c_str(), clase, h.texto.c_str());
+  }
+}
+
+}  // namespace
+
+int LeerYComprobarEntorno(EntornoProxy* pEntorno, char (*ips)[kLargoIp], int* pnIps) {
+  const int r = LeerEntornoProxy(pEntorno, ips, pnIps);
+  if (r == 0) Comprueba(*pEntorno);
+  return r;
+}
+
+int ComprobarDirectorio(FILE* salida, const char* nombreDir) {
+  CapturaInforme captura(/*sinDiario=*/true);
+  EntornoProxy entorno{};
+  char ips[kMaxIpsPermitidas][kLargoIp] = {};
+  int nIps = 0;
+  errno = 0;
+  const int r = LeerYComprobarEntorno(&entorno, ips, &nIps);
+  if (r == 2) {
+    InformaCfg(0, Gravedad::kError, kFicheroCfg, 0, "no se puede abrir: %s", strerror(errno));
+  }
+  if (r != 0) InformaCfg(0, Gravedad::kError, kFicheroCfg, 0, "Error de lectura en configuracion Morvale/PX");
+  int nRutas = 0;
+  for (int i = 0; i < entorno.nPuertos; ++i) nRutas += entorno.puertos[i].nRutas;
+  const int nEscuchas = entorno.nPuertos;
+  BorrarEntornoProxy(&entorno);
+  LeerIpsSinTraza(kFicheroSinTraza);
+  CompruebaSyslog();
+  CompruebaParametros();
+  CompruebaMetricas();
+
+  for (const Hallazgo& h : captura.hallazgos()) Imprime(salida, h);
+  const int errores = captura.Cuenta(Gravedad::kError);
+  const int avisos = captura.Cuenta(Gravedad::kAviso);
+  if (errores > 0) {
+    fprintf(salida, "%s: configuration is NOT valid (%d error%s, %d warning%s): the gateway would not start.\n",
+            nombreDir, errores, errores == 1 ? "" : "s", avisos, avisos == 1 ? "" : "s");
+    return 1;
+  }
+  fprintf(salida, "%s: configuration is valid: %d listener%s, %d route%s, %d warning%s.\n", nombreDir, nEscuchas,
+          nEscuchas == 1 ? "" : "s", nRutas, nRutas == 1 ? "" : "s", avisos, avisos == 1 ? "" : "s");
+  return 0;
+}
