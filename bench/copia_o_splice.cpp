@@ -145,7 +145,7 @@ double Mediana(std::vector<double> v) {
 }
 
 constexpr const char* kAyuda =
-    "usage: mvlsplice [MIB [ROUNDS]]\n"
+    "Usage: mvlsplice [MIB [ROUNDS]]\n"
     "\n"
     "Measures how a relay step should move bytes on this machine: one loopback TCP\n"
     "stream of MIB MiB (256) is relayed by a thread that copies (recv and send through\n"

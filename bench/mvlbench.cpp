@@ -28,8 +28,8 @@ constexpr const char* kPrograma = "mvlbench";
 constexpr int kSalidaUso = 2;
 
 constexpr const char* kAyuda =
-    "usage: mvlbench [options]\n"
-    "       mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
+    "Usage: mvlbench [options]\n"
+    "  or:  mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
     "\n"
     "Measures the gateway mvlproxy (from this program's folder) against the relays a\n"
     "site would otherwise run, judges its performance targets and writes the figures\n"

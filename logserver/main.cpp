@@ -7,8 +7,8 @@
 namespace {
 
 constexpr const char* kAyuda =
-    "usage: bitasrv\n"
-    "       bitasrv --help | --version\n"
+    "Usage: bitasrv\n"
+    "  or:  bitasrv --help | --version\n"
     "\n"
     "The Morvale/PX log server.  It takes no arguments: it owns an IPC queue and\n"
     "answers, with message 130, whether the gateway runs, lines of the gateway's\n"

@@ -7,8 +7,8 @@
 namespace {
 
 constexpr const char* kAyuda =
-    "usage: mvlproxylogserv install | remove\n"
-    "       mvlproxylogserv --help | --version\n"
+    "Usage: mvlproxylogserv install | remove\n"
+    "  or:  mvlproxylogserv --help | --version\n"
     "\n"
     "The Morvale/PX log-server service (\"mvlproxylogserv\", shown as \"MorvalePX Log\").\n"
     "Run by the service manager (mvlsc start, or its systemd unit), it starts the log\n"

@@ -65,7 +65,7 @@ TEST_F(Ayuda, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
   for (const Programa& p : kProgramas) {
     Salida s = Ejecuta(p.nombre, {"--help"});
     EXPECT_EQ(s.estado, 0) << p.nombre << s.err;
-    EXPECT_THAT(s.out, StartsWith(std::string("usage: ") + p.nombre)) << p.nombre;
+    EXPECT_THAT(s.out, StartsWith(std::string("Usage: ") + p.nombre)) << p.nombre;
     EXPECT_THAT(s.out, HasSubstr("--version")) << p.nombre;
     EXPECT_EQ(s.err, "") << p.nombre;
 

@@ -19,8 +19,8 @@ constexpr int kSalidaError = 1;
 constexpr int kSalidaUso = 2;
 
 const char kAyuda[] =
-    "usage: mvlcall [options] GATEWAY:PORT CALLING_NIF CALLED_NIF APPLICATION\n"
-    "       mvlcall [options] --raw FILE GATEWAY:PORT\n"
+    "Usage: mvlcall [options] GATEWAY:PORT CALLING_NIF CALLED_NIF APPLICATION\n"
+    "  or:  mvlcall [options] --raw FILE GATEWAY:PORT\n"
     "\n"
     "Calls a host through a Morvale/PX gateway as an outside partner does: sends the\n"
     "user data record, then relays standard input to the call and the call to standard\n"

@@ -191,7 +191,7 @@ bool LeeOpciones(int argc, char** argv, Opciones& op, std::string& error) {
 }
 
 void EscribeAyuda(std::ostream& out, const char* programa) {
-  out << "usage: " << programa << " [options]\n"
+  out << "Usage: " << programa << " [options]\n"
       << "Asks the log server (bitasrv) over its queue whether the gateway runs, for\n"
          "lines of the gateway's journal or for its configuration file.\n\n"
          "Connection:\n"

@@ -30,9 +30,8 @@ constexpr int kSalidaUso = 2;
 constexpr std::size_t kLargoLectura = 64 * 1024;
 
 const char kAyuda[] =
-    "usage: mvlhost [--bind ADDR] [--port N] [--echo | --sink | --send FILE] [--count N]\n"
-    "       mvlhost --call GATEWAY:PORT --to DEST:PORT [--from ADDR] [--wait SECS]\n"
-    "               CALLING_NIF CALLED_NIF APPLICATION\n"
+    "Usage: mvlhost [--bind ADDR] [--port N] [--echo | --sink | --send FILE] [--count N]\n"
+    "  or:  mvlhost --call GATEWAY:PORT --to DEST:PORT [options] CALLING CALLED APP\n"
     "\n"
     "A Morvale host, simulated.\n"
     "\n"
@@ -49,8 +48,10 @@ const char kAyuda[] =
     "  --count N     exit once N calls have ended (default: serve until stopped)\n"
     "\n"
     "Calling (--call): connects to a gateway as a host of the site and asks it to call\n"
-    "DEST (a dotted IPv4 address, or a name the gateway resolves), then relays standard\n"
-    "input and output like mvlcall; release records are decoded on standard error.\n"
+    "DEST (a dotted IPv4 address, or a name the gateway resolves) for the call of the\n"
+    "calling NIF, the called NIF and the application given (as for mvlcall), then\n"
+    "relays standard input and output like mvlcall; release records are decoded on\n"
+    "standard error.\n"
     "  --to DEST:PORT  the outside destination\n"
     "  --from ADDR     connect from this local IPv4 address\n"
     "  --wait SECS     once standard input ends, close our side after SECS seconds\n"

@@ -26,7 +26,7 @@ constexpr const char* kPrograma = "mvlsc";
 constexpr int kSalidaUso = 2;
 
 constexpr const char* kAyuda =
-    "usage: mvlsc COMMAND [arguments]\n"
+    "Usage: mvlsc COMMAND [arguments]\n"
     "\n"
     "Controls the services of the Morvale/PX service manager, after Windows' sc.exe.\n"
     "\n"
