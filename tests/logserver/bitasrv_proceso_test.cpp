@@ -386,16 +386,16 @@ TEST_F(PasarelaTest, ForwardsAnswersEveryLineNumberedFromOne) {
   Salida s = servidor_->Consulta({"--crudo"});
   EXPECT_EQ(s.rc, 0) << s.err;
   const long n = static_cast<long>(diario_.size());
-  EXPECT_NE(s.out.find("primera=000000001\ndesde=000000001\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("first=000000001\nfrom=000000001\n"), std::string::npos) << s.out;
   char hasta[64];
-  snprintf(hasta, sizeof hasta, "hasta=%09ld\nlineas=%09ld\n", n, n);
+  snprintf(hasta, sizeof hasta, "to=%09ld\nlines=%09ld\n", n, n);
   EXPECT_NE(s.out.find(hasta), std::string::npos) << s.out;
   EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, n));
 }
 
 TEST_F(PasarelaTest, MaxLineasPagesOnWithUltimoRegistro) {
   Salida s = servidor_->Consulta({"--max-lineas", "2", "--crudo"});
-  EXPECT_NE(s.out.find("hasta=000000002\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("to=000000002\n"), std::string::npos) << s.out;
   EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, 2));
   s = servidor_->Consulta({"--max-lineas", "2", "--ultimo", "2"});
   EXPECT_EQ(s.out, Vista(3, 4)) << s.err;
