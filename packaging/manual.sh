@@ -10,6 +10,8 @@ seccion=${2:?}
 nombre=${3:?}
 salida=${4:?}
 
+command -v help2man >/dev/null || { echo "manual.sh: help2man is needed (apt-get install help2man)" >&2; exit 1; }
+
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # In an empty folder and bounded in time: a program that did not take --help would
