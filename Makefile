@@ -4,7 +4,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all configure build test run asan tsan clean
+.PHONY: all configure build test run asan tsan clean package package-test
 
 all: build
 
@@ -32,6 +32,17 @@ tsan:
 
 clean:
 	rm -rf build build-asan build-tsan
+
+# The Debian package $(BUILD)/morvale-px_<version>_<arch>.deb (CPack; needs help2man
+# and dpkg-dev), and its test: lintian, the unpacked programs, and, on a machine that
+# has never had the package, an install, a call through its services and a purge.
+package: build
+	cmake --build $(BUILD) -j $(JOBS) --target mvl_paquete
+	rm -f $(BUILD)/morvale-px_*.deb
+	cd $(BUILD) && cpack --config CPackConfig.cmake
+
+package-test: package
+	tests/tools/paquete.sh $(BUILD)
 
 # Figures and robustness, beside the tests (none of them is part of `make test`):
 #   make bench        the gateway against HAProxy and a direct connection, every

@@ -4,7 +4,7 @@
 // splices (socket -> pipe -> socket, the bytes never leaving the kernel).  Each way
 // moves the same bytes; the figures are MiB/s and the relaying thread's CPU per GiB.
 //
-//   mvlsplice [MiB] [rounds]      (256 MiB, 3 rounds, taken in turns)
+//   mvlsplice [MIB [ROUNDS]]      (256 MiB, 3 rounds, taken in turns)
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "tools/opciones/opciones.h"
 
 namespace {
 
@@ -141,15 +144,35 @@ double Mediana(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr const char* kAyuda =
+    "Usage: mvlsplice [MIB [ROUNDS]]\n"
+    "\n"
+    "Measures how a relay step should move bytes on this machine: one loopback TCP\n"
+    "stream of MIB MiB (256) is relayed by a thread that copies (recv and send through\n"
+    "a 64 KiB buffer, as the gateway does) or splices (socket, pipe, socket: the bytes\n"
+    "never leave the kernel), ROUNDS times each (3), taken in turns.  Prints the\n"
+    "median MiB/s and the relaying thread's CPU seconds per GiB of each way.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this text\n"
+    "      --version  show the version\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::max(1, atoi(argv[1]))) : 256;
-  const int rondas = argc > 2 ? std::max(1, atoi(argv[2])) : 3;
+  const option largas[] = {{nullptr, 0, nullptr, 0}};
+  std::vector<std::string> palabras;
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "mvlsplice", kAyuda, "", largas, [](int, const char*) { return std::string(); }, palabras);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : 2;
+  long mib = 256, rondas = 3;
+  if (palabras.size() > 2 || (palabras.size() > 0 && !mvl::opciones::LeeEntero(palabras[0].c_str(), 1, 1 << 20, mib)) ||
+      (palabras.size() > 1 && !mvl::opciones::LeeEntero(palabras[1].c_str(), 1, 1000, rondas)))
+    return mvl::opciones::ErrorUso("mvlsplice", "MIB and ROUNDS are whole numbers from 1 on", 2);
   std::vector<double> mibs[2], cpu[2];
   for (int r = 0; r < rondas; ++r) {
     for (int modo = 0; modo < 2; ++modo) {
-      const Medida m = Mide(modo == 1, mib);
+      const Medida m = Mide(modo == 1, static_cast<std::size_t>(mib));
       if (!m.ok) {
         fprintf(stderr, "mvlsplice: the %s relay failed\n", modo == 1 ? "splice" : "copy");
         return 1;
@@ -158,7 +181,7 @@ int main(int argc, char** argv) {
       cpu[modo].push_back(m.cpuPorGib);
     }
   }
-  printf("%-8s %10s %14s   (%zu MiB, median of %d rounds)\n", "relay", "MiB/s", "CPU s/GiB", mib, rondas);
+  printf("%-8s %10s %14s   (%zu MiB, median of %d rounds)\n", "relay", "MiB/s", "CPU s/GiB", static_cast<std::size_t>(mib), static_cast<int>(rondas));
   printf("%-8s %10.0f %14.3f\n", "copy", Mediana(mibs[0]), Mediana(cpu[0]));
   printf("%-8s %10.0f %14.3f\n", "splice", Mediana(mibs[1]), Mediana(cpu[1]));
   return 0;

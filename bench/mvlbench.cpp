@@ -1,9 +1,7 @@
 // mvlbench: measures the gateway against the relays a site would otherwise run and
 // judges its performance targets, and runs the fault soak against a gateway of its own.
 //
-//   mvlbench [--quick] [--json FILE] [--relays a,b|all] [--scenarios throughput,duplex,echo,setup,held]
-//            [--streams 1,10,100] [--mib M] [--calls K] [--concurrency 20,100] [--held 500,10000]
-//            [--probes N] [--rounds R] [--stall S] [--gateway-env K=V,...]
+//   mvlbench [options]               (mvlbench --help lists them)
 //   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,8 +20,47 @@
 #include "bench/banco.h"
 #include "bench/relevos.h"
 #include "bench/soak.h"
+#include "tools/opciones/opciones.h"
 
 namespace {
+
+constexpr const char* kPrograma = "mvlbench";
+constexpr int kSalidaUso = 2;
+
+constexpr const char* kAyuda =
+    "Usage: mvlbench [options]\n"
+    "  or:  mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
+    "\n"
+    "Measures the gateway mvlproxy (from this program's folder) against the relays a\n"
+    "site would otherwise run, judges its performance targets and writes the figures\n"
+    "as JSON; or, with \"soak\", runs the long fault soak against a gateway of its own.\n"
+    "A low figure never fails the run: it fails only when the gateway's own calls went\n"
+    "wrong (wrong bytes, or a gateway that could not start).\n"
+    "\n"
+    "Options:\n"
+    "      --quick              every scenario at small sizes, one round\n"
+    "      --json FILE          where the figures go (mvlbench.json)\n"
+    "      --relays LIST        relays measured, comma-separated, or \"all\": mvlproxy\n"
+    "                           mvlproxy+dns direct haproxy socat nginx\n"
+    "      --scenarios LIST     throughput duplex echo setup held\n"
+    "      --streams LIST       streams at once in the stream scenarios (1,10,100)\n"
+    "      --mib M              MiB each way in one stream measurement (256)\n"
+    "      --calls K            short calls per set-up measurement (10000)\n"
+    "      --concurrency LIST   calls at once in the set-up scenario (20,100)\n"
+    "      --held LIST          calls held open at once (500,10000)\n"
+    "      --probes N           calls tried after the held ones (5)\n"
+    "      --rounds R           runs per figure, the median kept (5)\n"
+    "      --stall S            seconds without progress that end a stream run (10)\n"
+    "      --gateway-env K=V,...  further settings of the gateway\n"
+    "  -h, --help               show this text\n"
+    "      --version            show the version\n"
+    "\n"
+    "Soak options:\n"
+    "      --calls N            calls in all (5000)\n"
+    "      --seed S             seed of the fault schedule (1)\n"
+    "      --workers W          partners calling at once (12)\n"
+    "      --scale X            MVL_TIMESCALE of the soak's gateway (120)\n"
+    "      --keep DIR           copy the gateway's journal and standard error there\n";
 
 std::vector<std::string> Lista(const std::string& s) {
   std::vector<std::string> v;
@@ -34,10 +71,28 @@ std::vector<std::string> Lista(const std::string& s) {
   return v;
 }
 
-std::vector<int> Enteros(const std::string& s) {
-  std::vector<int> v;
-  for (const auto& x : Lista(s)) v.push_back(std::atoi(x.c_str()));
-  return v;
+// "1,10,100": false when an element is not a whole number from 1 on.
+bool Enteros(const char* s, std::vector<int>& v) {
+  v.clear();
+  for (const auto& x : Lista(s)) {
+    long n = 0;
+    if (!mvl::opciones::LeeEntero(x.c_str(), 1, INT_MAX, n)) return false;
+    v.push_back(static_cast<int>(n));
+  }
+  return !v.empty();
+}
+
+bool Entero(const char* s, long minimo, int& v) {
+  long n = 0;
+  if (!mvl::opciones::LeeEntero(s, minimo, INT_MAX, n)) return false;
+  v = static_cast<int>(n);
+  return true;
+}
+
+bool Real(const char* s, double& v) {
+  char* fin = nullptr;
+  v = std::strtod(s, &fin);
+  return fin != s && *fin == '\0' && v > 0;
 }
 
 std::string DirPrograma() {
@@ -68,15 +123,34 @@ void AbreTodoElLimite() {
   }
 }
 
-int Uso() {
-  fprintf(stderr,
-          "use: mvlbench [--quick] [--json FILE] [--relays LIST|all] [--scenarios LIST] [--streams LIST]\n"
-          "              [--mib M] [--calls K] [--concurrency LIST] [--held LIST] [--probes N] [--rounds R]\n"
-          "              [--stall S] [--gateway-env K=V,...]\n"
-          "     mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
-          "relays: mvlproxy mvlproxy+dns direct haproxy socat nginx\n"
-          "scenarios: throughput duplex echo setup held\n");
-  return 2;
+// An option of the command line, kept until all are read: --quick sets the sizes
+// that the others may then change, wherever it stands.
+struct OpcionLeida {
+  int codigo;
+  std::string valor;
+};
+
+// 0 when read, -1 after --help or --version, else the exit status.
+int LeeLinea(int argc, char** argv, const option* largas, std::vector<OpcionLeida>& leidas) {
+  std::vector<std::string> palabras;
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, kPrograma, kAyuda, "", largas,
+      [&](int codigo, const char* valor) {
+        leidas.push_back({codigo, valor != nullptr ? valor : ""});
+        return std::string();
+      },
+      palabras);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? -1 : kSalidaUso;
+  if (!palabras.empty()) return mvl::opciones::ErrorUso(kPrograma, "unexpected argument " + palabras[0], kSalidaUso);
+  return 0;
+}
+
+int ValorInvalido(const option* largas, int codigo, const std::string& valor) {
+  for (const option* o = largas; o->name != nullptr; ++o)
+    if (o->val == codigo)
+      return mvl::opciones::ErrorUso(kPrograma, "invalid value for --" + std::string(o->name) + ": " + valor,
+                                     kSalidaUso);
+  return kSalidaUso;
 }
 
 // The run fails only when the gateway's own calls went wrong: a wrong byte at
@@ -93,29 +167,46 @@ std::string PasarelaSana(const banco::Informe& inf) {
 }
 
 int Banco(int argc, char** argv) {
+  enum { kQuick = 256, kJson, kRelays, kScenarios, kStreams, kMib, kCalls, kConcurrency, kHeld, kProbes, kRounds,
+         kStall, kGatewayEnv };
+  const option largas[] = {
+      {"quick", no_argument, nullptr, kQuick},          {"json", required_argument, nullptr, kJson},
+      {"relays", required_argument, nullptr, kRelays},  {"scenarios", required_argument, nullptr, kScenarios},
+      {"streams", required_argument, nullptr, kStreams}, {"mib", required_argument, nullptr, kMib},
+      {"calls", required_argument, nullptr, kCalls},    {"concurrency", required_argument, nullptr, kConcurrency},
+      {"held", required_argument, nullptr, kHeld},      {"probes", required_argument, nullptr, kProbes},
+      {"rounds", required_argument, nullptr, kRounds},  {"stall", required_argument, nullptr, kStall},
+      {"gateway-env", required_argument, nullptr, kGatewayEnv}, {nullptr, 0, nullptr, 0}};
+  std::vector<OpcionLeida> leidas;
+  if (int r = LeeLinea(argc, argv, largas, leidas); r != 0) return r < 0 ? 0 : r;
   banco::Ajustes a;
   a.dirBin = DirPrograma();
   std::string json = "mvlbench.json";
-  // Quick sizes first, so that the rest of the command line can still change them.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--quick") == 0) a = banco::AjustesRapidos(a);
-  for (int i = 1; i < argc; ++i) {
-    const std::string o = argv[i];
-    auto valor = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (o == "--quick") continue;
-    else if (o == "--json") json = valor();
-    else if (o == "--relays") a.relevos = Lista(valor());
-    else if (o == "--scenarios") a.escenarios = Lista(valor());
-    else if (o == "--streams") a.flujos = Enteros(valor());
-    else if (o == "--mib") a.mib = std::atof(valor().c_str());
-    else if (o == "--calls") a.llamadas = std::atoi(valor().c_str());
-    else if (o == "--concurrency") a.concurrencias = Enteros(valor());
-    else if (o == "--held") a.retenidas = Enteros(valor());
-    else if (o == "--probes") a.sondas = std::atoi(valor().c_str());
-    else if (o == "--rounds") a.rondas = std::atoi(valor().c_str());
-    else if (o == "--stall") a.sinProgreso = std::chrono::seconds(std::atoi(valor().c_str()));
-    else if (o == "--gateway-env") a.entornoPasarela = Pares(valor());
-    else return Uso();
+  for (const auto& o : leidas)
+    if (o.codigo == kQuick) a = banco::AjustesRapidos(a);
+  for (const auto& [codigo, valor] : leidas) {
+    const char* v = valor.c_str();
+    int segundos = 0;
+    bool bien = true;
+    switch (codigo) {
+      case kJson: json = valor; break;
+      case kRelays: a.relevos = Lista(valor); break;
+      case kScenarios: a.escenarios = Lista(valor); break;
+      case kStreams: bien = Enteros(v, a.flujos); break;
+      case kMib: bien = Real(v, a.mib); break;
+      case kCalls: bien = Entero(v, 1, a.llamadas); break;
+      case kConcurrency: bien = Enteros(v, a.concurrencias); break;
+      case kHeld: bien = Enteros(v, a.retenidas); break;
+      case kProbes: bien = Entero(v, 0, a.sondas); break;
+      case kRounds: bien = Entero(v, 1, a.rondas); break;
+      case kStall:
+        bien = Entero(v, 1, segundos);
+        a.sinProgreso = std::chrono::seconds(segundos);
+        break;
+      case kGatewayEnv: a.entornoPasarela = Pares(valor); break;
+      default: break;
+    }
+    if (!bien) return ValorInvalido(largas, codigo, valor);
   }
   // Before any relay starts: they inherit the limit.
   a.descriptores = banco::AmpliaDescriptores(banco::DescriptoresNecesarios(a));
@@ -130,17 +221,32 @@ int Banco(int argc, char** argv) {
 }
 
 int Soak(int argc, char** argv) {
+  enum { kCalls = 256, kSeed, kWorkers, kScale, kKeep };
+  const option largas[] = {{"calls", required_argument, nullptr, kCalls},
+                           {"seed", required_argument, nullptr, kSeed},
+                           {"workers", required_argument, nullptr, kWorkers},
+                           {"scale", required_argument, nullptr, kScale},
+                           {"keep", required_argument, nullptr, kKeep},
+                           {nullptr, 0, nullptr, 0}};
+  std::vector<OpcionLeida> leidas;
+  if (int r = LeeLinea(argc, argv, largas, leidas); r != 0) return r < 0 ? 0 : r;
   banco::AjustesSoak a;
   a.dirBin = DirPrograma();
-  for (int i = 2; i < argc; ++i) {
-    const std::string o = argv[i];
-    auto valor = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (o == "--calls") a.llamadas = std::atoi(valor().c_str());
-    else if (o == "--seed") a.semilla = std::strtoull(valor().c_str(), nullptr, 10);
-    else if (o == "--workers") a.trabajadores = std::atoi(valor().c_str());
-    else if (o == "--scale") a.escala = std::atoi(valor().c_str());
-    else if (o == "--keep") a.conservar = valor();
-    else return Uso();
+  for (const auto& [codigo, valor] : leidas) {
+    long semilla = 0;
+    bool bien = true;
+    switch (codigo) {
+      case kCalls: bien = Entero(valor.c_str(), 1, a.llamadas); break;
+      case kSeed:
+        bien = mvl::opciones::LeeEntero(valor.c_str(), 0, LONG_MAX, semilla);
+        a.semilla = static_cast<uint64_t>(semilla);
+        break;
+      case kWorkers: bien = Entero(valor.c_str(), 1, a.trabajadores); break;
+      case kScale: bien = Entero(valor.c_str(), 1, a.escala); break;
+      case kKeep: a.conservar = valor; break;
+      default: break;
+    }
+    if (!bien) return ValorInvalido(largas, codigo, valor);
   }
   const banco::ResultadoSoak r = banco::EjecutaSoak(a, stderr);
   printf("%s", banco::DescribeSoak(r).c_str());
@@ -153,7 +259,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::strcmp(argv[1], "soak") == 0) {
     AbreTodoElLimite();
-    return Soak(argc, argv);
+    return Soak(argc - 1, argv + 1);
   }
   return Banco(argc, argv);
 }

@@ -1,5 +1,39 @@
 // bitasrv: the log server.  Takes no arguments; it runs in the working directory of
 // the service that starts it, where it finds the journal and the configurations.
+// `--help` and `--version` alone are answered and end it.
 #include "logserver/servidor.h"
+#include "tools/opciones/opciones.h"
 
-int main(int, char** argv) { return bitasrv::Ejecuta(argv[0] != nullptr ? argv[0] : "bitasrv"); }
+namespace {
+
+constexpr const char* kAyuda =
+    "Usage: bitasrv\n"
+    "  or:  bitasrv --help | --version\n"
+    "\n"
+    "The Morvale/PX log server.  It takes no arguments: it owns an IPC queue and\n"
+    "answers, with message 130, whether the gateway runs, lines of the gateway's\n"
+    "journal and the gateway's configuration file, all from its working folder.  The\n"
+    "log-server service mvlproxylogserv runs it as a hidden child in the service's\n"
+    "folder.\n"
+    "\n"
+    "Files of the working folder:\n"
+    "  log.txt, logindex.txt  the journal and its index (rebuilt when missing)\n"
+    "  mvlproxy.cfg           the configuration file\n"
+    "  bitasrv.cfg            PUERTO=<port>: the queue's port\n"
+    "  bitasrv.log            the level log\n"
+    "\n"
+    "Environment:\n"
+    "  MVL_DBGL           level of bitasrv.log: 0 off, 1 start-up facts and failures\n"
+    "                     (the default), 2 trace, 3 memory detail\n"
+    "  MVL_IPC_KEY_BASE   base of the queue ports (8000); without bitasrv.cfg the\n"
+    "                     queue listens on the base + 120\n"
+    "\n"
+    "It ends on a STOP message (status 0), a queue error (0), a queue that cannot be\n"
+    "made (-1) or a signal (the signal's number).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (mvl::opciones::AyudaOVersion(argc, argv, "bitasrv", kAyuda)) return 0;
+  return bitasrv::Ejecuta(argv[0] != nullptr ? argv[0] : "bitasrv");
+}

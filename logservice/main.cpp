@@ -1,5 +1,43 @@
 // mvlproxylogserv: the service that runs the log server bitasrv.  "install" and
 // "remove" manage the service; started by the service manager it runs bitasrv.
+// `--help` and `--version` alone are answered and end it.
 #include "logservice/servidorlog.h"
+#include "tools/opciones/opciones.h"
 
-int main(int argc, char** argv) { return ArrancaServicio(argc, argv, kDefinicionServidorLog); }
+namespace {
+
+constexpr const char* kAyuda =
+    "Usage: mvlproxylogserv install | remove\n"
+    "  or:  mvlproxylogserv --help | --version\n"
+    "\n"
+    "The Morvale/PX log-server service (\"mvlproxylogserv\", shown as \"MorvalePX Log\").\n"
+    "Run by the service manager (mvlsc start, or its systemd unit), it starts the log\n"
+    "server bitasrv of its own folder as a hidden child, and ends it when the service\n"
+    "stops; when bitasrv ends by itself, the service stops too.\n"
+    "\n"
+    "Commands:\n"
+    "  install        install the service (automatic start, LocalSystem) that runs\n"
+    "                 this program; prints what it does\n"
+    "  remove         stop the service if it runs, then delete it\n"
+    "\n"
+    "Started by hand without these words the program is not a service: it writes its\n"
+    "start line to the activity file and ends at once with status 0.\n"
+    "\n"
+    "Start parameters (mvlsc start mvlproxylogserv -l3):\n"
+    "  -lN            bitasrv runs with MVL_DBGL=N; -l alone removes MVL_DBGL; any\n"
+    "                 other -OPTION is reported in the activity file and ignored\n"
+    "\n"
+    "The service works in its program's folder (the folder of the path it was\n"
+    "started as).  There are bitasrv, its bitasrv.cfg and bitasrv.log, the activity\n"
+    "file mvlproxylogserv.out, and the gateway's log.txt, logindex.txt and\n"
+    "mvlproxy.cfg that bitasrv reads.\n"
+    "\n"
+    "Environment:\n"
+    "  MVL_SCM_DIR    the service database (/var/lib/morvale/scm)\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (mvl::opciones::AyudaOVersion(argc, argv, "mvlproxylogserv", kAyuda)) return 0;
+  return ArrancaServicio(argc, argv, kDefinicionServidorLog);
+}

@@ -68,20 +68,20 @@ bool CuentaAdmitida(const std::string& cuenta) {
 
 std::string TextoError(int codigo) {
   switch (codigo) {
-    case kOk: return "Correcto";
-    case kControlInvalido: return "El control solicitado no es valido para este servicio";
-    case kServicioNoResponde: return "El servicio no respondio a tiempo a la peticion";
-    case kServicioEnMarcha: return "Ya se esta ejecutando una instancia del servicio";
-    case kCuentaInvalida: return "El nombre de cuenta no es valido o no existe";
-    case kServicioDeshabilitado: return "El servicio esta deshabilitado";
-    case kServicioNoExiste: return "El servicio especificado no existe como servicio instalado";
-    case kNoAceptaControles: return "El servicio no puede aceptar mensajes de control en este momento";
-    case kServicioNoActivo: return "El servicio no se ha iniciado";
-    case kSinGestor: return "El proceso no fue iniciado por el administrador de servicios";
-    case kProcesoAbortado: return "El proceso termino de forma inesperada";
-    case kMarcadoParaBorrar: return "El servicio especificado se ha marcado para eliminarlo";
-    case kServicioExiste: return "El servicio especificado ya existe";
-    case kNombreInvalido: return "El nombre del servicio no es valido";
+    case kOk: return "The operation completed successfully";
+    case kControlInvalido: return "The requested control is not valid for this service";
+    case kServicioNoResponde: return "The service did not respond to the request in time";
+    case kServicioEnMarcha: return "An instance of the service is already running";
+    case kCuentaInvalida: return "The account name is invalid or does not exist";
+    case kServicioDeshabilitado: return "The service is disabled";
+    case kServicioNoExiste: return "The specified service does not exist as an installed service";
+    case kNoAceptaControles: return "The service cannot accept control messages at this time";
+    case kServicioNoActivo: return "The service has not been started";
+    case kSinGestor: return "The process was not started by the service manager";
+    case kProcesoAbortado: return "The process terminated unexpectedly";
+    case kMarcadoParaBorrar: return "The specified service has been marked for deletion";
+    case kServicioExiste: return "The specified service already exists";
+    case kNombreInvalido: return "The service name is not valid";
     default: return TextoErrorSistema(codigo);
   }
 }

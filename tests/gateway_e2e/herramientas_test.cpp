@@ -120,7 +120,7 @@ TEST_F(E2eHerramientasTest, BothToolsExplainThemselves) {
   for (const char* programa : {"mvlcall", "mvlhost"}) {
     auto p = Lanza(programa, {"--help"}, programa);
     EXPECT_EQ(p->Espera(kPlazo), 0) << programa;
-    EXPECT_THAT(p->Salida(), HasSubstr(std::string("usage: ") + programa)) << programa;
+    EXPECT_THAT(p->Salida(), HasSubstr(std::string("Usage: ") + programa)) << programa;
     auto mal = Lanza(programa, {"--no-such-option"}, std::string(programa) + "-mal");
     EXPECT_EQ(mal->Espera(kPlazo), 2) << programa;
   }

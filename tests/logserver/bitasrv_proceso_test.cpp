@@ -131,7 +131,7 @@ TEST_F(ServidorTest, WithoutSettingsTheQueueIsOnPort8120) {
   // The console finds it by the same rule.
   Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
   EXPECT_EQ(s.rc, 1) << s.err;
-  EXPECT_EQ(s.out, "Parado\n");
+  EXPECT_EQ(s.out, "stopped\n");
 }
 
 TEST_F(ServidorTest, PuertoLessTheKeyBaseIsTheQueueType) {
@@ -142,7 +142,7 @@ TEST_F(ServidorTest, PuertoLessTheKeyBaseIsTheQueueType) {
   EXPECT_NE(srv_.Log().find("Puerto BITASRV: " + std::to_string(p) + " (" + base + ":1000)\n"), std::string::npos)
       << srv_.Log();
   EXPECT_NE(srv_.Log().find("[IPC][CreateQueue][" + std::to_string(p) + ":0]"), std::string::npos);
-  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).out, "Parado\n");
+  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).out, "stopped\n");
 }
 
 TEST_F(ServidorTest, PuertoThatIsNoPortLeavesTheDefaultType) {
@@ -155,7 +155,7 @@ TEST_F(ServidorTest, PuertoThatIsNoPortLeavesTheDefaultType) {
       << srv_.Log();
   // A console that derives the port from the same base reaches it.
   Salida s = srv_.Consulta({"--estado", "--tipo", "1"}, {{"MVL_IPC_KEY_BASE", base}});
-  EXPECT_EQ(s.out, "Parado\n") << s.err;
+  EXPECT_EQ(s.out, "stopped\n") << s.err;
 }
 
 TEST_F(ServidorTest, QueueThatCannotBeCreatedEndsWithMinusOne) {
@@ -251,7 +251,7 @@ TEST_F(ServidorTest, ConsoleWithoutAServerSaysSo) {
   op.dir = dir_.ruta();
   Proceso c(Programa("mvlconsulta"), {"--puerto", std::to_string(p), "--estado"}, op);
   EXPECT_EQ(c.Espera(kPlazo), 3);
-  EXPECT_NE(c.Errores().find("no se puede conectar con 127.0.0.1:" + std::to_string(p)), std::string::npos)
+  EXPECT_NE(c.Errores().find("cannot connect to 127.0.0.1:" + std::to_string(p)), std::string::npos)
       << c.Errores();
   EXPECT_EQ(c.Salida(), "");
 }
@@ -260,7 +260,7 @@ TEST_F(ServidorTest, UnknownRequestKindIsNotServed) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
   Salida s = srv_.Consulta({"--clase", "9", "--crudo"});
   EXPECT_EQ(s.rc, 2);
-  EXPECT_NE(s.out.find("resultado=0x10\nprimera=.........\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("result=0x10\nfirst=.........\n"), std::string::npos) << s.out;
   EXPECT_NE(srv_.Log().find("Peticion desconocida\n"), std::string::npos);
 }
 
@@ -281,7 +281,7 @@ TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
     Salida s = srv_.Consulta({"--estado"});
     if (pasarelaEnMarcha()) continue;
     EXPECT_EQ(s.rc, 1) << s.err;
-    EXPECT_EQ(s.out, "Parado\n");
+    EXPECT_EQ(s.out, "stopped\n");
     EXPECT_NE(srv_.Log().find("Consulta Estado: Parado\n"), std::string::npos);
     return;
   }
@@ -459,8 +459,8 @@ TEST_F(ServidorTest, AnswerOfFiveThousandBytesGoesInThreeMessages) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
   Salida s = srv_.Consulta({"--crudo"});
   EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_NE(s.out.find("resultado=0x02\n"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find("mensajes=3\nmensaje[1]=163+3933\nmensaje[2]=1067\nmensaje[3]=0\ndatos=5000\n"),
+  EXPECT_NE(s.out.find("result=0x02\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("messages=3\nmessage[1]=163+3933\nmessage[2]=1067\nmessage[3]=0\ndata=5000\n"),
             std::string::npos)
       << s.out;
   EXPECT_NE(s.out.find("5. 20260914 120000 B7654321Y A1234567Z APL001 " + std::string(949, 'e') + "\n"),
@@ -544,16 +544,16 @@ TEST_F(PasarelaTest, ForwardsAnswersEveryLineNumberedFromOne) {
   Salida s = servidor_->Consulta({"--crudo"});
   EXPECT_EQ(s.rc, 0) << s.err;
   const long n = static_cast<long>(diario_.size());
-  EXPECT_NE(s.out.find("primera=000000001\ndesde=000000001\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("first=000000001\nfrom=000000001\n"), std::string::npos) << s.out;
   char hasta[64];
-  snprintf(hasta, sizeof hasta, "hasta=%09ld\nlineas=%09ld\n", n, n);
+  snprintf(hasta, sizeof hasta, "to=%09ld\nlines=%09ld\n", n, n);
   EXPECT_NE(s.out.find(hasta), std::string::npos) << s.out;
   EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, n));
 }
 
 TEST_F(PasarelaTest, MaxLineasPagesOnWithUltimoRegistro) {
   Salida s = servidor_->Consulta({"--max-lineas", "2", "--crudo"});
-  EXPECT_NE(s.out.find("hasta=000000002\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.out.find("to=000000002\n"), std::string::npos) << s.out;
   EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, 2));
   s = servidor_->Consulta({"--max-lineas", "2", "--ultimo", "2"});
   EXPECT_EQ(s.out, Vista(3, 4)) << s.err;
@@ -602,11 +602,11 @@ TEST_F(PasarelaTest, MissingIndexIsRebuiltAsTheJournalWroteIt) {
 TEST_F(PasarelaTest, StateIsRunningWhileTheConsoleGatewayRuns) {
   Salida s = servidor_->Consulta({"--estado"});
   EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_EQ(s.out, "Arrancado\n");
+  EXPECT_EQ(s.out, "running\n");
   // Another gateway than this one is not looked for.
   s = servidor_->Consulta({"--estado", "--tipo", "1"});
   EXPECT_EQ(s.rc, 1);
-  EXPECT_EQ(s.out, "Parado\n");
+  EXPECT_EQ(s.out, "stopped\n");
 }
 
 }  // namespace

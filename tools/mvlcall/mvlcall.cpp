@@ -1,6 +1,5 @@
 // mvlcall: an outside partner's call through a Morvale/PX gateway, for trying a site
 // by hand and for scripts.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 
 #include "common/sockets/sockets.h"
 #include "tools/mvlcall/llamada.h"
+#include "tools/opciones/opciones.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr int kSalidaError = 1;
 constexpr int kSalidaUso = 2;
 
 const char kAyuda[] =
-    "usage: mvlcall [options] GATEWAY:PORT CALLING_NIF CALLED_NIF APPLICATION\n"
-    "       mvlcall [options] --raw FILE GATEWAY:PORT\n"
+    "Usage: mvlcall [options] GATEWAY:PORT CALLING_NIF CALLED_NIF APPLICATION\n"
+    "  or:  mvlcall [options] --raw FILE GATEWAY:PORT\n"
     "\n"
     "Calls a host through a Morvale/PX gateway as an outside partner does: sends the\n"
     "user data record, then relays standard input to the call and the call to standard\n"
@@ -37,7 +37,8 @@ const char kAyuda[] =
     "  --from ADDR   connect from this local IPv4 address\n"
     "  --wait SECS   once standard input ends, close our side after SECS seconds\n"
     "                without data from the call (default 1; 0 closes at once)\n"
-    "  --help        show this text\n"
+    "  -h, --help    show this text\n"
+    "  --version     show the version\n"
     "\n"
     "Exit status: 0 when the call was made and has ended, 1 when the gateway could not\n"
     "be reached or the record not sent, 2 for a usage error.\n";
@@ -49,32 +50,25 @@ struct Opciones {
   std::vector<std::string> args;
 };
 
-int Uso(const char* motivo) {
-  fprintf(stderr, "mvlcall: %s\n(mvlcall --help shows the usage)\n", motivo);
-  return kSalidaUso;
-}
+int Uso(const std::string& motivo) { return mvl::opciones::ErrorUso("mvlcall", motivo, kSalidaUso); }
 
-// 0 when parsed, else the exit status.
+// 0 when parsed, -1 after --help or --version, else the exit status.
 int LeeOpciones(int argc, char** argv, Opciones* o) {
-  enum { kRaw = 1, kFrom, kWait, kHelp };
+  enum { kRaw = 256, kFrom, kWait };
   const option largas[] = {{"raw", required_argument, nullptr, kRaw},
                            {"from", required_argument, nullptr, kFrom},
                            {"wait", required_argument, nullptr, kWait},
-                           {"help", no_argument, nullptr, kHelp},
                            {nullptr, 0, nullptr, 0}};
-  int c;
-  while ((c = getopt_long(argc, argv, "", largas, nullptr)) != -1) {
-    switch (c) {
-      case kRaw: o->raw = optarg; break;
-      case kFrom: o->origen = optarg; break;
-      case kWait:
-        if (!llamada::LeeSegundos(optarg, &o->espera)) return Uso("--wait takes a number of seconds");
-        break;
-      case kHelp: fputs(kAyuda, stdout); return -1;
-      default: return Uso("unknown option");
-    }
-  }
-  for (int i = optind; i < argc; ++i) o->args.emplace_back(argv[i]);
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "mvlcall", kAyuda, "", largas,
+      [&](int codigo, const char* valor) -> std::string {
+        if (codigo == kRaw) o->raw = valor;
+        if (codigo == kFrom) o->origen = valor;
+        if (codigo == kWait && !llamada::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
+        return "";
+      },
+      o->args);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? -1 : kSalidaUso;
   const std::size_t esperados = o->raw.empty() ? 4 : 1;
   if (o->args.size() != esperados) return Uso("wrong number of arguments");
   return 0;
@@ -89,7 +83,7 @@ int PrimerRegistro(const Opciones& o, std::vector<uint8_t>* registro) {
   }
   DatosUsuario datos{};
   const std::string error = llamada::ConstruyeDatosUsuario(o.args[1], o.args[2], o.args[3], &datos);
-  if (!error.empty()) return Uso(error.c_str());
+  if (!error.empty()) return Uso(error);
   const auto* p = reinterpret_cast<const uint8_t*>(&datos);
   registro->assign(p, p + sizeof datos);
   return 0;

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <ostream>
 #include <sstream>
 
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/tramapar.h"
+#include "tools/opciones/opciones.h"
 
 namespace consulta {
 
@@ -21,18 +21,6 @@ namespace par = bitasrv::par;
 namespace {
 
 using bitasrv::Peticion;
-
-bool LeeEntero(const std::string& s, long minimo, long maximo, long& v) {
-  if (s.empty() || s.size() > 10) return false;
-  long n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n < minimo || n > maximo) return false;
-  v = n;
-  return true;
-}
 
 bool SoloDigitos(const std::string& s, std::size_t ancho) {
   return s.size() == ancho && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -49,7 +37,7 @@ bool PonParte(std::string& sesion, std::size_t desde, std::size_t ancho, const s
 // A type code: one character stands for itself, a number for the code.
 bool LeeTipoCliente(const std::string& s, int32_t& tipo) {
   long v = 0;
-  if (LeeEntero(s, 1, 65535, v)) {
+  if (mvl::opciones::LeeEntero(s.c_str(), 1, 65535, v)) {
     tipo = static_cast<int32_t>(v);
     return true;
   }
@@ -63,6 +51,8 @@ bool LeeTipoCliente(const std::string& s, int32_t& tipo) {
 using Accion = std::function<bool(Opciones&, const std::string&)>;
 
 struct Opcion {
+  const char* nombre;  // as documented
+  const char* alias;   // its name in earlier versions, still taken; null for none
   bool conValor;
   Accion accion;
 };
@@ -70,82 +60,85 @@ struct Opcion {
 Accion Numero(long minimo, long maximo, std::function<void(Opciones&, long)> pon) {
   return [=](Opciones& op, const std::string& v) {
     long n = 0;
-    if (!LeeEntero(v, minimo, maximo, n)) return false;
+    if (!mvl::opciones::LeeEntero(v.c_str(), minimo, maximo, n)) return false;
     pon(op, n);
     return true;
   };
 }
 
-Accion Clase(int clase) {
-  return [clase](Opciones& op, const std::string&) {
-    op.peticion.clase = clase;
+Accion Marca(std::function<void(Opciones&)> pon) {
+  return [=](Opciones& op, const std::string&) {
+    pon(op);
     return true;
   };
 }
 
-const std::map<std::string, Opcion>& TablaOpciones() {
+Accion Clase(int clase) {
+  return Marca([clase](Opciones& op) { op.peticion.clase = clase; });
+}
+
+// A text field of the request: exactly `ancho` digits.
+Accion Digitos(std::size_t ancho, std::string bitasrv::Peticion::*campo) {
+  return [=](Opciones& op, const std::string& v) {
+    if (!SoloDigitos(v, ancho)) return false;
+    op.peticion.*campo = v;
+    return true;
+  };
+}
+
+// One part of Sesion: from `desde`, `ancho` characters.
+Accion ParteSesion(std::size_t desde, std::size_t ancho) {
+  return [=](Opciones& op, const std::string& v) { return PonParte(op.peticion.sesion, desde, ancho, v); };
+}
+
+// The options, in the order of the help text.  The Spanish names of earlier
+// versions stay as aliases: scripts of a site may use them.
+const std::vector<Opcion>& TablaOpciones() {
   namespace c = bitasrv::campo;
-  static const std::map<std::string, Opcion> tabla = {
-      {"--help", {false, [](Opciones& op, const std::string&) { return op.ayuda = true; }}},
-      {"--host", {true, [](Opciones& op, const std::string& v) { return !(op.host = v).empty(); }}},
-      {"--puerto", {true, Numero(1, 65535, [](Opciones& op, long n) { op.puerto = static_cast<int>(n); })}},
-      {"--cliente", {true, [](Opciones& op, const std::string& v) { return LeeTipoCliente(v, op.tipoCliente); }}},
-      {"--estado", {false, Clase(bitasrv::kConsultaEstado)}},
-      {"--log", {false, Clase(bitasrv::kConsultaLog)}},
-      {"--cfg", {false, Clase(bitasrv::kConsultaCfg)}},
-      {"--clase", {true, Numero(0, 255, [](Opciones& op, long n) { op.peticion.clase = static_cast<int>(n); })}},
-      {"--tipo", {true, Numero(0, 255, [](Opciones& op, long n) { op.peticion.tipo = static_cast<int>(n); })}},
-      {"--peticion", {true, Numero(0, 255, [](Opciones& op, long n) { op.peticion.peticion = static_cast<int>(n); })}},
-      {"--sesion",
-       {true,
-        [](Opciones& op, const std::string& v) {
-          if (v.empty() || v.size() > c::kAnchoSesion) return false;
-          op.peticion.sesion = v + std::string(c::kAnchoSesion - v.size(), '0');
-          return true;
-        }}},
-      {"--origen",
-       {true, [](Opciones& op, const std::string& v) { return PonParte(op.peticion.sesion, 0, c::kAnchoEntidad, v); }}},
-      {"--destino",
-       {true,
-        [](Opciones& op, const std::string& v) {
-          return PonParte(op.peticion.sesion, c::kAnchoEntidad, c::kAnchoEntidad, v);
-        }}},
-      {"--aplicacion",
-       {true,
-        [](Opciones& op, const std::string& v) {
-          return PonParte(op.peticion.sesion, 2 * c::kAnchoEntidad, c::kAnchoAplicacion, v);
-        }}},
-      {"--fecha",
-       {true,
-        [](Opciones& op, const std::string& v) { return SoloDigitos(v, c::kAnchoFecha) && !(op.peticion.fecha = v).empty(); }}},
-      {"--hora",
-       {true,
-        [](Opciones& op, const std::string& v) { return SoloDigitos(v, c::kAnchoHora) && !(op.peticion.hora = v).empty(); }}},
-      {"--primero", {true, Numero(0, 999999999, [](Opciones& op, long n) { op.peticion.primerRegistro = n; })}},
-      {"--ultimo", {true, Numero(0, 999999999, [](Opciones& op, long n) { op.peticion.ultimoRegistro = n; })}},
-      {"--atras",
-       {false,
-        [](Opciones& op, const std::string&) {
-          op.peticion.sentido = bitasrv::kSentidoAtras;
-          return true;
-        }}},
-      {"--sentido", {true, Numero(0, 255, [](Opciones& op, long n) { op.peticion.sentido = static_cast<int>(n); })}},
-      {"--max-bytes",
-       {true, Numero(0, 65535, [](Opciones& op, long n) { op.peticion.maxBytes = static_cast<unsigned>(n); })}},
-      {"--max-lineas",
-       {true, Numero(0, 65535, [](Opciones& op, long n) { op.peticion.maxLineas = static_cast<unsigned>(n); })}},
-      {"--paginas", {true, Numero(0, 1000000, [](Opciones& op, long n) { op.paginas = static_cast<int>(n); })}},
-      {"--crudo",
-       {false,
-        [](Opciones& op, const std::string&) {
-          op.crudo = true;
-          return true;
-        }}},
-      {"--plazo",
-       {true, Numero(1, 86400000, [](Opciones& op, long n) { op.plazo = std::chrono::milliseconds(n); })}},
+  static const std::vector<Opcion> tabla = {
+      {"help", nullptr, false, Marca([](Opciones& op) { op.ayuda = true; })},
+      {"version", nullptr, false, Marca([](Opciones& op) { op.version = true; })},
+      {"host", nullptr, true, [](Opciones& op, const std::string& v) { return !(op.host = v).empty(); }},
+      {"port", "puerto", true, Numero(1, 65535, [](Opciones& op, long n) { op.puerto = static_cast<int>(n); })},
+      {"client", "cliente", true, [](Opciones& op, const std::string& v) { return LeeTipoCliente(v, op.tipoCliente); }},
+      {"timeout", "plazo", true,
+       Numero(1, 86400000, [](Opciones& op, long n) { op.plazo = std::chrono::milliseconds(n); })},
+      {"state", "estado", false, Clase(bitasrv::kConsultaEstado)},
+      {"log", nullptr, false, Clase(bitasrv::kConsultaLog)},
+      {"cfg", nullptr, false, Clase(bitasrv::kConsultaCfg)},
+      {"kind", "clase", true, Numero(0, 255, [](Opciones& op, long n) { op.peticion.clase = static_cast<int>(n); })},
+      {"gateway-type", "tipo", true,
+       Numero(0, 255, [](Opciones& op, long n) { op.peticion.tipo = static_cast<int>(n); })},
+      {"request", "peticion", true,
+       Numero(0, 255, [](Opciones& op, long n) { op.peticion.peticion = static_cast<int>(n); })},
+      {"session", "sesion", true,
+       [](Opciones& op, const std::string& v) {
+         if (v.empty() || v.size() > c::kAnchoSesion) return false;
+         op.peticion.sesion = v + std::string(c::kAnchoSesion - v.size(), '0');
+         return true;
+       }},
+      {"calling", "origen", true, ParteSesion(0, c::kAnchoEntidad)},
+      {"called", "destino", true, ParteSesion(c::kAnchoEntidad, c::kAnchoEntidad)},
+      {"application", "aplicacion", true, ParteSesion(2 * c::kAnchoEntidad, c::kAnchoAplicacion)},
+      {"date", "fecha", true, Digitos(c::kAnchoFecha, &bitasrv::Peticion::fecha)},
+      {"time", "hora", true, Digitos(c::kAnchoHora, &bitasrv::Peticion::hora)},
+      {"first", "primero", true, Numero(0, 999999999, [](Opciones& op, long n) { op.peticion.primerRegistro = n; })},
+      {"last", "ultimo", true, Numero(0, 999999999, [](Opciones& op, long n) { op.peticion.ultimoRegistro = n; })},
+      {"backwards", "atras", false, Marca([](Opciones& op) { op.peticion.sentido = bitasrv::kSentidoAtras; })},
+      {"direction", "sentido", true,
+       Numero(0, 255, [](Opciones& op, long n) { op.peticion.sentido = static_cast<int>(n); })},
+      {"max-bytes", nullptr, true,
+       Numero(0, 65535, [](Opciones& op, long n) { op.peticion.maxBytes = static_cast<unsigned>(n); })},
+      {"max-lines", "max-lineas", true,
+       Numero(0, 65535, [](Opciones& op, long n) { op.peticion.maxLineas = static_cast<unsigned>(n); })},
+      {"pages", "paginas", true, Numero(0, 1000000, [](Opciones& op, long n) { op.paginas = static_cast<int>(n); })},
+      {"raw", "crudo", false, Marca([](Opciones& op) { op.crudo = true; })},
   };
   return tabla;
 }
+
+// Option codes: the table's index past the range of short options.
+constexpr int kPrimerCodigo = 256;
 
 int SalidaDe(int resultado) {
   switch (resultado) {
@@ -172,75 +165,77 @@ Peticion PeticionPorDefecto() {
 
 bool LeeOpciones(int argc, char** argv, Opciones& op, std::string& error) {
   op.peticion = PeticionPorDefecto();
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i], valor;
-    if (arg == "-h") arg = "--help";
-    std::size_t igual = arg.find('=');
-    bool valorEnLinea = arg.rfind("--", 0) == 0 && igual != std::string::npos;
-    if (valorEnLinea) {
-      valor = arg.substr(igual + 1);
-      arg.resize(igual);
-    }
-    auto it = TablaOpciones().find(arg);
-    if (it == TablaOpciones().end()) {
-      error = "opcion desconocida: " + arg;
-      return false;
-    }
-    if (it->second.conValor && !valorEnLinea) {
-      if (i + 1 >= argc) {
-        error = "falta el valor de " + arg;
-        return false;
-      }
-      valor = argv[++i];
-    } else if (!it->second.conValor && valorEnLinea) {
-      error = arg + " no lleva valor";
-      return false;
-    }
-    if (!it->second.accion(op, valor)) {
-      error = "valor invalido para " + arg + ": " + valor;
-      return false;
+  const std::vector<Opcion>& tabla = TablaOpciones();
+  std::vector<option> largas;
+  for (bool alias : {false, true}) {
+    for (std::size_t i = 0; i < tabla.size(); ++i) {
+      const char* nombre = alias ? tabla[i].alias : tabla[i].nombre;
+      if (nombre != nullptr)
+        largas.push_back({nombre, tabla[i].conValor ? required_argument : no_argument, nullptr,
+                          kPrimerCodigo + static_cast<int>(i)});
     }
   }
-  return true;
+  largas.push_back({nullptr, 0, nullptr, 0});
+  std::vector<std::string> palabras;
+  error = mvl::opciones::Analiza(
+      argc, argv, "h", largas.data(),
+      [&](int codigo, const char* valor) -> std::string {
+        const Opcion& o = tabla[codigo == 'h' ? 0 : static_cast<std::size_t>(codigo - kPrimerCodigo)];
+        const std::string v = valor != nullptr ? valor : "";
+        if (o.accion(op, v)) return "";
+        return "invalid value for --" + std::string(o.nombre) + ": " + v;
+      },
+      palabras);
+  if (error.empty() && !palabras.empty()) error = "unexpected argument " + palabras.front();
+  return error.empty();
 }
 
 void EscribeAyuda(std::ostream& out, const char* programa) {
-  out << "Uso: " << programa << " [opciones]\n"
-      << "Consulta al servidor de log (bitasrv) por su cola: estado de la pasarela,\n"
-         "lineas del diario o fichero de configuracion.\n\n"
-         "Conexion:\n"
-         "  --host H            maquina del servidor (127.0.0.1)\n"
-         "  --puerto P          puerto de su cola (MVL_IPC_KEY_BASE + 120; 8120)\n"
-         "  --cliente T         tipo de esta consola: letra o numero aceptado por la cola (M)\n"
-         "  --plazo MS          espera por cada mensaje de la respuesta, en ms\n\n"
-         "Consulta (por defecto, el diario):\n"
-         "  --estado            arrancada o parada (Arrancado / Parado)\n"
-         "  --log               lineas del diario log.txt\n"
-         "  --cfg               fichero mvlproxy.cfg\n"
-         "  --clase N           tipo de peticion tal cual (1 estado, 2 diario, 3 configuracion)\n"
-         "  --tipo N            pasarela consultada (0, esta)\n"
-         "  --peticion N        numero de peticion (solo se registra)\n\n"
-         "Filtros y limites del diario:\n"
-         "  --sesion S          24 caracteres: entidad 1 (9), entidad 2 (9), aplicacion (6);\n"
-         "                      '0' en una parte la deja pasar todo, '*' no deja pasar nada\n"
-         "  --origen E          solo la primera entidad (rellena con blancos)\n"
-         "  --destino E         solo la segunda entidad\n"
-         "  --aplicacion A      solo la aplicacion\n"
-         "  --fecha AAAAMMDD    desde esa fecha\n"
-         "  --hora HHMMSS       desde esa hora en esa fecha\n"
-         "  --primero N         PrimerRegistro\n"
-         "  --ultimo N          UltimoRegistro: registro donde acabo la pagina anterior\n"
-         "  --atras             del mas reciente hacia atras (Sentido 2)\n"
-         "  --sentido N         Sentido tal cual\n"
-         "  --max-bytes N       como mucho N bytes de datos (0 sin limite)\n"
-         "  --max-lineas N      como mucho N lineas (0 sin limite)\n"
-         "  --paginas N         pide N paginas seguidas, cada una desde donde acabo la\n"
-         "                      anterior (0: hasta que no haya mas)\n\n"
-         "Salida:\n"
-         "  --crudo             muestra ademas los campos de la cabecera y los mensajes\n"
-         "  -h, --help          esta ayuda\n\n"
-         "Estado de salida: 0 hecho, 1 parado o nada encontrado, 2 peticion no servida,\n"
-         "3 sin conexion o respuesta, 64 uso incorrecto.\n";
+  out << "Usage: " << programa << " [options]\n"
+      << "Asks the log server (bitasrv) over its queue whether the gateway runs, for\n"
+         "lines of the gateway's journal or for its configuration file.\n\n"
+         "Connection:\n"
+         "      --host HOST          the log server's machine (127.0.0.1)\n"
+         "      --port PORT          the port of its queue (MVL_IPC_KEY_BASE + 120; 8120)\n"
+         "      --client TYPE        this console's type code: a letter, or a number the\n"
+         "                           queue accepts (M)\n"
+         "      --timeout MS         wait for each message of the answer, in ms\n\n"
+         "Query (the journal by default):\n"
+         "      --state              whether the gateway runs: \"running\" or \"stopped\"\n"
+         "      --log                lines of the journal log.txt\n"
+         "      --cfg                the configuration file mvlproxy.cfg\n"
+         "      --kind N             the request kind as it travels (1 state, 2 journal,\n"
+         "                           3 configuration)\n"
+         "      --gateway-type N     the gateway asked about (0: this one)\n"
+         "      --request N          the request number (only logged)\n\n"
+         "Journal filters and limits:\n"
+         "      --session S          24 characters: calling entity (9), called entity (9),\n"
+         "                           application (6); a part of '0's lets every line\n"
+         "                           through, a part that begins with '*' none\n"
+         "      --calling NIF        only the calling entity (blank-padded)\n"
+         "      --called NIF         only the called entity\n"
+         "      --application APP    only the application\n"
+         "      --date YYYYMMDD      from that date on\n"
+         "      --time HHMMSS        from that time on, on that date\n"
+         "      --first N            the request's first record (PrimerRegistro)\n"
+         "      --last N             the record where the previous page ended\n"
+         "                           (UltimoRegistro)\n"
+         "      --backwards          from the newest line backwards (direction 2)\n"
+         "      --direction N        the direction as it travels\n"
+         "      --max-bytes N        at most N bytes of data (0: no limit)\n"
+         "      --max-lines N        at most N lines (0: no limit)\n"
+         "      --pages N            ask for N pages in a row, each from where the\n"
+         "                           previous one ended (0: until there are no more)\n\n"
+         "Output:\n"
+         "      --raw                also show the answer's header fields and messages\n"
+         "  -h, --help               show this text\n"
+         "      --version            show the version\n\n"
+         "The Spanish names of earlier versions (--puerto, --cliente, --plazo, --estado,\n"
+         "--clase, --tipo, --peticion, --sesion, --origen, --destino, --aplicacion,\n"
+         "--fecha, --hora, --primero, --ultimo, --atras, --sentido, --max-lineas,\n"
+         "--paginas, --crudo) are still taken.\n\n"
+         "Exit status: 0 done, 1 stopped or nothing found, 2 request not served,\n"
+         "3 no connection or no answer, 64 usage error.\n";
 }
 
 // --- the connection ----------------------------------------------------------------------
@@ -258,8 +253,8 @@ bool Conexion::Abre(const Opciones& op, std::string& error) {
   int errorResolucion = 0;
   fd_ = par::ConectaCola(op.host, static_cast<uint16_t>(puerto), &errorResolucion);
   if (fd_ < 0) {
-    error = "no se puede conectar con " + op.host + ":" + std::to_string(puerto) + ": " +
-            (errorResolucion != 0 ? std::string("nombre no resuelto") : std::string(strerror(errno)));
+    error = "cannot connect to " + op.host + ":" + std::to_string(puerto) + ": " +
+            (errorResolucion != 0 ? std::string("name not resolved") : std::string(strerror(errno)));
     return false;
   }
   tipo_ = op.tipoCliente;
@@ -267,7 +262,7 @@ bool Conexion::Abre(const Opciones& op, std::string& error) {
   instancia_ = static_cast<int32_t>(getpid());
   plazo_ = op.plazo.count() > 0 ? op.plazo : mvl::tiempos::Escalado(mvl::tiempos::kEsperaRespuestaConsulta);
   if (!par::Envia(fd_, par::CodificaTrama(IPC_MSG_ON, tipo_, instancia_, nullptr, 0))) {
-    error = "la cola cerro la conexion";
+    error = "the queue closed the connection";
     return false;
   }
   return true;
@@ -276,7 +271,7 @@ bool Conexion::Abre(const Opciones& op, std::string& error) {
 bool Conexion::Pregunta(const Peticion& p, Respuesta& r, std::string& error) {
   bitasrv::PeticionCruda cruda = bitasrv::CodificaPeticion(p);
   if (!par::Envia(fd_, par::CodificaTrama(bitasrv::kMsgLeerLogPasarelas, tipo_, instancia_, cruda.data(), cruda.size()))) {
-    error = "la cola cerro la conexion";
+    error = "the queue closed the connection";
     return false;
   }
   r = Respuesta{};
@@ -286,20 +281,20 @@ bool Conexion::Pregunta(const Peticion& p, Respuesta& r, std::string& error) {
       case par::Lectura::Hecha:
         break;
       case par::Lectura::Plazo:
-        error = "sin respuesta en " + std::to_string(plazo_.count()) + " ms";
+        error = "no answer in " + std::to_string(plazo_.count()) + " ms";
         return false;
       case par::Lectura::Cerrada:
-        error = "la cola cerro la conexion";
+        error = "the queue closed the connection";
         return false;
       case par::Lectura::Invalida:
-        error = "trama de longitud invalida";
+        error = "frame of invalid length";
         return false;
     }
     if (t.msgId != bitasrv::kMsgLeerLogPasarelas) continue;  // nothing else is an answer
     r.mensajes.push_back(t.carga.size());
     if (primero) {
       if (t.carga.size() < bitasrv::kLargoCabecera) {
-        error = "respuesta de " + std::to_string(t.carga.size()) + " bytes, sin cabecera";
+        error = "answer of " + std::to_string(t.carga.size()) + " bytes, without a header";
         return false;
       }
       std::copy_n(t.carga.begin(), bitasrv::kLargoCabecera, r.cabecera.begin());
@@ -317,7 +312,7 @@ bool Conexion::Pregunta(const Peticion& p, Respuesta& r, std::string& error) {
 // --- showing an answer ---------------------------------------------------------------------
 
 std::string TextoEstado(const Respuesta& r) {
-  return r.vista.resultado == bitasrv::kResultadoHecho ? "Arrancado" : "Parado";
+  return r.vista.resultado == bitasrv::kResultadoHecho ? "running" : "stopped";
 }
 
 bool TextoCfg(const Respuesta& r, std::string& texto) {
@@ -347,7 +342,7 @@ bool TextoLog(const Respuesta& r, std::string& texto) {
 std::string TextoCrudo(const Respuesta& r) {
   char linea[64];
   std::ostringstream ss;
-  snprintf(linea, sizeof linea, "resultado=0x%02X\n", static_cast<unsigned>(r.vista.resultado));
+  snprintf(linea, sizeof linea, "result=0x%02X\n", static_cast<unsigned>(r.vista.resultado));
   ss << linea;
   // Bytes as they came; a field left empty (zeros) shows as points.
   const auto campo = [&r](std::size_t desde) {
@@ -355,20 +350,20 @@ std::string TextoCrudo(const Respuesta& r) {
     std::replace_if(s.begin(), s.end(), [](char c) { return c < 0x20 || c == 0x7F; }, '.');
     return s;
   };
-  ss << "primera=" << campo(bitasrv::cabecera::kPrimeraSeleccion) << '\n'
-     << "desde=" << campo(bitasrv::cabecera::kDesde) << '\n'
-     << "hasta=" << campo(bitasrv::cabecera::kHasta) << '\n'
-     << "lineas=" << campo(bitasrv::cabecera::kLineas) << '\n'
-     << "mensajes=" << r.mensajes.size() << '\n';
+  ss << "first=" << campo(bitasrv::cabecera::kPrimeraSeleccion) << '\n'
+     << "from=" << campo(bitasrv::cabecera::kDesde) << '\n'
+     << "to=" << campo(bitasrv::cabecera::kHasta) << '\n'
+     << "lines=" << campo(bitasrv::cabecera::kLineas) << '\n'
+     << "messages=" << r.mensajes.size() << '\n';
   for (std::size_t i = 0; i < r.mensajes.size(); ++i) {
-    ss << "mensaje[" << i + 1 << "]=";
+    ss << "message[" << i + 1 << "]=";
     if (i == 0) {
       ss << bitasrv::kLargoCabecera << '+' << r.mensajes[i] - bitasrv::kLargoCabecera << '\n';
     } else {
       ss << r.mensajes[i] << '\n';
     }
   }
-  ss << "datos=" << r.datos.size() << '\n';
+  ss << "data=" << r.datos.size() << '\n';
   return ss.str();
 }
 
@@ -390,15 +385,19 @@ bool SiguientePagina(const Peticion& anterior, const Respuesta& r, Peticion& sig
 }
 
 int Ejecuta(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  const char* programa = argc > 0 && argv[0] != nullptr ? argv[0] : "mvlconsulta";
+  const char* programa = "mvlconsulta";
   Opciones op;
   std::string error;
   if (!LeeOpciones(argc, argv, op, error)) {
-    err << programa << ": " << error << "\n(" << programa << " --help muestra las opciones)\n";
+    err << programa << ": " << error << "\n(" << programa << " --help shows the options)\n";
     return kSalidaUso;
   }
   if (op.ayuda) {
     EscribeAyuda(out, programa);
+    return kSalidaHecho;
+  }
+  if (op.version) {
+    out << mvl::opciones::TextoVersion(programa) << '\n';
     return kSalidaHecho;
   }
   Conexion con;
@@ -419,14 +418,14 @@ int Ejecuta(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (p.clase == bitasrv::kConsultaEstado) {
       out << TextoEstado(r) << '\n';
     } else if (p.clase == bitasrv::kConsultaCfg && r.vista.resultado == bitasrv::kResultadoHecho) {
-      if (!TextoCfg(r, texto)) err << programa << ": bloque de configuracion mal formado\n";
+      if (!TextoCfg(r, texto)) err << programa << ": malformed configuration block\n";
       out << texto;
     } else if (p.clase == bitasrv::kConsultaLog) {
-      if (!TextoLog(r, texto)) err << programa << ": datos del diario mal formados\n";
+      if (!TextoLog(r, texto)) err << programa << ": malformed journal data\n";
       out << texto;
     }
     if (pagina == 1) salida = SalidaDe(r.vista.resultado);
-    if (r.vista.resultado == bitasrv::kResultadoNoServida) err << programa << ": peticion no servida\n";
+    if (r.vista.resultado == bitasrv::kResultadoNoServida) err << programa << ": request not served\n";
     Peticion siguiente;
     if ((op.paginas != 0 && pagina >= op.paginas) || !SiguientePagina(p, r, siguiente)) break;
     p = siguiente;

@@ -21,6 +21,7 @@ struct Opciones {
   int paginas = 1;               // 0: until the journal gives no more
   bool crudo = false;            // header fields and data as received
   bool ayuda = false;
+  bool version = false;
   std::chrono::milliseconds plazo{0};  // 0: the default wait per message
 };
 
@@ -65,7 +66,7 @@ class Conexion {
 
 // --- showing an answer -----------------------------------------------------------------
 
-// The state: "Arrancado" (result 0) or "Parado".
+// The state: "running" (result 0) or "stopped".
 std::string TextoEstado(const Respuesta& r);
 
 // The configuration file with its line feeds restored ('&' back to a line feed);

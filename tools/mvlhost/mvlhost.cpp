@@ -2,7 +2,6 @@
 // and shows what each one carries; or, as a host does, it asks a gateway to call an
 // outside destination for it.
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +21,7 @@
 
 #include "common/sockets/sockets.h"
 #include "tools/mvlcall/llamada.h"
+#include "tools/opciones/opciones.h"
 
 namespace {
 
@@ -30,9 +30,8 @@ constexpr int kSalidaUso = 2;
 constexpr std::size_t kLargoLectura = 64 * 1024;
 
 const char kAyuda[] =
-    "usage: mvlhost [--bind ADDR] [--port N] [--echo | --sink | --send FILE] [--count N]\n"
-    "       mvlhost --call GATEWAY:PORT --to DEST:PORT [--from ADDR] [--wait SECS]\n"
-    "               CALLING_NIF CALLED_NIF APPLICATION\n"
+    "Usage: mvlhost [--bind ADDR] [--port N] [--echo | --sink | --send FILE] [--count N]\n"
+    "  or:  mvlhost --call GATEWAY:PORT --to DEST:PORT [options] CALLING CALLED APP\n"
     "\n"
     "A Morvale host, simulated.\n"
     "\n"
@@ -49,14 +48,17 @@ const char kAyuda[] =
     "  --count N     exit once N calls have ended (default: serve until stopped)\n"
     "\n"
     "Calling (--call): connects to a gateway as a host of the site and asks it to call\n"
-    "DEST (a dotted IPv4 address, or a name the gateway resolves), then relays standard\n"
-    "input and output like mvlcall; release records are decoded on standard error.\n"
+    "DEST (a dotted IPv4 address, or a name the gateway resolves) for the call of the\n"
+    "calling NIF, the called NIF and the application given (as for mvlcall), then\n"
+    "relays standard input and output like mvlcall; release records are decoded on\n"
+    "standard error.\n"
     "  --to DEST:PORT  the outside destination\n"
     "  --from ADDR     connect from this local IPv4 address\n"
     "  --wait SECS     once standard input ends, close our side after SECS seconds\n"
     "                  without data from the call (default 1; 0 closes at once)\n"
     "\n"
-    "  --help        show this text\n";
+    "  -h, --help    show this text\n"
+    "  --version     show the version\n";
 
 enum class Modo { kEco, kSumidero, kFichero };
 
@@ -87,56 +89,48 @@ void Linea(const char* formato, ...) {
   fflush(stdout);
 }
 
-int Uso(const char* motivo) {
-  fprintf(stderr, "mvlhost: %s\n(mvlhost --help shows the usage)\n", motivo);
-  return kSalidaUso;
-}
+int Uso(const std::string& motivo) { return mvl::opciones::ErrorUso("mvlhost", motivo, kSalidaUso); }
 
-bool Numero(const char* texto, long minimo, long maximo, long* valor) {
-  char* fin = nullptr;
-  *valor = strtol(texto, &fin, 10);
-  return fin != texto && *fin == '\0' && *valor >= minimo && *valor <= maximo;
-}
-
-// 0 when parsed, -1 after --help, else the exit status.
+// 0 when parsed, -1 after --help or --version, else the exit status.
 int LeeOpciones(int argc, char** argv, Opciones* o) {
-  enum { kBind = 1, kPort, kEcho, kSink, kSend, kCount, kCall, kTo, kFrom, kWait, kHelp };
+  enum { kBind = 256, kPort, kEcho, kSink, kSend, kCount, kCall, kTo, kFrom, kWait };
   const option largas[] = {
       {"bind", required_argument, nullptr, kBind}, {"port", required_argument, nullptr, kPort},
       {"echo", no_argument, nullptr, kEcho},       {"sink", no_argument, nullptr, kSink},
       {"send", required_argument, nullptr, kSend}, {"count", required_argument, nullptr, kCount},
       {"call", required_argument, nullptr, kCall}, {"to", required_argument, nullptr, kTo},
       {"from", required_argument, nullptr, kFrom}, {"wait", required_argument, nullptr, kWait},
-      {"help", no_argument, nullptr, kHelp},       {nullptr, 0, nullptr, 0}};
-  int c;
-  long v = 0;
-  while ((c = getopt_long(argc, argv, "", largas, nullptr)) != -1) {
-    switch (c) {
-      case kBind: o->bind = optarg; break;
-      case kPort:
-        if (!Numero(optarg, 0, 65535, &v)) return Uso("--port takes 0 to 65535");
-        o->puerto = static_cast<uint16_t>(v);
-        break;
-      case kEcho: o->modo = Modo::kEco; break;
-      case kSink: o->modo = Modo::kSumidero; break;
-      case kSend:
-        o->modo = Modo::kFichero;
-        o->fichero = optarg;
-        break;
-      case kCount:
-        if (!Numero(optarg, 1, 1000000, &o->cuenta)) return Uso("--count takes a positive number");
-        break;
-      case kCall: o->pasarela = optarg; break;
-      case kTo: o->destino = optarg; break;
-      case kFrom: o->origen = optarg; break;
-      case kWait:
-        if (!llamada::LeeSegundos(optarg, &o->espera)) return Uso("--wait takes a number of seconds");
-        break;
-      case kHelp: fputs(kAyuda, stdout); return -1;
-      default: return Uso("unknown option");
-    }
-  }
-  for (int i = optind; i < argc; ++i) o->args.emplace_back(argv[i]);
+      {nullptr, 0, nullptr, 0}};
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "mvlhost", kAyuda, "", largas,
+      [&](int codigo, const char* valor) -> std::string {
+        long v = 0;
+        switch (codigo) {
+          case kBind: o->bind = valor; break;
+          case kPort:
+            if (!mvl::opciones::LeeEntero(valor, 0, 65535, v)) return "--port takes 0 to 65535";
+            o->puerto = static_cast<uint16_t>(v);
+            break;
+          case kEcho: o->modo = Modo::kEco; break;
+          case kSink: o->modo = Modo::kSumidero; break;
+          case kSend:
+            o->modo = Modo::kFichero;
+            o->fichero = valor;
+            break;
+          case kCount:
+            if (!mvl::opciones::LeeEntero(valor, 1, 1000000, o->cuenta)) return "--count takes a positive number";
+            break;
+          case kCall: o->pasarela = valor; break;
+          case kTo: o->destino = valor; break;
+          case kFrom: o->origen = valor; break;
+          case kWait:
+            if (!llamada::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
+            break;
+        }
+        return "";
+      },
+      o->args);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? -1 : kSalidaUso;
   if (o->pasarela.empty()) return o->args.empty() ? 0 : Uso("listening takes no arguments");
   if (o->destino.empty()) return Uso("--call needs --to DEST:PORT");
   if (o->args.size() != 3) return Uso("--call needs CALLING_NIF CALLED_NIF APPLICATION");
@@ -240,7 +234,7 @@ int Llama(const Opciones& o) {
   std::string error = llamada::ConstruyeDatosUsuario(o.args[0], o.args[1], o.args[2], &datos);
   DatosEncapsulados peticion{};
   if (error.empty()) error = llamada::ConstruyePeticion(datos, destino, puertoDestino, &peticion);
-  if (!error.empty()) return Uso(error.c_str());
+  if (!error.empty()) return Uso(error);
 
   Socket s(llamada::Conecta(host, puerto, o.origen, &error));
   if (!s.valido()) {

@@ -11,46 +11,65 @@
 #include <vector>
 
 #include "platform/scm.h"
+#include "tools/opciones/opciones.h"
 
 namespace mvlsc {
 
 namespace {
 
+// The gateway service's program: its unit reloads it with SIGHUP.
+constexpr const char* kProgramaPasarela = "mvlproxyserv";
+
 using Args = std::vector<std::string>;
 
+constexpr const char* kPrograma = "mvlsc";
+constexpr int kSalidaUso = 2;
+
 constexpr const char* kAyuda =
-    "Uso: mvlsc <orden> [argumentos]\n"
+    "Usage: mvlsc COMMAND [arguments]\n"
     "\n"
-    "Ordenes:\n"
-    "  start NOMBRE [parametros...]  arranca el servicio y espera a que deje START_PENDING;\n"
-    "                                los parametros llegan a su funcion principal\n"
-    "  stop NOMBRE                   envia STOP y espera a que el servicio se pare\n"
-    "  pause NOMBRE                  envia PAUSE y espera a que quede en pausa\n"
-    "  continue NOMBRE               envia CONTINUE y espera a que vuelva a RUNNING\n"
-    "  interrogate NOMBRE            pide al servicio que informe de su estado\n"
-    "  query NOMBRE                  estado, pid y codigos de salida\n"
-    "  qc NOMBRE                     registro instalado del servicio\n"
-    "  list                          servicios instalados con su estado\n"
-    "  create NOMBRE LINEA [--display TEXTO] [--description TEXTO]\n"
+    "Controls the services of the Morvale/PX service manager, after Windows' sc.exe.\n"
+    "\n"
+    "Commands:\n"
+    "  start NAME [parameters...]  start the service and wait until it leaves\n"
+    "                              START_PENDING; the parameters reach its service main\n"
+    "  stop NAME                   send STOP and wait until the service has stopped\n"
+    "  pause NAME                  send PAUSE and wait until the service is paused\n"
+    "  continue NAME               send CONTINUE and wait until it runs again\n"
+    "  interrogate NAME            ask the service to report its status\n"
+    "  query NAME                  state, pid and exit codes\n"
+    "  qc NAME                     the installed record of the service\n"
+    "  list                        every installed service and its state\n"
+    "  create NAME COMMAND_LINE [--display TEXT] [--description TEXT]\n"
     "         [--start auto|demand|disabled]\n"
-    "                                instala un servicio con esa linea de comandos\n"
-    "  description NOMBRE TEXTO      cambia la descripcion\n"
-    "  delete NOMBRE                 elimina el servicio (al pararse si esta en marcha)\n"
-    "  unit NOMBRE                   escribe una unidad de systemd (Type=notify) para el\n"
-    "                                servicio instalado\n"
+    "                              install a service that runs COMMAND_LINE (words\n"
+    "                              separated by blanks, grouped by double quotes)\n"
+    "  description NAME TEXT       change the description\n"
+    "  delete NAME                 delete the service (when it stops, if it runs)\n"
+    "  unit NAME                   print a systemd unit (Type=notify) for the\n"
+    "                              installed service\n"
     "\n"
-    "Entorno: MVL_SCM_DIR (base de datos de servicios, por defecto /var/lib/morvale/scm).\n"
-    "El servicio arranca con el entorno de quien lo arranca y el directorio \"/\".\n";
+    "Options:\n"
+    "  -h, --help                  show this text\n"
+    "      --version               show the version\n"
+    "\n"
+    "A failure prints \"[SC] <operation> FAILED <code>:\" and the reason and exits\n"
+    "with status 1; a usage error exits with 2.  Codes above 1000 are the manager's\n"
+    "own (1060 not installed, 1062 not running, 1056 already running), those below\n"
+    "are system errors (13: access denied).\n"
+    "\n"
+    "Environment:\n"
+    "  MVL_SCM_DIR                 the service database (default /var/lib/morvale/scm)\n"
+    "\n"
+    "A started service gets the environment of whoever starts it and the working\n"
+    "directory \"/\"; a service of the product then works in its program's directory.\n";
 
 int Falla(const char* operacion, int codigo) {
   fprintf(stderr, "[SC] %s FAILED %d:\n\n%s\n", operacion, codigo, scm::TextoError(codigo).c_str());
   return 1;
 }
 
-int Uso() {
-  fputs(kAyuda, stderr);
-  return 2;
-}
+int Uso(const Args& a) { return mvl::opciones::ErrorUso(kPrograma, "wrong arguments for " + a[0], kSalidaUso); }
 
 std::string Controles(uint32_t c) {
   std::string r;
@@ -81,7 +100,7 @@ int AbreServicio(const char* operacion, const std::string& nombre, scm::Acceso a
 }
 
 int Start(const Args& a) {
-  if (a.size() < 2) return Uso();
+  if (a.size() < 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("StartService", a[1], scm::Acceso::Lectura, s) != 0) return 1;
   scm::EstadoProceso e;
@@ -109,7 +128,7 @@ constexpr OrdenControl kOrdenes[] = {
 };
 
 int Control(const OrdenControl& o, const Args& a) {
-  if (a.size() != 2) return Uso();
+  if (a.size() != 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Lectura, s) != 0) return 1;
   scm::EstadoProceso e;
@@ -126,7 +145,7 @@ int Control(const OrdenControl& o, const Args& a) {
 }
 
 int Query(const Args& a) {
-  if (a.size() != 2) return Uso();
+  if (a.size() != 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Lectura, s) != 0) return 1;
   scm::EstadoProceso e;
@@ -145,7 +164,7 @@ const char* TextoArranque(scm::TipoArranque t) {
 }
 
 int QueryConfig(const Args& a) {
-  if (a.size() != 2) return Uso();
+  if (a.size() != 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Lectura, s) != 0) return 1;
   scm::ConfigServicio c;
@@ -162,7 +181,7 @@ int QueryConfig(const Args& a) {
 }
 
 int List(const Args& a) {
-  if (a.size() != 1) return Uso();
+  if (a.size() != 1) return Uso(a);
   scm::Gestor g;
   if (int err = scm::AbreGestor(scm::Acceso::Lectura, g); err != 0) return Falla("OpenSCManager", err);
   std::vector<scm::Entrada> lista;
@@ -182,18 +201,38 @@ bool LeeArranque(const std::string& t, scm::TipoArranque& r) {
   return true;
 }
 
+// `create NAME COMMAND_LINE` and its options, anywhere after the command.
 int Create(const Args& a) {
-  if (a.size() < 3) return Uso();
+  enum { kDisplay = 256, kDescription, kStart };
+  const option largas[] = {{"display", required_argument, nullptr, kDisplay},
+                           {"description", required_argument, nullptr, kDescription},
+                           {"start", required_argument, nullptr, kStart},
+                           {nullptr, 0, nullptr, 0}};
   scm::ConfigServicio c;
-  c.nombre = a[1];
-  c.nombreVisible = a[1];
-  c.lineaComandos = a[2];
-  for (size_t i = 3; i < a.size(); i += 2) {
-    if (i + 1 >= a.size()) return Uso();
-    if (a[i] == "--display") c.nombreVisible = a[i + 1];
-    else if (a[i] == "--description") c.descripcion = a[i + 1];
-    else if (a[i] != "--start" || !LeeArranque(a[i + 1], c.arranque)) return Uso();
-  }
+  bool conVisible = false;
+  std::vector<char*> argv;
+  for (const std::string& w : a) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+  Args palabras;
+  std::string error = mvl::opciones::Analiza(
+      static_cast<int>(a.size()), argv.data(), "", largas,
+      [&](int codigo, const char* valor) -> std::string {
+        if (codigo == kDisplay) {
+          c.nombreVisible = valor;
+          conVisible = true;
+        } else if (codigo == kDescription) {
+          c.descripcion = valor;
+        } else if (!LeeArranque(valor, c.arranque)) {
+          return "--start takes auto, demand or disabled";
+        }
+        return "";
+      },
+      palabras);
+  if (!error.empty()) return mvl::opciones::ErrorUso(kPrograma, error, kSalidaUso);
+  if (palabras.size() != 2) return Uso(a);
+  c.nombre = palabras[0];
+  if (!conVisible) c.nombreVisible = palabras[0];
+  c.lineaComandos = palabras[1];
   scm::Gestor g;
   if (int err = scm::AbreGestor(scm::Acceso::Total, g); err != 0) return Falla("OpenSCManager", err);
   scm::Servicio s;
@@ -203,7 +242,7 @@ int Create(const Args& a) {
 }
 
 int Description(const Args& a) {
-  if (a.size() != 3) return Uso();
+  if (a.size() != 3) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Total, s) != 0) return 1;
   if (int err = scm::Describe(s, a[2]); err != 0) return Falla("ChangeServiceConfig2", err);
@@ -212,7 +251,7 @@ int Description(const Args& a) {
 }
 
 int Delete(const Args& a) {
-  if (a.size() != 2) return Uso();
+  if (a.size() != 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Total, s) != 0) return 1;
   if (int err = scm::Borra(s); err != 0) return Falla("DeleteService", err);
@@ -253,6 +292,11 @@ int TextoUnidad(const scm::ConfigServicio& c, const std::string& dirBase, std::s
   unidad += "Environment=" + PalabraSystemd(std::string(scm::kVarServicio) + "=" + c.nombre) + " " +
             PalabraSystemd(std::string(scm::kVarDirectorio) + "=" + dirBase) + "\n";
   unidad += "ExecStart=" + exec + "\n";
+  // The gateway service reloads its configuration on SIGHUP; any other program could
+  // end on it, so only the gateway's unit says how to reload.
+  const std::string& programa = partes[0];
+  if (programa.substr(programa.rfind('/') + 1) == kProgramaPasarela)
+    unidad += "ExecReload=/bin/kill -HUP $MAINPID\n";
   unidad += "Restart=no\n";
   if (c.arranque == scm::TipoArranque::Automatico) unidad += "\n[Install]\nWantedBy=multi-user.target\n";
   return 0;
@@ -261,7 +305,7 @@ int TextoUnidad(const scm::ConfigServicio& c, const std::string& dirBase, std::s
 namespace {
 
 int Unit(const Args& a) {
-  if (a.size() != 2) return Uso();
+  if (a.size() != 2) return Uso(a);
   scm::Servicio s;
   if (AbreServicio("OpenService", a[1], scm::Acceso::Lectura, s) != 0) return 1;
   scm::ConfigServicio c;
@@ -278,13 +322,19 @@ int Unit(const Args& a) {
 }  // namespace
 
 int Ejecuta(int argc, char** argv) {
-  Args a(argv + 1, argv + argc);
-  if (a.empty()) return Uso();
-  const std::string& orden = a[0];
-  if (orden == "--help" || orden == "-h" || orden == "help") {
+  const option largas[] = {{nullptr, 0, nullptr, 0}};
+  Args a;
+  // '+': the options end at the command; what follows is the command's, however
+  // it looks (a service's start parameters begin with '-').
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, kPrograma, kAyuda, "+", largas, [](int, const char*) { return std::string(); }, a);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : kSalidaUso;
+  if (!a.empty() && a[0] == "help") {
     fputs(kAyuda, stdout);
     return 0;
   }
+  if (a.empty()) return mvl::opciones::ErrorUso(kPrograma, "no command given", kSalidaUso);
+  const std::string& orden = a[0];
   if (orden == "start") return Start(a);
   for (const auto& o : kOrdenes)
     if (orden == o.orden) return Control(o, a);
@@ -295,7 +345,7 @@ int Ejecuta(int argc, char** argv) {
   if (orden == "description") return Description(a);
   if (orden == "delete") return Delete(a);
   if (orden == "unit") return Unit(a);
-  return Uso();
+  return mvl::opciones::ErrorUso(kPrograma, "unknown command " + orden, kSalidaUso);
 }
 
 }  // namespace mvlsc

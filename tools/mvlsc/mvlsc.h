@@ -11,7 +11,9 @@ namespace mvlsc {
 int Ejecuta(int argc, char** argv);
 
 // A systemd unit (Type=notify) that runs the installed service `config` with the
-// database `dirBase`.  0, or EINVAL / ENOENT for a record that cannot make one.
+// database `dirBase`; the gateway service's unit also reloads it with SIGHUP.  The
+// package's units are made by this same function.  0, or EINVAL / ENOENT for a
+// record that cannot make one.
 int TextoUnidad(const scm::ConfigServicio& config, const std::string& dirBase, std::string& unidad);
 
 // One word of a unit file, quoted and escaped as systemd reads it back.
