@@ -365,7 +365,7 @@ TEST_F(ServidorTest, HalfAFrameHoldsNobodyAndItsPeerIsDroppedAtTheDeadline) {
   // The server has taken the length prefix: it now holds half a frame of this peer.
   ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "]: msg length 124.\n", kPlazo)) << srv_.Log();
   Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+  EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
   EXPECT_TRUE(TerminaConexion(medio, kPlazo)) << "the rest never came: the peer is dropped";
   EXPECT_NE(srv_.proceso().Errores().find("): trama incompleta 6 de 120 bytes"), std::string::npos)
       << srv_.proceso().Errores();
@@ -391,7 +391,7 @@ TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
   ASSERT_EQ(poll(&p, 1, static_cast<int>(kPlazo.count())), 1) << srv_.Log();
 
   Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+  EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
   EXPECT_TRUE(TerminaConexion(sordo, kPlazo));
   EXPECT_NE(srv_.proceso().Errores().find("IPC.Send: Id["), std::string::npos) << srv_.proceso().Errores();
   EXPECT_TRUE(srv_.proceso().Vivo());
@@ -433,7 +433,7 @@ TEST_F(ServidorTest, AStopFromASenderTheQueueRefusesEndsNothing) {
     EXPECT_TRUE(TerminaConexion(fd, kPlazo)) << "a refused sender loses its connection";
     close(fd);
     Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-    EXPECT_EQ(s.out, "Parado\n") << s.err << srv_.Log();
+    EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
     EXPECT_TRUE(srv_.proceso().Vivo());
   }
   EXPECT_EQ(Cuenta(srv_.Log(), "]: cliente invalido\n"), 2) << srv_.Log();
