@@ -99,6 +99,11 @@ std::map<std::string, std::string> EntornoPasarela(const TipoRelevo& tipo, const
       // the limit of calls in set-up per source address would refuse the eleventh
       // partner at once, and measure that rule instead of the engine.
       {"MVL_MAX_SETUP_PER_IP", "0"},
+      // Likewise the flood rule: a hundred partners that call at once have more than
+      // forty calls in their set-up phase at a time, and the default threshold would
+      // refuse calls HAProxy takes.  A site with that many partners raises it; the rule
+      // itself is tested by `make test`.
+      {"MVL_MAX_SETUP", "1000"},
   };
   if (o.capacidad > kMaxRelevoPasarela) e["MVL_MAX_RELAY"] = std::to_string(o.capacidad);
   for (const auto& [k, v] : o.entornoPasarela) e[k] = v;

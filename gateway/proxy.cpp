@@ -67,7 +67,10 @@ struct Aceptador {
   void VigilaEscuchas();
   void OlvidaEscuchas();
 
-  Bucle bucle;
+  // ProxyTh's own loop is a worker too: the calls it hands to itself start at once,
+  // with no hop to another thread.
+  Trabajador propio;
+  Bucle& bucle = propio.bucle;
   TablaEscucha tabla{};
   int nEscuchas = 0;
   FuenteEscucha fuentes[MAX_LISTENERS];
@@ -151,6 +154,10 @@ void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
   siguiente = (siguiente + 1) % trabajadores.size();
   LlamadaEntrante e{sock, {}, ipRed, indice, cfg};
   std::memcpy(e.ip, ip, sizeof e.ip);
+  if (t == &propio) {
+    EmpiezaLlamada(propio, std::move(e));
+    return;
+  }
   t->bucle.Encola([t, e = std::move(e)]() mutable { EmpiezaLlamada(*t, std::move(e)); });
 }
 
@@ -249,9 +256,12 @@ void CorreTrabajador(void* arg) {
   if (creado && t->bucle.Corre() != 0) Alarma(1, "[Trabajador]epoll_wait: %s\n", strerror(errno));
 }
 
-// Starts the event loops; false when not one could start.
-bool LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
-  for (int i = 0; i < hilos; ++i) {
+// Starts the event loops beside ProxyTh's own, `hilos` in all; a loop that cannot
+// start leaves the others to carry the calls.
+void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
+  a.propio.resolutor = resolutor;
+  a.trabajadores.push_back(&a.propio);
+  for (int i = 1; i < hilos; ++i) {
     auto* t = new Trabajador;
     t->resolutor = resolutor;
     Semaforo* listo = nullptr;
@@ -274,7 +284,6 @@ bool LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
     }
     a.trabajadores.push_back(t);
   }
-  return !a.trabajadores.empty();
 }
 
 }  // namespace
@@ -291,10 +300,11 @@ int ProxyTh() {
   // the gateway is whole.
   FijaAjustes(LeeAjustesMotor());
   auto* a = g_aceptadorDelProceso = new Aceptador;
-  if (!a->bucle.Crea() || !LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos)) {
+  if (!a->bucle.Crea()) {
     RegistraEvento(nullptr, "Error al crear el thread");
     return -1;
   }
+  LanzaTrabajadores(*a, new Resolutor(kHilosResolutor), Ajustes().hilos);
   TomaReserva();
   a->nEscuchas = AbreEscuchas(a->tabla);
   Alarma(2, "[Entornos %d]:%d listen\n", g_EntornoProxy.nPuertos, a->nEscuchas);

@@ -1,12 +1,12 @@
 // The gateway's main loop: the accept side on the thread that runs ProxyTh, and the
 // event loops that carry the calls.
 //
-// ProxyTh opens one listening socket per configured listener and starts the loops
-// (MVL_WORKERS of them), the resolver pool and the configuration watcher.  Its own
-// loop takes callers off the listeners, applies the limits (calls in relay, the flood
-// rule, the share of one address) and hands each admitted call to a loop in turn; it
-// also applies a configuration the watcher published, at once: calls keep the
-// configuration they started with.
+// ProxyTh starts the loops (MVL_WORKERS of them, its own thread's among them), the
+// resolver pool and the configuration watcher, and opens one listening socket per
+// configured listener.  Its own loop takes callers off the listeners, applies the
+// limits (calls in relay, the flood rule, the share of one address) and hands each
+// admitted call to a loop in turn, itself included; it also applies a configuration
+// the watcher published, at once: calls keep the configuration they started with.
 #pragma once
 
 #include "gateway/escuchas.h"
