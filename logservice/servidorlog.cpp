@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/service/actividad.h"
+#include "service/actividad.h"
 
 namespace {
 

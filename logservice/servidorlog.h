@@ -5,7 +5,7 @@
 // file.
 #pragma once
 
-#include "gateway/service/marco.h"
+#include "service/marco.h"
 #include "platform/procesos.h"
 
 // The frame's definition of mvlproxylogserv.

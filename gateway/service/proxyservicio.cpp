@@ -9,7 +9,7 @@
 #include "gateway/ajustes.h"
 #include "gateway/inicio.h"
 #include "gateway/proxy.h"
-#include "gateway/service/actividad.h"
+#include "service/actividad.h"
 #include "platform/registro.h"
 #include "platform/scm.h"
 

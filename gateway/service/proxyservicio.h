@@ -3,7 +3,7 @@
 // thread runs the gateway until the service stops or the gateway ends.
 #pragma once
 
-#include "gateway/service/marco.h"
+#include "service/marco.h"
 
 // The level log of the gateway service, in the program's directory.
 inline constexpr const char* kLogServicioProxy = "mvlproxyserv.log";

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "gateway/service/actividad.h"
+#include "service/actividad.h"
 #include "logservice/servidorlog.h"
 #include "tests/servicio/sitio.h"
 #include "tests/support/proceso.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "gateway/service/actividad.h"
-#include "gateway/service/marco.h"
+#include "service/actividad.h"
+#include "service/marco.h"
 #include "gateway/service/proxyservicio.h"
 #include "tests/servicio/sitio.h"
 #include "tests/support/proceso.h"

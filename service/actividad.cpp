@@ -1,4 +1,4 @@
-#include "gateway/service/actividad.h"
+#include "service/actividad.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "gateway/service/marco.h"
+#include "service/marco.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gateway/service/marco.h"
+#include "service/marco.h"
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "common/tiempos/tiempos.h"
-#include "gateway/service/actividad.h"
+#include "service/actividad.h"
 #include "platform/procesos.h"
 #include "platform/scm.h"
 
