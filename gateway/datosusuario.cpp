@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/alarma/alarma.h"
@@ -15,14 +16,14 @@
 namespace {
 
 // Offsets of the user data record.
-constexpr std::size_t kOffNifLlamado = 2;
-constexpr std::size_t kOffNifLlamante = 8;
-constexpr std::size_t kOffAplicacion = 14;
-constexpr std::size_t kLargoAplicacion = 6;
+constexpr std::size_t kOffNifLlamado = offsetof(DatosUsuario, nifLlamado);
+constexpr std::size_t kOffNifLlamante = offsetof(DatosUsuario, nifLlamante);
+constexpr std::size_t kOffAplicacion = offsetof(DatosUsuario, aplicacion);
+constexpr std::size_t kLargoAplicacion = sizeof(DatosUsuario::aplicacion);
 
 // Offsets of the encapsulated record that the validators look at.
-constexpr std::size_t kOffTipoEnc = 1;
-constexpr std::size_t kOffIdEnc = 39;
+constexpr std::size_t kOffTipoEnc = offsetof(DatosEncapsulados, tipo);
+constexpr std::size_t kOffIdEnc = offsetof(DatosEncapsulados, identificacion);
 constexpr uint8_t kLongitudEncapsulados = kLargoEncapsulados - 1;  // 111
 
 // A record holds its length byte plus this many bytes; the user data record may be

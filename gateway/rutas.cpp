@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -28,10 +29,12 @@ constexpr const char* kTodasLasIps = "0.0.0.0";
 // characters), so a longer one could never match anyway.
 constexpr std::size_t kLargoNombreCorto = 64;
 constexpr std::size_t kLargoNombreDns = 1025;
-constexpr int kOffPuertoDestino = 40;
-constexpr int kOffIpDestino = 42;
-constexpr int kOffLongNombre = 47;
-constexpr int kOffNombre = 48;
+// Where a host's request names its destination (the record's layout is drawn in
+// gateway/datosusuario.h).
+constexpr std::size_t kOffPuertoDestino = offsetof(DatosEncapsulados, puerto);
+constexpr std::size_t kOffIpDestino = offsetof(DatosEncapsulados, ip);
+constexpr std::size_t kOffLongNombre = offsetof(DatosEncapsulados, longNombre);
+constexpr std::size_t kOffNombre = offsetof(DatosEncapsulados, nombre);
 
 // A route's active host is read and moved by every call of its listener at once; the
 // last store wins, and no reader may see a torn value.  The route lives in a published
