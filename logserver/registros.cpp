@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes/bytes.h"
+
 namespace bitasrv {
 
 namespace {
@@ -19,13 +21,6 @@ std::string Texto(const PeticionCruda& c, std::size_t desde, std::size_t ancho) 
 
 void PonTexto(PeticionCruda& c, std::size_t desde, std::size_t ancho, const std::string& s) {
   std::memcpy(c.data() + desde, s.data(), std::min(ancho, s.size()));
-}
-
-unsigned LeeBE16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
-void PonBE16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
-  p[1] = static_cast<unsigned char>(v & 0xFF);
 }
 
 bool EsDigito(char c) { return c >= '0' && c <= '9'; }
@@ -75,8 +70,8 @@ Peticion InterpretaPeticion(const PeticionCruda& c) {
   p.primerRegistro = LeeNumero(c.data() + campo::kPrimerRegistro);
   p.ultimoRegistro = LeeNumero(c.data() + campo::kUltimoRegistro);
   p.sentido = c[campo::kSentido];
-  p.maxBytes = LeeBE16(c.data() + campo::kMaxBytes);
-  p.maxLineas = LeeBE16(c.data() + campo::kMaxLineas);
+  p.maxBytes = mvl::bytes::LeeBE16(c.data() + campo::kMaxBytes);
+  p.maxLineas = mvl::bytes::LeeBE16(c.data() + campo::kMaxLineas);
   return p;
 }
 
@@ -91,8 +86,8 @@ PeticionCruda CodificaPeticion(const Peticion& p) {
   PonNumero(c.data() + campo::kPrimerRegistro, static_cast<unsigned long>(std::max(0L, p.primerRegistro)));
   PonNumero(c.data() + campo::kUltimoRegistro, static_cast<unsigned long>(std::max(0L, p.ultimoRegistro)));
   c[campo::kSentido] = static_cast<unsigned char>(p.sentido);
-  PonBE16(c.data() + campo::kMaxBytes, p.maxBytes);
-  PonBE16(c.data() + campo::kMaxLineas, p.maxLineas);
+  mvl::bytes::EscribeBE16(c.data() + campo::kMaxBytes, static_cast<uint16_t>(p.maxBytes));
+  mvl::bytes::EscribeBE16(c.data() + campo::kMaxLineas, static_cast<uint16_t>(p.maxLineas));
   return c;
 }
 
