@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/comun.h"
+#include "journal/formato.h"
 #include "logserver/consultas.h"
 
 namespace {
@@ -43,8 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   const std::size_t largo = n < bitasrv::kLargoPeticion ? n : bitasrv::kLargoPeticion;
-  fuzz::EscribeEntrada(bitasrv::kFicheroDiario, datos + largo, n - largo);
-  if (largo == bitasrv::kLargoPeticion && (datos[largo - 1] & 1) != 0) unlink(bitasrv::kFicheroIndice);
+  fuzz::EscribeEntrada(diario::kDiario, datos + largo, n - largo);
+  if (largo == bitasrv::kLargoPeticion && (datos[largo - 1] & 1) != 0) unlink(diario::kIndice);
   static const bitasrv::FuenteEstado fuente = Fuente();
   int mensajes = 0;
   bitasrv::AtiendePeticion(datos, largo, fuente, ".", [&](const std::string& carga) {

@@ -13,18 +13,8 @@
 
 namespace bitasrv {
 
-inline constexpr char kFicheroDiario[] = "log.txt";
-inline constexpr char kFicheroIndice[] = "logindex.txt";
+// The journal and its index are the journal library's files (journal/formato.h).
 inline constexpr char kFicheroCfgPasarela[] = "mvlproxy.cfg";
-
-// Index record: a line's byte offset in the journal, 18 digits, no separator.
-inline constexpr std::size_t kLargoRegistroIndice = 18;
-// Journal lines are read at most this many characters at a time (the journal
-// library never writes a longer line, line feed included).
-inline constexpr std::size_t kMaxLecturaLinea = 1999;
-// A line shorter than its fixed head (date, time, two entities, application and
-// their separators) holds no event and is never selected.
-inline constexpr std::size_t kMinLineaDiario = 43;
 
 struct Respuesta {
   Cabecera cabecera{};
@@ -63,8 +53,8 @@ void ConsultaEstado(Respuesta& r, const FuenteEstado& fuente);
 
 // --- journal query ---------------------------------------------------------------------
 
-// Writes the index of `diario` into `indice` (created or emptied): one record per
-// line, cutting lines as the query reads them.  0, or -1 when the index cannot be
+// Writes the index of `diario` into `indice` (created or emptied, and put in place
+// whole), holding the journal's lock meanwhile.  0, or -1 when the index cannot be
 // created or written.
 int ReconstruyeIndice(const std::string& diario, const std::string& indice);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/formato.h"
 #include "logserver/consultas.h"
 #include "tests/support/proceso.h"
 
@@ -21,14 +22,10 @@ using prueba::DirTemporal;
 
 namespace {
 
-// A journal line as the journal library writes it: fields padded with blanks.
+// A journal line as the journal library writes it.
 std::string Linea(const std::string& fecha, const std::string& hora, const std::string& e1, const std::string& e2,
                   const std::string& app, const std::string& texto) {
-  auto ancho = [](std::string s, std::size_t n) {
-    s.resize(n, ' ');
-    return s;
-  };
-  return fecha + " " + hora + " " + ancho(e1, 9) + " " + ancho(e2, 9) + " " + ancho(app, 6) + " " + texto + "\n";
+  return diario::Compone({fecha, hora, e1, e2, app, texto});
 }
 
 std::string Evento(const std::string& texto, const std::string& hora = "120000") {
@@ -47,7 +44,7 @@ Peticion PeticionLog() {
 class ConsultaLogTest : public ::testing::Test {
  protected:
   void Diario(const std::vector<std::string>& lineas) {
-    dir_.Escribe(kFicheroDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
+    dir_.Escribe(diario::kDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
   }
 
   Respuesta Pide(const Peticion& p) {
@@ -296,7 +293,7 @@ TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
   Diario({"ab\n", larga + "\n", Evento("uno")});
   Respuesta r = Pide(PeticionLog());
   // The long line is read as two pieces, so it takes two records.
-  EXPECT_EQ(dir_.Lee(kFicheroIndice), "000000000000000000"
+  EXPECT_EQ(dir_.Lee(diario::kIndice), "000000000000000000"
                                       "000000000000000003"
                                       "000000000000002002"
                                       "000000000000002504");
@@ -307,16 +304,20 @@ TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
 TEST_F(ConsultaLogTest, IndexIsUsedAsFoundAndItsEndEndsTheScan) {
   Diario({Evento("uno"), Evento("dos"), Evento("tres")});
   // Lines of 47 bytes; an index that fell behind by one record hides the last line.
-  auto registro = [](const std::string& offset) { return std::string(18 - offset.size(), '0') + offset; };
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("47"));
+  auto registro = [](off_t offset) {
+    std::string r;
+    diario::AnadeRegistro(r, offset);
+    return r;
+  };
+  dir_.Escribe(diario::kIndice, registro(0) + registro(47));
   Respuesta r = Pide(PeticionLog());
   EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", "dos"}));
   EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 2);
   // A record that is not digits ends the scan where it stands ...
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("x47") + registro("94"));
+  dir_.Escribe(diario::kIndice, registro(0) + "x" + registro(47).substr(1) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
   // ... and so does one past the journal's end.
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("999999") + registro("94"));
+  dir_.Escribe(diario::kIndice, registro(0) + registro(999999) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
 }
 
@@ -329,10 +330,10 @@ TEST_F(ConsultaLogTest, MissingJournalIsAFailure) {
 
 TEST(ReconstruyeIndice, FailsWhenTheIndexCannotBeCreated) {
   DirTemporal dir;
-  dir.Escribe(kFicheroDiario, Evento("uno"));
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / "no/existe/logindex.txt"), -1);
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
-  EXPECT_EQ(dir.Lee(kFicheroIndice), std::string(18, '0'));
+  dir.Escribe(diario::kDiario, Evento("uno"));
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / "no/existe/logindex.txt"), -1);
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice), 0);
+  EXPECT_EQ(dir.Lee(diario::kIndice), std::string(18, '0'));
 }
 
 std::vector<std::string> Ficheros(const std::string& dir) {
@@ -346,9 +347,9 @@ std::vector<std::string> Ficheros(const std::string& dir) {
 // partial one would pass for a good one and hide the journal's later lines for good.
 TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
   DirTemporal dir;
-  std::string diario;
-  for (int i = 0; i < 20; ++i) diario += Evento("linea " + std::to_string(i));
-  dir.Escribe(kFicheroDiario, diario);
+  std::string lineas;
+  for (int i = 0; i < 20; ++i) lineas += Evento("linea " + std::to_string(i));
+  dir.Escribe(diario::kDiario, lineas);
   fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -358,16 +359,16 @@ TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
     getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = 100;  // five records and a bit
     setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice) == -1 ? 0 : 1);
+    _exit(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice) == -1 ? 0 : 1);
   }
   int estado = 0;
   ASSERT_EQ(waitpid(pid, &estado, 0), pid);
   EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "the rebuild did not fail";
-  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario}));
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{diario::kDiario}));
   // The next query rebuilds it whole, and leaves nothing else beside it.
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
-  EXPECT_EQ(dir.Lee(kFicheroIndice).size(), 20u * kLargoRegistroIndice);
-  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario, kFicheroIndice}));
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice), 0);
+  EXPECT_EQ(dir.Lee(diario::kIndice).size(), 20u * diario::kLargoRegistro);
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{diario::kDiario, diario::kIndice}));
 }
 
 // --- the configuration query -----------------------------------------------------------
@@ -543,7 +544,7 @@ TEST_F(AtiendePeticionTest, UnknownKindAndEmptyPayloadAreNotServed) {
 TEST_F(AtiendePeticionTest, MultiMessageAnswerEndsWithAnEmptyMessageUnlessASendFails) {
   std::string lineas;
   for (int i = 0; i < 5; ++i) lineas += Evento(std::string(949, 'x'));
-  dir_.Escribe(kFicheroDiario, lineas);
+  dir_.Escribe(diario::kDiario, lineas);
   PeticionCruda c = CodificaPeticion(PeticionLog());
   std::string carga(reinterpret_cast<const char*>(c.data()), c.size());
   std::vector<std::string> m = Atiende(carga);
