@@ -20,7 +20,7 @@
 #include "common/alarma/alarma.h"
 #include "journal/formato.h"
 #include "journal/indice.h"
-#include "logserver/consultas.h"
+#include "logserver/tablaconsultas.h"
 
 namespace bitasrv {
 
@@ -50,10 +50,6 @@ class Descriptor {
  private:
   int fd_;
 };
-
-std::string Ruta(const std::string& dir, const char* nombre) {
-  return dir.empty() ? std::string(nombre) : dir + "/" + nombre;
-}
 
 // Holds the journal writer's lock on "log.txt" while the index is rebuilt, so that
 // no line is added (with its own index record) half-way through.
@@ -290,8 +286,8 @@ int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndi
   return 0;
 }
 
-void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
-  std::string rutaDiario = Ruta(dir, diario::kDiario);
+void ConsultaLog(const Peticion& p, const Entorno& e, Respuesta& resp) {
+  std::string rutaDiario = e.Ruta(diario::kDiario);
   Fichero fpDiario(fopen(rutaDiario.c_str(), "rb"));
   if (!fpDiario) {
     printf("No existe el fichero de log(%s).\n", diario::kDiario);
@@ -299,14 +295,11 @@ void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
     resp.resultado(kResultadoFallo);
     return;
   }
-  Fichero indice = AbreIndice(Ruta(dir, diario::kIndice), rutaDiario);
+  Fichero indice = AbreIndice(e.Ruta(diario::kIndice), rutaDiario);
   if (!indice) {
     resp.resultado(kResultadoFallo);
     return;
   }
-  PeticionCruda cruda{};
-  std::copy_n(resp.cabecera.begin(), kLargoPeticion, cruda.begin());
-  Peticion p = InterpretaPeticion(cruda);
   EscribeVistaPeticion(p);
 
   Recorrido r = Recorre(p, indice.get(), fpDiario.get());
@@ -320,7 +313,7 @@ void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
   if (r.entradas.empty()) {
     resp.resultado(kResultadoFallo);
   } else {
-    resp.resultado(resp.datos.size() + kLargoCabecera > limite ? kResultadoVarios : kResultadoHecho);
+    resp.resultado(resp.datos.size() + kLargoCabecera > e.limite ? kResultadoVarios : kResultadoHecho);
   }
 }
 

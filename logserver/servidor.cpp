@@ -135,8 +135,8 @@ bool LeePuerto(const char* s, int& puerto) {
   return true;
 }
 
-void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const FuenteEstado& fuente) {
-  AtiendePeticion(carga, static_cast<std::size_t>(n), fuente, ".", [&remitente](const std::string& m) {
+void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const Entorno& entorno) {
+  AtiendePeticion(carga, static_cast<std::size_t>(n), entorno, [&remitente](const std::string& m) {
     return SendMsgQueue(kMsgLeerLogPasarelas, m.data(), static_cast<int>(m.size()), remitente);
   });
 }
@@ -172,7 +172,7 @@ int Ejecuta(const char* programa) {
   if (CreateMsgQueue(propia) < 0) Fin(kSalidaSinCola);
   g_puertoCola.store(static_cast<int>(static_cast<uint16_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(tipo))));
 
-  const FuenteEstado fuente = FuenteEstadoSistema();
+  const Entorno entorno{FuenteEstadoSistema()};
   static unsigned char carga[kMaxMensaje];
   for (;;) {
     if (int sig = g_senal.load()) Fin(sig);
@@ -188,7 +188,7 @@ int Ejecuta(const char* programa) {
         Alarma(1, "[RcvIpc][Sgn Stop]\n");
         Fin(0);
       case kMsgLeerLogPasarelas:
-        Atiende(carga, n, id, fuente);
+        Atiende(carga, n, id, entorno);
         break;
       default:
         Alarma(1, "[RcvIpc][SgnId %d]:desconocida\n", msgId);

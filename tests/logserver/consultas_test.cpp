@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "common/alarma/alarma.h"
 #include "journal/formato.h"
 #include "logserver/consultas.h"
 #include "tests/support/proceso.h"
@@ -32,6 +34,12 @@ std::string Evento(const std::string& texto, const std::string& hora = "120000")
   return Linea("20260914", hora, "B7654321Y", "A1234567Z", "APL001", texto);
 }
 
+// The answer to request `p`, run as the server runs it, over the files of `dir`.
+Respuesta Responde(const Peticion& p, const std::string& dir, FuenteEstado fuente = {}) {
+  const PeticionCruda c = CodificaPeticion(p);
+  return bitasrv::Responde(c.data(), c.size(), Entorno{std::move(fuente), dir});
+}
+
 Peticion PeticionLog() {
   Peticion p;
   p.clase = kConsultaLog;
@@ -47,11 +55,7 @@ class ConsultaLogTest : public ::testing::Test {
     dir_.Escribe(diario::kDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
   }
 
-  Respuesta Pide(const Peticion& p) {
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaLog(r, kMaxMensaje, dir_.ruta());
-    return r;
-  }
+  Respuesta Pide(const Peticion& p) { return Responde(p, dir_.ruta()); }
 
   static std::vector<long> Registros(const Respuesta& r) {
     std::vector<EntradaLog> e;
@@ -380,9 +384,7 @@ class ConsultaCfgTest : public ::testing::Test {
     p.clase = kConsultaCfg;
     p.tipo = tipo;
     p.maxBytes = maxBytes;
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaCfg(r, kMaxMensaje, dir_.ruta());
-    return r;
+    return Responde(p, dir_.ruta());
   }
   DirTemporal dir_;
 };
@@ -428,8 +430,7 @@ TEST_F(ConsultaCfgTest, OtherGatewayMissingOrEmptyFileIsAFailure) {
   DirTemporal vacio;
   Peticion p;
   p.clase = kConsultaCfg;
-  Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-  ConsultaCfg(r, kMaxMensaje, vacio.ruta());
+  Respuesta r = Responde(p, vacio.ruta());
   EXPECT_EQ(r.resultado(), kResultadoFallo);
   EXPECT_TRUE(r.datos.empty());
 }
@@ -469,11 +470,66 @@ TEST(ConsultaEstado, GatewayFoundAsServiceOrAsProcess) {
     Peticion p;
     p.clase = kConsultaEstado;
     p.tipo = c.tipo;
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaEstado(r, f);
+    Respuesta r = Responde(p, ".", f);
     EXPECT_EQ(r.resultado(), c.resultado) << ::testing::PrintToString(c.servicios) << " "
                                           << ::testing::PrintToString(c.procesos) << " tipo " << c.tipo;
     EXPECT_TRUE(r.datos.empty());
+  }
+}
+
+// --- the choice of the query --------------------------------------------------------------
+
+// The level-2 lines written while `f` runs, without their time heads.
+std::vector<std::string> LineasNivel2(const std::function<void()>& f) {
+  FILE* fp = tmpfile();
+  const AlarmaCfg cfg{2, fp};
+  AlarmaSet(&cfg);
+  f();
+  // The tests' level log is off: it goes back to that.
+  const AlarmaCfg apagado{0, nullptr};
+  AlarmaSet(&apagado);
+  std::vector<std::string> lineas;
+  rewind(fp);
+  char buf[512];
+  constexpr std::size_t kCabeza = sizeof "dd/mm/YYYY HH:MM:SS.mmm " - 1;
+  while (fgets(buf, sizeof buf, fp) != nullptr) {
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lineas.push_back(l.size() >= kCabeza ? l.substr(kCabeza) : l);
+  }
+  fclose(fp);
+  return lineas;
+}
+
+TEST(TablaConsultas, EachKindIsAnsweredByItsQueryAfterItsLine) {
+  const struct {
+    int clase;
+    const char* anuncio;  // the line before the query, or null
+    bool vista;           // the query takes the request up (an empty folder stops the journal query first)
+    uint8_t resultado;
+  } filas[] = {
+      {kConsultaEstado, nullptr, true, kResultadoFallo},  // no gateway in a test's view
+      {kConsultaLog, "Consulta Log", false, kResultadoFallo},
+      {kConsultaCfg, "Consulta Configuracion", true, kResultadoFallo},
+      {0, "Peticion desconocida", false, kResultadoNoServida},
+      {4, "Peticion desconocida", false, kResultadoNoServida},
+      {255, "Peticion desconocida", false, kResultadoNoServida},
+  };
+  DirTemporal vacio;
+  for (const auto& f : filas) {
+    Peticion p;
+    p.clase = f.clase;
+    Respuesta r;
+    const std::vector<std::string> lineas = LineasNivel2([&] { r = Responde(p, vacio.ruta()); });
+    EXPECT_EQ(r.resultado(), f.resultado) << f.clase;
+    ASSERT_FALSE(lineas.empty()) << f.clase;
+    EXPECT_EQ(lineas[0], "LeerLogPasarelas()") << f.clase;
+    if (f.anuncio != nullptr) {
+      ASSERT_GE(lineas.size(), 2u) << f.clase;
+      EXPECT_EQ(lineas[1], f.anuncio) << f.clase;
+    }
+    const bool vista = std::find(lineas.begin(), lineas.end(), "Peticion:") != lineas.end();
+    EXPECT_EQ(vista, f.vista) << f.clase;
   }
 }
 
@@ -517,7 +573,7 @@ class AtiendePeticionTest : public ::testing::Test {
  protected:
   std::vector<std::string> Atiende(const std::string& carga, int fallaEn = -1) {
     std::vector<std::string> enviados;
-    AtiendePeticion(carga.data(), carga.size(), FuenteEstado{}, dir_.ruta(), [&](const std::string& m) {
+    AtiendePeticion(carga.data(), carga.size(), Entorno{{}, dir_.ruta()}, [&](const std::string& m) {
       enviados.push_back(m);
       return static_cast<int>(enviados.size()) - 1 == fallaEn ? -4 : 0;
     });
