@@ -14,6 +14,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/sockets.h"
+#include "libmensa/ajustes.h"
 #include "libmensa/ipclog.h"
 #include "libmensa/listaipc.h"
 #include "libmensa/nombresipc.h"

@@ -1,8 +1,6 @@
 #include "logserver/registros.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/bytes/bytes.h"
@@ -29,13 +27,6 @@ bool EsDigito(char c) { return c >= '0' && c <= '9'; }
 bool EsEspacio(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-int BaseClaves() {
-  const char* s = getenv("MVL_IPC_KEY_BASE");
-  if (s == nullptr) return kBaseClavesDefecto;
-  long v = strtol(s, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
 
 PeticionCruda CopiaPeticion(const void* datos, std::size_t n) {
   PeticionCruda c{};

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +25,6 @@
 
 #include "common/alarma/alarma.h"
 #include "common/tiempos/tiempos.h"
-#include "journal/notum.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/consultas.h"
 #include "logserver/tramapar.h"
@@ -115,26 +113,6 @@ void InstalaSenales() {
   }
 }
 
-int NivelLog() {
-  const char* s = getenv("MVL_DBGL");
-  if (s == nullptr) return 1;
-  long v = strtol(s, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
-
-// A whole decimal port number, 1 to 65535.
-bool LeePuerto(const char* s, int& puerto) {
-  if (*s == '\0' || strlen(s) > 5) return false;
-  int v = 0;
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  puerto = v;
-  return true;
-}
-
 void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const Entorno& entorno) {
   AtiendePeticion(carga, static_cast<std::size_t>(n), entorno, [&remitente](const std::string& m) {
     return SendMsgQueue(kMsgLeerLogPasarelas, m.data(), static_cast<int>(m.size()), remitente);
@@ -142,20 +120,6 @@ void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, co
 }
 
 }  // namespace
-
-int TipoCola(int base, const std::string& fichero) {
-  TK_Parametro entrada{};
-  std::strncpy(entrada.nombre, kParametroPuerto, sizeof entrada.nombre - 1);
-  if (TK_ParseFile(fichero.c_str(), 1, &entrada) != 0 || entrada.valor == nullptr) return kTipoCola;
-  int puerto = 0;
-  bool valido = LeePuerto(entrada.valor, puerto);
-  if (!valido) {
-    Alarma(1, "[%s][%s=%s]: puerto invalido, se usa el tipo %d\n", fichero.c_str(), kParametroPuerto, entrada.valor,
-           kTipoCola);
-  }
-  free(entrada.valor);
-  return valido ? static_cast<int>(static_cast<long>(puerto) - base) : kTipoCola;
-}
 
 int Ejecuta(const char* programa) {
   AlarmaCfg* log = AlarmaInit(NivelLog(), kFicheroNivel);
