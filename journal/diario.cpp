@@ -120,7 +120,7 @@ std::string_view Campo(const char* campo, size_t ancho) { return {campo, strnlen
 
 // The whole line but its date and time, which are stamped when it is queued.  Control
 // bytes become '?' (common/alarma/control.h), so one event is always one line; the
-// layout's own blanks are none, so all of the line but its line feed is looked at.
+// layout adds only blanks, so the rule runs over all of the line but its line feed.
 std::string ComponeLinea(const ClaveLog* clave, const char* texto) {
   diario::Campos c;
   if (clave != nullptr) {

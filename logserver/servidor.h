@@ -1,8 +1,6 @@
 // The log server bitasrv: start-up, its queue, the main loop and its ends.
 #pragma once
 
-#include <string>
-
 #include "logserver/ajustes.h"
 #include "logserver/registros.h"
 
