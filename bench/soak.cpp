@@ -12,13 +12,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "bench/patron.h"
 #include "bench/red.h"
 #include "gateway/datosusuario.h"
+#include "journal/formato.h"
 #include "tests/support/proceso.h"
 #include "tools/mvlcall/llamada.h"
 
@@ -523,16 +526,18 @@ std::string Llama(Contexto& cx, const Plan& p) {
   return v;
 }
 
-// "Con" and "Des" trace lines and release lines of the journal (text from byte 43).
-void CuentaDiario(const std::string& diario, ResultadoSoak& r) {
-  std::istringstream f(diario);
+// "Con" and "Des" trace lines and release lines of the journal, by their event texts.
+void CuentaDiario(const std::string& texto, ResultadoSoak& r) {
+  std::istringstream f(texto);
   std::string l;
+  constexpr std::string_view kLiberacion = "Liberacion(diag:";
   while (std::getline(f, l)) {
-    if (l.size() <= 43) continue;
-    const std::string t = l.substr(43);
+    const std::optional<diario::Campos> c = diario::Parte(l);
+    if (!c) continue;
+    const std::string t(c->texto);
     if (t.rfind("Con ", 0) == 0) ++r.con;
     if (t.rfind("Des ", 0) == 0) ++r.des;
-    if (t.rfind("Liberacion(diag:", 0) == 0) ++r.liberaciones[std::atoi(t.c_str() + 16)];
+    if (t.rfind(kLiberacion, 0) == 0) ++r.liberaciones[std::atoi(t.c_str() + kLiberacion.size())];
   }
 }
 

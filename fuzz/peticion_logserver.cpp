@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuzz/comun.h"
+#include "journal/formato.h"
 #include "logserver/consultas.h"
 
 namespace {
@@ -20,7 +21,7 @@ const char kCfg[] =
     "ip morvale = 127.0.0.1:7001, 127.0.0.1\n"
     "[]\n";
 
-bitasrv::FuenteEstado Fuente() {
+bitasrv::Entorno Entorno() {
   bitasrv::FuenteEstado f;
   f.serviciosActivos = [](std::vector<std::string>& v) {
     v = {"cron", "mvlproxyserv"};
@@ -30,7 +31,7 @@ bitasrv::FuenteEstado Fuente() {
     v = {"init", "bitasrv", "mvlproxy"};
     return 0;
   };
-  return f;
+  return bitasrv::Entorno{f};
 }
 
 }  // namespace
@@ -43,11 +44,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* datos, size_t n) {
   const std::size_t largo = n < bitasrv::kLargoPeticion ? n : bitasrv::kLargoPeticion;
-  fuzz::EscribeEntrada(bitasrv::kFicheroDiario, datos + largo, n - largo);
-  if (largo == bitasrv::kLargoPeticion && (datos[largo - 1] & 1) != 0) unlink(bitasrv::kFicheroIndice);
-  static const bitasrv::FuenteEstado fuente = Fuente();
+  fuzz::EscribeEntrada(diario::kDiario, datos + largo, n - largo);
+  if (largo == bitasrv::kLargoPeticion && (datos[largo - 1] & 1) != 0) unlink(diario::kIndice);
+  static const bitasrv::Entorno entorno = Entorno();
   int mensajes = 0;
-  bitasrv::AtiendePeticion(datos, largo, fuente, ".", [&](const std::string& carga) {
+  bitasrv::AtiendePeticion(datos, largo, entorno, [&](const std::string& carga) {
     if (carga.size() > bitasrv::kMaxMensaje) __builtin_trap();
     ++mensajes;
     return 0;

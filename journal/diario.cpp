@@ -43,12 +43,16 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/alarma/control.h"
+#include "journal/formato.h"
+#include "journal/indice.h"
 #include "journal/notum.h"
 
 namespace {
@@ -56,15 +60,13 @@ namespace {
 using Reloj = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr char kDiario[] = "log.txt";
-constexpr char kIndice[] = "logindex.txt";
-constexpr char kDiarioAnterior[] = "log.txt.1";
-constexpr char kIndiceAnterior[] = "logindex.txt.1";
-constexpr off_t kLargoRegistro = 18;
-constexpr size_t kAnchoFecha = 16;  // "YYYYMMDD HHMMSS "
-constexpr size_t kAnchoNif = 9;
-constexpr size_t kAnchoAplicacion = 6;
-constexpr size_t kMaxTexto = kNotumMaxLinea - 1 - kNotumCabecera;
+using diario::kDiario;
+using diario::kDiarioAnterior;
+using diario::kIndice;
+using diario::kIndiceAnterior;
+using notum::EscribeTodo;
+using notum::LeeTodo;
+constexpr off_t kLargoRegistro = diario::kLargoRegistro;
 // Another process may rotate the journal between our open and our lock; each
 // retry sees a newer file, so a few are plenty.
 constexpr int kMaxReaperturas = 8;
@@ -113,54 +115,23 @@ class Fd {
   int fd_;
 };
 
-// A key field: its text up to the NUL (at most `ancho` bytes), blank-padded.
-void AnadeCampo(std::string& linea, const char* campo, size_t ancho) {
-  size_t n = 0;
-  if (campo != nullptr) {
-    for (; n < ancho && campo[n] != '\0'; ++n) linea += SinControl(campo[n]);
-  }
-  linea.append(ancho - n, ' ');
-  linea += ' ';
-}
+// A key field: its text up to the NUL, at most `ancho` bytes.
+std::string_view Campo(const char* campo, size_t ancho) { return {campo, strnlen(campo, ancho)}; }
 
-// The whole line but its date and time, which are stamped when it is queued.
+// The whole line but its date and time, which are stamped when it is queued.  Control
+// bytes become '?' (common/alarma/control.h), so one event is always one line; the
+// layout adds only blanks, so the rule runs over all of the line but its line feed.
 std::string ComponeLinea(const ClaveLog* clave, const char* texto) {
-  std::string linea(kAnchoFecha, ' ');
-  linea.reserve(kNotumCabecera + 128);
-  AnadeCampo(linea, clave != nullptr ? clave->origen : nullptr, kAnchoNif);
-  AnadeCampo(linea, clave != nullptr ? clave->destino : nullptr, kAnchoNif);
-  AnadeCampo(linea, clave != nullptr ? clave->aplicacion : nullptr, kAnchoAplicacion);
-  size_t n = strnlen(texto, kMaxTexto);
-  size_t desde = linea.size();
-  linea.append(texto, n);
-  QuitaControles(linea.data() + desde, n);
-  linea += '\n';
+  diario::Campos c;
+  if (clave != nullptr) {
+    c.origen = Campo(clave->origen, diario::kAnchoEntidad);
+    c.destino = Campo(clave->destino, diario::kAnchoEntidad);
+    c.aplicacion = Campo(clave->aplicacion, diario::kAnchoAplicacion);
+  }
+  c.texto = std::string_view(texto, strnlen(texto, diario::kMaxTexto));
+  std::string linea = diario::Compone(c);
+  QuitaControles(linea.data(), linea.size() - 1);
   return linea;
-}
-
-bool EscribeTodo(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool LeeTodo(int fd, char* p, size_t n, off_t desde) {
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, desde);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-    desde += r;
-  }
-  return true;
 }
 
 bool Bloquea(int fd, int operacion) {
@@ -249,14 +220,12 @@ bool AbreDiario(Par& par) {
 bool IndiceAlDia(int fdDiario, off_t tamDiario, int fdIndice, off_t tamIndice) {
   if (tamDiario == 0) return tamIndice == 0;
   if (tamIndice == 0 || tamIndice % kLargoRegistro != 0) return false;
-  char registro[kLargoRegistro + 1] = {};
+  char registro[kLargoRegistro];
   if (!LeeTodo(fdIndice, registro, kLargoRegistro, tamIndice - kLargoRegistro)) return false;
-  off_t ultima = 0;
-  for (char c : std::string(registro, kLargoRegistro)) {
-    if (c < '0' || c > '9') return false;
-    ultima = ultima * 10 + (c - '0');
-  }
-  if (ultima >= tamDiario || tamDiario - ultima > static_cast<off_t>(kNotumMaxLinea)) return false;
+  const std::optional<off_t> leida = diario::LeeRegistro(std::string_view(registro, kLargoRegistro));
+  if (!leida) return false;
+  const off_t ultima = *leida;
+  if (ultima >= tamDiario || tamDiario - ultima > static_cast<off_t>(diario::kMaxLinea)) return false;
   off_t desde = ultima > 0 ? ultima - 1 : 0;
   std::string cola(static_cast<size_t>(tamDiario - desde), '\0');
   if (!LeeTodo(fdDiario, cola.data(), cola.size(), desde)) return false;
@@ -264,37 +233,6 @@ bool IndiceAlDia(int fdDiario, off_t tamDiario, int fdIndice, off_t tamIndice) {
   size_t saltos = 0;
   for (size_t i = (ultima > 0 ? 1 : 0); i < cola.size(); ++i) saltos += cola[i] == '\n';
   return saltos == 1 && cola.back() == '\n';
-}
-
-void AnadeRegistro(std::string& registros, off_t inicio) {
-  char registro[kLargoRegistro + 1];
-  snprintf(registro, sizeof registro, "%018lld", static_cast<long long>(inicio));
-  registros.append(registro, kLargoRegistro);
-}
-
-// One record per line start, cutting lines the way the log server reads them
-// (at most kNotumMaxLinea characters a read), so both agree on the record numbers.
-// Returns the index's new size, or -1.
-off_t RehaceIndice(int fdDiario, off_t tamDiario, int fdIndice) {
-  if (ftruncate(fdIndice, 0) != 0) return -1;
-  std::string registros;
-  char bloque[65536];
-  size_t largoPieza = 0;
-  off_t escrito = 0;
-  for (off_t pos = 0; pos < tamDiario;) {
-    size_t n = static_cast<size_t>(std::min<off_t>(sizeof bloque, tamDiario - pos));
-    if (!LeeTodo(fdDiario, bloque, n, pos)) return -1;
-    for (size_t i = 0; i < n; ++i) {
-      if (largoPieza == 0) AnadeRegistro(registros, pos + static_cast<off_t>(i));
-      ++largoPieza;
-      if (bloque[i] == '\n' || largoPieza == kNotumMaxLinea) largoPieza = 0;
-    }
-    pos += static_cast<off_t>(n);
-    if (!EscribeTodo(fdIndice, registros.data(), registros.size())) return -1;
-    escrito += static_cast<off_t>(registros.size());
-    registros.clear();
-  }
-  return escrito;
 }
 
 bool TerminaEnSalto(int fdDiario, off_t tamDiario) {
@@ -307,7 +245,7 @@ bool TerminaEnSalto(int fdDiario, off_t tamDiario) {
 // at the journal's last line; then `par` holds both true sizes.
 bool VerificaIndice(Par& par) {
   if (IndiceAlDia(par.diario.get(), par.tamDiario, par.indice.get(), par.tamIndice)) return true;
-  off_t tam = RehaceIndice(par.diario.get(), par.tamDiario, par.indice.get());
+  off_t tam = notum::RehaceIndice(par.diario.get(), par.tamDiario, par.indice.get());
   if (tam < 0) return false;
   par.tamIndice = tam;
   return true;
@@ -472,7 +410,7 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
     }
     if (salto) lineas += '\n';
     salto = false;
-    AnadeRegistro(registros, par.tamDiario + static_cast<off_t>(lineas.size()));
+    diario::AnadeRegistro(registros, par.tamDiario + static_cast<off_t>(lineas.size()));
     lineas += p->linea;
   }
   vuelca(p);
@@ -505,7 +443,7 @@ struct Diario {
   long enEspera = 0;  // callers whose line is not written yet
   // The date and time text of the last second stamped.
   time_t segundo = -1;
-  char fecha[kAnchoFecha + 1] = {};
+  char fecha[diario::kAnchoSello + 1] = {};
   // The journal this one replaced in a forked child, kept reachable.
   Diario* anterior = nullptr;
 
@@ -539,12 +477,12 @@ void SellaFecha(Diario& d, std::string& linea) {
   if (ahora != d.segundo) {
     struct tm local {};
     if (localtime_r(&ahora, &local) == nullptr) std::memset(&local, 0, sizeof local);
-    if (strftime(d.fecha, sizeof d.fecha, "%Y%m%d %H%M%S ", &local) != kAnchoFecha) {
-      std::memcpy(d.fecha, "00000000 000000 ", kAnchoFecha);
+    if (strftime(d.fecha, sizeof d.fecha, "%Y%m%d %H%M%S ", &local) != diario::kAnchoSello) {
+      std::memcpy(d.fecha, "00000000 000000 ", diario::kAnchoSello);
     }
     d.segundo = ahora;
   }
-  std::memcpy(linea.data(), d.fecha, kAnchoFecha);
+  std::memcpy(linea.data() + diario::kFecha, d.fecha, diario::kAnchoSello);
 }
 
 // Lets the file lock go once the journal has been quiet for kQuietud.

@@ -1,31 +1,19 @@
 // libnotum, the product family's journal library (built here at its least): the
 // event journal "log.txt" with its offset index "logindex.txt", both in the working
-// directory, and the parser of "name = value" parameter files.
-//
-// Journal line, as the log server reads it by position (43 bytes of head, then text):
-//
-//   0        9      16        26        36     43
-//   YYYYMMDD HHMMSS ccccccccc ddddddddd aaaaaa text\n
-//
-// local date and time, the calling NIF text, the called NIF text and the
-// application of the call's key, each padded with blanks to its width (all blanks for
-// an event of no call).  Control bytes become '?' (common/alarma/control.h), so one
-// event is always one line.  Index record i (byte 18 * i of "logindex.txt") is the offset of line i
-// as 18 decimal digits, with no separator.
+// directory, and the parser of "name = value" parameter files.  The layout of both
+// files, which the log server reads too, is in journal/formato.h.  Control bytes of an
+// event become '?' (common/alarma/control.h), so one event is always one line.
 #pragma once
 
 #include <cstddef>
 
 #include "common/alarma/clavelog.h"
+#include "journal/formato.h"
 
-// Longest line written, line feed included: the log server reads 1999 characters at
-// a time, so a longer line would turn into two records there.  Longer texts are cut.
-inline constexpr std::size_t kNotumMaxLinea = 1999;
-inline constexpr std::size_t kNotumCabecera = 43;
-
-// Appends one event line to "log.txt" and its offset to "logindex.txt".  Lines that
-// several threads queue at the same moment go out together, one write to each file;
-// each caller returns once its own line is written.  The journal's file lock orders
+// Appends one event line to "log.txt" and its offset to "logindex.txt"; a text longer
+// than a line holds (diario::kMaxTexto) is cut.  Lines that several threads queue at
+// the same moment go out together, one write to each file; each caller returns once
+// its own line is written.  The journal's file lock orders
 // this process against the others sharing the folder; it is kept while lines keep
 // coming and let go once the journal is quiet (see diario.cpp).  `clave` may be null
 // (an event of no call).  Safe from any number of threads.  An index found missing,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/strutils/strutils.h"
+#include "libmensa/ajustes.h"
 #include "libmensa/mvlipc.h"
 #include "libmensa/nombresipc.h"
 
@@ -42,9 +43,8 @@ void DomainServerLookup(IpcServerEntry* entry) {
     servidor = numero;
   }
   CopiaAcotada(entry->host, kHostDefecto, sizeof entry->host);
-  const char* home = getenv("MORVALE_HOME");
   char ruta[kRutaMax];
-  snprintf(ruta, sizeof ruta, "%s/distribuido.cfg", home != nullptr ? home : ".");
+  snprintf(ruta, sizeof ruta, "%s/distribuido.cfg", mensa::LeeCarpetaHome().c_str());
   FILE* fp = fopen(ruta, "r");
   if (fp == nullptr) return;
   char linea[kLineaMax];

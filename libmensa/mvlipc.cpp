@@ -14,6 +14,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/sockets.h"
+#include "libmensa/ajustes.h"
 #include "libmensa/ipclog.h"
 #include "libmensa/listaipc.h"
 #include "libmensa/nombresipc.h"
@@ -103,9 +104,8 @@ struct Frame {
 };
 
 void ArmaFrame(Frame& f, int msgId, IpcClientId sender, const void* data, int len) {
-  CodificaCabecera({0, static_cast<uint32_t>(msgId) & 0xFFFFu, sender.type, sender.instance}, f.bytes);
-  if (len > 0) memcpy(f.bytes + MinMsgLn, data, static_cast<size_t>(len));
-  f.n = MinMsgLn + (len > 0 ? len : 0);
+  f.n = static_cast<int>(CodificaCuerpo({0, CampoMsgId(msgId), sender.type, sender.instance}, data,
+                                        static_cast<size_t>(len > 0 ? len : 0), f.bytes));
 }
 
 IpcClientId MiIdentidad() {
@@ -209,8 +209,9 @@ int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
       Alarma(1, "[IPC][PollMsgQueue %d][MinMsgLn=%d][Recv=%d]\n", s, MinMsgLn, n);
       return 0;
     }
-    const IpcMsgHeader h = DecodificaCabecera(frame);
-    const int recibido = static_cast<uint16_t>(h.msgId & 0xFFFFu);
+    const CuerpoTrama t = DecodificaCuerpo(frame, static_cast<size_t>(n));
+    const IpcMsgHeader& h = t.cabecera;
+    const int recibido = MsgIdDe(h);
     const IpcClientId remitente{h.type, h.instance};
     if (!TipoAceptado(h.type)) {
       Alarma(1, "[IPC][PollMsgQueue %d][Sender %d:%d][MsgId=%d][Recv=%d]: cliente invalido\n", s, h.type, h.instance,
@@ -223,12 +224,12 @@ int Poll(uint16_t* msgId, void* buf, int size, IpcClientId* id, int tout) {
              recibido, n);
       return 0;
     }
-    const int largo = n - MinMsgLn;
+    const int largo = static_cast<int>(t.largoCarga);
     if (largo > size) {
       Alarma(1, "[IPC][PollMsgQueue %d][MaxMsgLn=%d][Recv=%d]\n", s, size, largo);
       return 0;
     }
-    if (largo > 0) memcpy(buf, frame + MinMsgLn, static_cast<size_t>(largo));
+    if (largo > 0) memcpy(buf, t.carga, t.largoCarga);
     const bool control = EsControl(recibido);
     if (control) AtiendeControl(s, recibido, remitente);
     Alarma(2, "IPC: received %s %d bytes from %d:%d (MsgId=%s tout=%d)\n", tout == 0 ? "nowait" : "wait", largo,
@@ -260,16 +261,16 @@ int ReceiveId(int qid, uint16_t* msgId, void* buf, int size, IpcClientId* sender
     rc = PollOne(qid, frame, sizeof frame, noWait == 1 ? 0 : -1, &terminada);
     if (terminada) CierraConexion(qid, Cierre::kNormal);
     if (rc > 0) {
-      const IpcMsgHeader h = DecodificaCabecera(frame);
-      *msgId = static_cast<uint16_t>(h.msgId & 0xFFFFu);
-      sender->type = h.type;
-      sender->instance = h.instance;
-      const int largo = rc - MinMsgLn;
+      const CuerpoTrama t = DecodificaCuerpo(frame, static_cast<size_t>(rc));
+      *msgId = static_cast<uint16_t>(MsgIdDe(t.cabecera));
+      sender->type = t.cabecera.type;
+      sender->instance = t.cabecera.instance;
+      const int largo = static_cast<int>(t.largoCarga);
       if (largo > size) {
         ErrorIpc(kFuenteMvlipc, 1, "%s: longitud maxima excedida (QID=%d ln=%d bytes)", mensa::Operacion(), qid, largo);
         rc = -3;
       } else {
-        if (largo > 0) memcpy(buf, frame + MinMsgLn, static_cast<size_t>(largo));
+        if (largo > 0) memcpy(buf, t.carga, t.largoCarga);
         rc = largo;
       }
       if (*msgId == IPC_MSG_ON || *msgId == IPC_MSG_OFF)

@@ -78,6 +78,11 @@ typedef struct IpcLogCfg {
 #define IPC_MAX_PAYLOAD 4096
 #define IPC_HEADER_LEN 16
 
+/* The environment variable that sets the base of every queue port, and the base
+ * when it is not set: a peer finds a queue's port the way the owner opens it. */
+#define IPC_ENV_KEY_BASE "MVL_IPC_KEY_BASE"
+#define IPC_KEY_BASE_DEFAULT 8000
+
 /* Control messages: handled by PollMsgQueue, handed over by ReceiveMsgQueueID. */
 #define IPC_MSG_ON 1
 #define IPC_MSG_OFF 2

@@ -1,10 +1,6 @@
 #include "libmensa/nombresipc.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 
 #include "libmensa/mvlipc.h"
 
@@ -115,8 +111,6 @@ const char* Busca(const FilaNombre (&tabla)[N], int codigo) {
   return nullptr;
 }
 
-std::atomic<int> g_keyBase{0};
-
 }  // namespace
 
 const char* NombreMensaje(int msgId) { return Busca(kMensajes, msgId & 0xFFFF); }
@@ -124,19 +118,6 @@ const char* NombreMensaje(int msgId) { return Busca(kMensajes, msgId & 0xFFFF); 
 const char* NombreServicioTabla(int type) { return Busca(kServicios, type & 0xFFFF); }
 
 const char* NombreServidor(int type) { return Busca(kServidores, type); }
-
-int LeeKeyBase() {
-  int base = kKeyBaseDefecto;
-  if (const char* s = getenv("MVL_IPC_KEY_BASE")) {
-    // The leading decimal number, as atoi reads it, but clamped instead of undefined.
-    long v = strtol(s, nullptr, 10);
-    base = v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-  }
-  g_keyBase.store(base);
-  return base;
-}
-
-int KeyBase() { return g_keyBase.load(); }
 
 uint16_t PuertoQueue(int keyBase, int type, int instance) {
   // Unsigned sum: the port wraps at 65536 for any base, type and instance.

@@ -3,7 +3,8 @@
 // The API creates it, deletes it and releases it when a peer of type 'V' is
 // closed, but offers no way to take it; a release is therefore only done by the
 // thread that holds it, and is a no-op for any other thread (unlocking a mutex
-// one does not hold is undefined).
+// one does not hold is undefined).  Nothing in the library calls Toma: it is what the
+// holder rule is tested with.
 #pragma once
 
 #include <atomic>
@@ -25,7 +26,6 @@ class SeccionCritica {
     m_.unlock();
     return true;
   }
-  bool EsMia() const { return dueno_.load() == std::this_thread::get_id(); }
 
  private:
   std::mutex m_;

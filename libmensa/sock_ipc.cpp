@@ -89,17 +89,6 @@ bool SinRecursos(int e) { return SinDescriptores(e) || e == ENOBUFS || e == ENOM
 
 bool Vacio(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
-void PonU32(unsigned char* p, uint32_t v) {
-  v = htonl(v);
-  memcpy(p, &v, 4);
-}
-
-uint32_t LeeU32(const unsigned char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return ntohl(v);
-}
-
 // Whole milliseconds from `ahora` to `t`, rounded up so that a wait that ends there
 // never wakes before it; 0 when `t` has passed.
 long long MsHasta(Reloj::time_point ahora, Reloj::time_point t) {
@@ -232,11 +221,10 @@ Lectura AvanzaTrama(int s, TramaEnCurso& t, unsigned char* buf, int max) {
     }
     t.nPrefijo += got;
     if (t.nPrefijo < kIpcPrefijo) continue;
-    const uint32_t largo = LeeU32(t.prefijo);
-    Alarma(2, "ReadSocket[%d]: msg length %d.\n", s, static_cast<int>(largo));
-    // The peer's length counts its own 4 bytes; below 4 it wraps far above max.
-    const uint32_t cuenta = largo - kIpcPrefijo;
-    if (cuenta < static_cast<uint32_t>(MinMsgLn) || cuenta > static_cast<uint32_t>(max)) {
+    const uint32_t cuenta = LeePrefijo(SentidoTrama::kHaciaCola, t.prefijo);
+    // The line shows the prefix as it came.
+    Alarma(2, "ReadSocket[%d]: msg length %d.\n", s, static_cast<int>(cuenta + kIpcPrefijo));
+    if (!CuerpoValido(cuenta, static_cast<uint32_t>(max))) {
       ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): longitud de mensaje invalida %d (max=%d)\n", s,
                static_cast<int>(cuenta), max);
       return {Paso::kFin, 0, true};
@@ -446,17 +434,6 @@ void Cierra(int s, int lingerSegundos) {
 
 }  // namespace
 
-void CodificaCabecera(const IpcMsgHeader& h, unsigned char out[MinMsgLn]) {
-  PonU32(out, h.reserved);
-  PonU32(out + 4, h.msgId);
-  PonU32(out + 8, static_cast<uint32_t>(h.type));
-  PonU32(out + 12, static_cast<uint32_t>(h.instance));
-}
-
-IpcMsgHeader DecodificaCabecera(const unsigned char in[MinMsgLn]) {
-  return {LeeU32(in), LeeU32(in + 4), static_cast<int32_t>(LeeU32(in + 8)), static_cast<int32_t>(LeeU32(in + 12))};
-}
-
 int OpenQueueListener(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) {
@@ -506,7 +483,7 @@ int SendFrame(int s, const unsigned char* frame, int n, milliseconds plazo) {
   // on each other's acknowledgement (Nagle) on every message.
   unsigned char todo[kIpcPrefijo + kIpcMaxFrame];
   if (n < 0 || n > kIpcMaxFrame) return FalloEnvio(s, EMSGSIZE);
-  PonU32(todo, static_cast<uint32_t>(n));
+  EscribePrefijo(SentidoTrama::kDesdeCola, todo, static_cast<std::size_t>(n));
   if (n > 0) memcpy(todo + kIpcPrefijo, frame, static_cast<size_t>(n));
   const size_t total = static_cast<size_t>(kIpcPrefijo + n);
   const Envio r = EnviaConPlazo(s, todo, total, plazo);
@@ -524,7 +501,7 @@ int SendFrame(int s, const unsigned char* frame, int n, milliseconds plazo) {
 
 int SendControl(int s, int msgId, int type, int instance) {
   unsigned char frame[MinMsgLn];
-  CodificaCabecera({0, static_cast<uint32_t>(msgId) & 0xFFFFu, type, instance}, frame);
+  CodificaCabecera({0, CampoMsgId(msgId), type, instance}, frame);
   const int r = SendFrame(s, frame, MinMsgLn);
   const int rc = r == kEnvioVencido ? r : r != 0 ? -1 : 0;
   Alarma(2, "IPC: Id %d send ctl-%d %d:%d (size=%d rc=%d)\n", s, msgId & 0xFFFF, type, instance, MinMsgLn, rc);

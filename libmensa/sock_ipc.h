@@ -1,18 +1,7 @@
 // The socket layer of libmensa: the own queue's listening socket, the frames on
-// the wire, the waits for readable connections, and closing.
-//
-// A frame on the wire (all integers 32-bit, big-endian):
-//
-//   +--------+----------+-------+------+----------+-----------------+
-//   | length | reserved | msgId | type | instance | payload 0..4096 |
-//   +--------+----------+-------+------+----------+-----------------+
-//   0        4          8       12     16         20
-//
-// Bytes 4..19 are the header (MinMsgLn, 16 bytes).  The length prefix is counted
-// differently in each direction, and peers rely on it:
-//   - frames this library writes carry 16 + payload (the bytes after the prefix);
-//   - frames it reads must carry 4 + 16 + payload (the prefix counts itself), so
-//     valid lengths run from 20 (header only) to 4116.
+// the wire, the waits for readable connections, and closing.  The frame and its
+// length prefix, counted differently in each direction, are in trama.h: this layer
+// reads frames towards the queue and writes frames from it.
 //
 // FdSetRead, the library-wide set of sockets to wait on, holds the own listening
 // socket and every accepted connection in the order they came.  It knows nothing
@@ -32,23 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr int MinMsgLn = 16;        // header bytes after the length prefix
-inline constexpr int kIpcMaxPayload = 4096;
-inline constexpr int kIpcMaxFrame = MinMsgLn + kIpcMaxPayload;  // every read buffer: 4112
-inline constexpr int kIpcPrefijo = 4;
+#include "libmensa/trama.h"
 
 // SendFrame's answer when the peer did not take the frame within the send time.
 inline constexpr int kEnvioVencido = -2;
-
-struct IpcMsgHeader {
-  uint32_t reserved;  // written as 0, ignored on reading
-  uint32_t msgId;     // the 16-bit ID zero-extended; readers keep the low 16 bits
-  int32_t type;       // the sender's identity
-  int32_t instance;
-};
-
-void CodificaCabecera(const IpcMsgHeader& h, unsigned char out[MinMsgLn]);
-IpcMsgHeader DecodificaCabecera(const unsigned char in[MinMsgLn]);
 
 // Opens the own queue's listening socket on every local IPv4 address, adds it to
 // FdSetRead and returns it; -1 after a log or error line.  The first one also

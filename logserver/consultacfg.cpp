@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/alarma/alarma.h"
-#include "logserver/consultas.h"
+#include "logserver/tablaconsultas.h"
 #include "platform/errores.h"
 
 namespace bitasrv {
@@ -40,19 +40,18 @@ std::size_t TamanoBloque(unsigned maxBytes, std::size_t limite) {
   return tam;
 }
 
-uint8_t Consulta(Respuesta& r, const Peticion& p, std::size_t limite, const std::string& dir) {
+uint8_t LeeConfiguracion(Respuesta& r, const Peticion& p, const Entorno& e) {
   if (p.tipo != 0) {
     Alarma(1, "[REQ CFG][Pasarela %u]:tipo invalido\n", static_cast<unsigned>(p.tipo));
     return kResultadoFallo;
   }
-  std::size_t tam = TamanoBloque(p.maxBytes, limite);
+  std::size_t tam = TamanoBloque(p.maxBytes, e.limite);
   if (tam <= campo::kAnchoNumero) {
     Alarma(1, "[RESP CFG][Max Respuesta %zu]:invalido\n", tam);
     return kResultadoFallo;
   }
   std::string bloque(tam, '\0');
-  std::string ruta = dir.empty() ? std::string(kFicheroCfgPasarela) : dir + "/" + kFicheroCfgPasarela;
-  long leidos = LeeCfg(ruta, bloque.data() + campo::kAnchoNumero, tam - campo::kAnchoNumero);
+  long leidos = LeeCfg(e.Ruta(kFicheroCfgPasarela), bloque.data() + campo::kAnchoNumero, tam - campo::kAnchoNumero);
   if (leidos <= 0) {
     Alarma(1, "[RESP CFG][FicheroCfg]:rc=%ld\n", leidos);
     return kResultadoFallo;
@@ -65,13 +64,9 @@ uint8_t Consulta(Respuesta& r, const Peticion& p, std::size_t limite, const std:
 
 }  // namespace
 
-void ConsultaCfg(Respuesta& r, std::size_t limite, const std::string& dir) {
-  PeticionCruda cruda{};
-  std::copy_n(r.cabecera.begin(), kLargoPeticion, cruda.begin());
-  Peticion p = InterpretaPeticion(cruda);
+void ConsultaCfg(const Peticion& p, const Entorno& e, Respuesta& r) {
   EscribeVistaPeticion(p);
-  r.datos.clear();
-  r.resultado(Consulta(r, p, limite, dir));
+  r.resultado(LeeConfiguracion(r, p, e));
   Alarma(2, "[RESP CFG][chResultado=%2X][nTam=%zu]\n", r.resultado(), r.datos.size());
 }
 

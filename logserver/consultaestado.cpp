@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "logserver/consultas.h"
+#include "logserver/tablaconsultas.h"
 #include "platform/procesos.h"
 #include "platform/scm.h"
 
@@ -67,13 +67,9 @@ int ListaProcesos(std::vector<std::string>& nombres) {
 
 FuenteEstado FuenteEstadoSistema() { return FuenteEstado{ListaServiciosActivos, ListaProcesos}; }
 
-void ConsultaEstado(Respuesta& r, const FuenteEstado& fuente) {
-  PeticionCruda cruda{};
-  std::copy_n(r.cabecera.begin(), kLargoPeticion, cruda.begin());
-  Peticion p = InterpretaPeticion(cruda);
+void ConsultaEstado(const Peticion& p, const Entorno& e, Respuesta& r) {
   EscribeVistaPeticion(p);
-  r.datos.clear();
-  bool enMarcha = p.tipo == 0 && (ServicioActivo(fuente) || ProcesoActivo(fuente));
+  bool enMarcha = p.tipo == 0 && (ServicioActivo(e.fuente) || ProcesoActivo(e.fuente));
   if (enMarcha) {
     Alarma(2, "ConsultaEstado: Arrancado\n");
     r.resultado(kResultadoHecho);

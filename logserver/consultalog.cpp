@@ -3,6 +3,7 @@
 // and time, and cut by the request's limits.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,11 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "logserver/consultas.h"
+#include "journal/formato.h"
+#include "journal/indice.h"
+#include "logserver/tablaconsultas.h"
 
 namespace bitasrv {
 
@@ -25,15 +31,31 @@ struct CierraFichero {
 };
 using Fichero = std::unique_ptr<FILE, CierraFichero>;
 
-std::string Ruta(const std::string& dir, const char* nombre) {
-  return dir.empty() ? std::string(nombre) : dir + "/" + nombre;
-}
+// Owns one descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes it now; false when the close reported a failure (a write that never made it).
+  bool Cierra() {
+    const int fd = std::exchange(fd_, -1);
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
 
 // Holds the journal writer's lock on "log.txt" while the index is rebuilt, so that
 // no line is added (with its own index record) half-way through.
 class BloqueoDiario {
  public:
-  explicit BloqueoDiario(FILE* diario) : fd_(diario != nullptr ? fileno(diario) : -1) {
+  explicit BloqueoDiario(int fd) : fd_(fd) {
     if (fd_ < 0) return;
     int rc;
     do {
@@ -51,84 +73,75 @@ class BloqueoDiario {
   int fd_;
 };
 
-// One read of at most kMaxLecturaLinea characters, without its line feed.
+// One read of the line at the current position, cut where the index cuts the journal
+// and without its line feed.  A NUL byte ends the line, as it ends a C text.
 bool LeeLinea(FILE* fp, std::string& linea) {
-  char buf[kMaxLecturaLinea + 1];
-  if (fgets(buf, sizeof buf, fp) == nullptr) return false;
-  std::size_t n = strlen(buf);
-  if (n > 0 && buf[n - 1] == '\n') --n;
-  linea.assign(buf, n);
+  char buf[diario::kMaxLinea];
+  const std::size_t leidos = fread(buf, 1, sizeof buf, fp);
+  if (leidos == 0) return false;
+  std::size_t n = diario::LargoPieza(std::string_view(buf, leidos));
+  if (buf[n - 1] == '\n') --n;
+  linea.assign(buf, strnlen(buf, n));
   return true;
 }
 
 bool LeeOffset(FILE* indice, long registro, off_t& offset) {
   if (registro < 0) return false;
-  if (fseeko(indice, static_cast<off_t>(registro) * static_cast<off_t>(kLargoRegistroIndice), SEEK_SET) != 0) {
+  if (fseeko(indice, static_cast<off_t>(registro) * static_cast<off_t>(diario::kLargoRegistro), SEEK_SET) != 0) {
     return false;
   }
-  char buf[kLargoRegistroIndice];
+  char buf[diario::kLargoRegistro];
   if (fread(buf, 1, sizeof buf, indice) != sizeof buf) return false;
-  off_t v = 0;
-  for (char c : buf) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  offset = v;
+  const std::optional<off_t> leido = diario::LeeRegistro(std::string_view(buf, sizeof buf));
+  if (!leido) return false;
+  offset = *leido;
   return true;
 }
 
 // The line of index record `registro`; false when the record or its line cannot be
 // read (before the first record and past the last one included).
-bool LineaDelRegistro(FILE* indice, FILE* diario, long registro, std::string& linea) {
+bool LineaDelRegistro(FILE* indice, FILE* fpDiario, long registro, std::string& linea) {
   off_t offset = 0;
   if (!LeeOffset(indice, registro, offset)) return false;
-  if (fseeko(diario, offset, SEEK_SET) != 0) return false;
-  return LeeLinea(diario, linea);
+  if (fseeko(fpDiario, offset, SEEK_SET) != 0) return false;
+  return LeeLinea(fpDiario, linea);
 }
 
 long NumeroRegistros(FILE* indice) {
   if (fseeko(indice, 0, SEEK_END) != 0) return 0;
   off_t tam = ftello(indice);
-  return tam < 0 ? 0 : static_cast<long>(tam / static_cast<off_t>(kLargoRegistroIndice));
+  return tam < 0 ? 0 : static_cast<long>(tam / static_cast<off_t>(diario::kLargoRegistro));
 }
 
-// Journal line layout (see the journal library): fields by position.
-namespace linea {
-constexpr std::size_t kFecha = 0, kHora = 9, kEntidad1 = 16, kEntidad2 = 26, kAplicacion = 36, kTexto = 43;
-}  // namespace linea
-
-bool SoloCeros(const std::string& s) {
+bool SoloCeros(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
 }
 
 // A part starting with '*' lets nothing through; a part of only '0's lets
 // everything through; any other part must equal the line's field.
-bool PasaParte(const std::string& sesion, std::size_t desde, std::size_t ancho, const std::string& l,
-               std::size_t campoLinea) {
-  std::string parte = desde < sesion.size() ? sesion.substr(desde, ancho) : std::string();
+bool PasaParte(const std::string& sesion, std::size_t desde, std::size_t ancho, std::string_view campoLinea) {
+  std::string_view parte = desde < sesion.size() ? std::string_view(sesion).substr(desde, ancho) : std::string_view();
   if (!parte.empty() && parte[0] == '*') return false;
   if (SoloCeros(parte)) return true;
-  return parte == l.substr(campoLinea, ancho);
+  return parte == campoLinea;
 }
 
-bool PasaSesion(const std::string& sesion, const std::string& l) {
+bool PasaSesion(const std::string& sesion, const diario::Campos& l) {
   if (sesion == std::string(campo::kAnchoSesion, '0')) return true;
-  return PasaParte(sesion, 0, campo::kAnchoEntidad, l, linea::kEntidad1) &&
-         PasaParte(sesion, campo::kAnchoEntidad, campo::kAnchoEntidad, l, linea::kEntidad2) &&
-         PasaParte(sesion, 2 * campo::kAnchoEntidad, campo::kAnchoAplicacion, l, linea::kAplicacion);
+  return PasaParte(sesion, 0, campo::kAnchoEntidad, l.origen) &&
+         PasaParte(sesion, campo::kAnchoEntidad, campo::kAnchoEntidad, l.destino) &&
+         PasaParte(sesion, 2 * campo::kAnchoEntidad, campo::kAnchoAplicacion, l.aplicacion);
 }
 
 // " N. " and the event text: what the line's text becomes in the answer.
-std::string TextoNumerado(long numero, const std::string& l) {
-  return " " + std::to_string(numero) + ". " + l.substr(linea::kTexto);
+std::string TextoNumerado(long numero, const diario::Campos& l) {
+  return " " + std::to_string(numero) + ". " + std::string(l.texto);
 }
 
-std::string Entrada(const std::string& l, const std::string& texto) {
+std::string Entrada(const diario::Campos& l, const std::string& texto) {
   std::string cuerpo;
   cuerpo.reserve(kAnchoCamposEntrada + texto.size());
-  cuerpo.append(l, linea::kFecha, 8).append(l, linea::kHora, 6);
-  cuerpo.append(l, linea::kEntidad1, campo::kAnchoEntidad).append(l, linea::kEntidad2, campo::kAnchoEntidad);
-  cuerpo.append(l, linea::kAplicacion, campo::kAnchoAplicacion).append(texto);
+  cuerpo.append(l.fecha).append(l.hora).append(l.origen).append(l.destino).append(l.aplicacion).append(texto);
   unsigned char largo[campo::kAnchoNumero];
   PonNumero(largo, cuerpo.size());
   return std::string(reinterpret_cast<const char*>(largo), sizeof largo) + cuerpo;
@@ -150,35 +163,36 @@ struct Recorrido {
   long fin = 0;      // index of the record at which the scan stopped
 };
 
-Recorrido Recorre(const Peticion& p, FILE* indice, FILE* diario) {
+Recorrido Recorre(const Peticion& p, FILE* indice, FILE* fpDiario) {
   const bool atras = p.sentido == kSentidoAtras;
   Recorrido r;
   long i = RegistroInicial(p, indice);
   for (std::string l;; ) {
     r.fin = i;
-    if (!LineaDelRegistro(indice, diario, i, l)) break;
+    if (!LineaDelRegistro(indice, fpDiario, i, l)) break;
     long numero = i + 1;
     i += atras ? -1 : 1;
-    if (l.size() < kMinLineaDiario) continue;
+    const std::optional<diario::Campos> campos = diario::Parte(l);
+    if (!campos) continue;
     if (p.maxLineas != 0 && r.entradas.size() >= p.maxLineas) break;
     if (p.maxBytes != 0 && r.total + l.size() + campo::kAnchoNumero >= p.maxBytes) break;
-    std::string texto = TextoNumerado(numero, l);
-    std::string entrada = Entrada(l, texto);
+    std::string texto = TextoNumerado(numero, *campos);
+    std::string entrada = Entrada(*campos, texto);
     // The rule above allows for a record number of two digits; a longer one must
     // not take the answer past the limit the console asked for.
     if (p.maxBytes != 0 && r.total + entrada.size() > p.maxBytes) break;
-    if (!PasaSesion(p.sesion, l)) continue;
-    int fecha = l.compare(linea::kFecha, 8, p.fecha);
+    if (!PasaSesion(p.sesion, *campos)) continue;
+    int fecha = campos->fecha.compare(p.fecha);
     if (fecha < 0) {
       if (atras) break;
       continue;
     }
-    if (fecha == 0 && l.compare(linea::kHora, 6, p.hora) < 0) continue;
+    if (fecha == 0 && campos->hora.compare(p.hora) < 0) continue;
     if (r.entradas.empty()) r.primera = numero;
     r.ultima = numero;
     r.total += entrada.size();
     r.entradas.push_back(std::move(entrada));
-    Alarma(2, "nTamLinea=%zu nTamTotal=%zu\n", linea::kTexto + texto.size(), r.total);
+    Alarma(2, "nTamLinea=%zu nTamTotal=%zu\n", diario::kCabecera + texto.size(), r.total);
     Alarma(2, "%ld. %s\n", numero, l.c_str());
   }
   return r;
@@ -205,7 +219,7 @@ void LlenaCabecera(Respuesta& resp, const Peticion& p, const Recorrido& r) {
 }
 
 void ErrorCreandoIndice() {
-  printf("Error al crear el fichero de indice: %s\n", kFicheroIndice);
+  printf("Error al crear el fichero de indice: %s\n", diario::kIndice);
   fflush(stdout);
 }
 
@@ -220,14 +234,10 @@ class IndiceAparte {
   IndiceAparte(const IndiceAparte&) = delete;
   IndiceAparte& operator=(const IndiceAparte&) = delete;
 
-  // A new empty file, with the mode the journal gives its index.
-  FILE* Abre() {
+  // A new empty file, with the mode the journal gives its index; -1 when it cannot be made.
+  int Abre() {
     unlink(aparte_.c_str());  // left by an earlier process of the same number
-    const int fd = open(aparte_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return nullptr;
-    FILE* fp = fdopen(fd, "wb");
-    if (fp == nullptr) close(fd);
-    return fp;
+    return open(aparte_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   }
   bool PonEnSuSitio() {
     enSuSitio_ = rename(aparte_.c_str(), ruta_.c_str()) == 0;
@@ -253,28 +263,22 @@ Fichero AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario)
 }  // namespace
 
 int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndice) {
-  Fichero diario(fopen(rutaDiario.c_str(), "rb"));
-  BloqueoDiario bloqueo(diario.get());
+  Descriptor fdDiario(open(rutaDiario.c_str(), O_RDONLY | O_CLOEXEC));
+  BloqueoDiario bloqueo(fdDiario.get());
   // The index is written aside and put in place whole: a rebuild cut short (a full
   // disk, a process ended half-way) must never leave a partial index behind, which
   // would pass for a good one and hide the journal's later lines for good.
   IndiceAparte aparte(rutaIndice);
-  Fichero indice(aparte.Abre());
-  if (!indice) {
+  Descriptor indice(aparte.Abre());
+  if (indice.get() < 0) {
     ErrorCreandoIndice();
     return -1;
   }
-  if (diario) {
-    char buf[kMaxLecturaLinea + 1];
-    for (off_t inicio = ftello(diario.get()); fgets(buf, sizeof buf, diario.get()) != nullptr;
-         inicio = ftello(diario.get())) {
-      if (fprintf(indice.get(), "%018lld", static_cast<long long>(inicio)) != static_cast<int>(kLargoRegistroIndice)) {
-        return -1;
-      }
-    }
-  }
-  if (fflush(indice.get()) != 0 || ferror(indice.get())) return -1;
-  indice.reset();
+  // Without a journal the index is empty.  The size is taken under the lock: no
+  // line can come after it.
+  struct stat st {};
+  const off_t tam = fdDiario.get() >= 0 && fstat(fdDiario.get(), &st) == 0 ? st.st_size : 0;
+  if (notum::RehaceIndice(fdDiario.get(), tam, indice.get()) < 0 || !indice.Cierra()) return -1;
   if (!aparte.PonEnSuSitio()) {
     ErrorCreandoIndice();
     return -1;
@@ -282,28 +286,25 @@ int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndi
   return 0;
 }
 
-void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
-  std::string rutaDiario = Ruta(dir, kFicheroDiario);
-  Fichero diario(fopen(rutaDiario.c_str(), "rb"));
-  if (!diario) {
-    printf("No existe el fichero de log(%s).\n", kFicheroDiario);
+void ConsultaLog(const Peticion& p, const Entorno& e, Respuesta& resp) {
+  std::string rutaDiario = e.Ruta(diario::kDiario);
+  Fichero fpDiario(fopen(rutaDiario.c_str(), "rb"));
+  if (!fpDiario) {
+    printf("No existe el fichero de log(%s).\n", diario::kDiario);
     fflush(stdout);
     resp.resultado(kResultadoFallo);
     return;
   }
-  Fichero indice = AbreIndice(Ruta(dir, kFicheroIndice), rutaDiario);
+  Fichero indice = AbreIndice(e.Ruta(diario::kIndice), rutaDiario);
   if (!indice) {
     resp.resultado(kResultadoFallo);
     return;
   }
-  PeticionCruda cruda{};
-  std::copy_n(resp.cabecera.begin(), kLargoPeticion, cruda.begin());
-  Peticion p = InterpretaPeticion(cruda);
   EscribeVistaPeticion(p);
 
-  Recorrido r = Recorre(p, indice.get(), diario.get());
+  Recorrido r = Recorre(p, indice.get(), fpDiario.get());
   indice.reset();
-  diario.reset();
+  fpDiario.reset();
   if (p.sentido == kSentidoAtras) std::reverse(r.entradas.begin(), r.entradas.end());
   resp.datos.clear();
   resp.datos.reserve(r.total);
@@ -312,7 +313,7 @@ void ConsultaLog(Respuesta& resp, std::size_t limite, const std::string& dir) {
   if (r.entradas.empty()) {
     resp.resultado(kResultadoFallo);
   } else {
-    resp.resultado(resp.datos.size() + kLargoCabecera > limite ? kResultadoVarios : kResultadoHecho);
+    resp.resultado(resp.datos.size() + kLargoCabecera > e.limite ? kResultadoVarios : kResultadoHecho);
   }
 }
 

@@ -1,7 +1,8 @@
-// The three queries the log server answers, and the way an answer is cut into
-// messages.  Each query fills the answer header (result and number fields) and
-// gives a data block; files are looked for in the directory given ("." for the
-// working directory, where the server runs).
+// The log server's queries and the way an answer is cut into messages.  A request is
+// parsed once and handed to the query its kind names (tablaconsultas.h); the query
+// fills the answer header (result and number fields) and gives a data block.  Files
+// are looked for in the directory given ("." for the working directory, where the
+// server runs).
 #pragma once
 
 #include <cstddef>
@@ -13,18 +14,8 @@
 
 namespace bitasrv {
 
-inline constexpr char kFicheroDiario[] = "log.txt";
-inline constexpr char kFicheroIndice[] = "logindex.txt";
+// The journal and its index are the journal library's files (journal/formato.h).
 inline constexpr char kFicheroCfgPasarela[] = "mvlproxy.cfg";
-
-// Index record: a line's byte offset in the journal, 18 digits, no separator.
-inline constexpr std::size_t kLargoRegistroIndice = 18;
-// Journal lines are read at most this many characters at a time (the journal
-// library never writes a longer line, line feed included).
-inline constexpr std::size_t kMaxLecturaLinea = 1999;
-// A line shorter than its fixed head (date, time, two entities, application and
-// their separators) holds no event and is never selected.
-inline constexpr std::size_t kMinLineaDiario = 43;
 
 struct Respuesta {
   Cabecera cabecera{};
@@ -38,10 +29,9 @@ struct Respuesta {
 // header, result 0, no data.
 Respuesta NuevaRespuesta(const PeticionCruda& cruda);
 
-// Writes the request's parsed view at level 2.
+// Writes the request's parsed view at level 2; each query does when it takes the
+// request up.
 void EscribeVistaPeticion(const Peticion& p);
-
-// --- state query ---------------------------------------------------------------------
 
 // Where the state query looks for a running gateway: the names of the active
 // services (error code of the listing, 0 when it worked) and the executable names of
@@ -59,21 +49,25 @@ inline constexpr char kServicioPasarela[] = "mvlproxyserv";
 // system's console gateway.
 inline constexpr const char* kProgramasPasarela[] = {"mvlproxyth", "mvlproxy"};
 
-void ConsultaEstado(Respuesta& r, const FuenteEstado& fuente);
+// What a query sees besides the request.
+struct Entorno {
+  FuenteEstado fuente;
+  std::string dir = ".";
+  // The largest message: an answer that does not fit in one is result 2.
+  std::size_t limite = kMaxMensaje;
 
-// --- journal query ---------------------------------------------------------------------
+  // A file of the folder the queries look in.
+  std::string Ruta(const char* nombre) const { return dir.empty() ? std::string(nombre) : dir + "/" + nombre; }
+};
 
-// Writes the index of `diario` into `indice` (created or emptied): one record per
-// line, cutting lines as the query reads them.  0, or -1 when the index cannot be
+// Runs the request in a payload of `n` bytes (only its first 104 count; a shorter one
+// reads as zeros past its end): the answer, before it is cut into messages.
+Respuesta Responde(const void* carga, std::size_t n, const Entorno& e);
+
+// Writes the index of `diario` into `indice` (created or emptied, and put in place
+// whole), holding the journal's lock meanwhile.  0, or -1 when the index cannot be
 // created or written.
 int ReconstruyeIndice(const std::string& diario, const std::string& indice);
-
-// `limite`: the largest message; an answer that does not fit in one is result 2.
-void ConsultaLog(Respuesta& r, std::size_t limite, const std::string& dir);
-
-// --- configuration query ---------------------------------------------------------------
-
-void ConsultaCfg(Respuesta& r, std::size_t limite, const std::string& dir);
 
 // --- the answer on the wire ---------------------------------------------------------------
 
@@ -93,9 +87,7 @@ std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t 
 // library's negative code.
 using EnviaMensaje = std::function<int(const std::string& carga)>;
 
-// Runs the request in a payload of `n` bytes (only its first 104 count; a shorter
-// one reads as zeros past its end) and sends the answer.
-void AtiendePeticion(const void* carga, std::size_t n, const FuenteEstado& fuente, const std::string& dir,
-                     const EnviaMensaje& envia);
+// Runs the request (as Responde) and sends the answer.
+void AtiendePeticion(const void* carga, std::size_t n, const Entorno& e, const EnviaMensaje& envia);
 
 }  // namespace bitasrv

@@ -1,9 +1,9 @@
 #include "logserver/registros.h"
 
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
+
+#include "common/bytes/bytes.h"
 
 namespace bitasrv {
 
@@ -21,26 +21,12 @@ void PonTexto(PeticionCruda& c, std::size_t desde, std::size_t ancho, const std:
   std::memcpy(c.data() + desde, s.data(), std::min(ancho, s.size()));
 }
 
-unsigned LeeBE16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
-void PonBE16(unsigned char* p, unsigned v) {
-  p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
-  p[1] = static_cast<unsigned char>(v & 0xFF);
-}
-
 bool EsDigito(char c) { return c >= '0' && c <= '9'; }
 
 // The blanks a C reader of a number skips before it.
 bool EsEspacio(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
-
-int BaseClaves() {
-  const char* s = getenv("MVL_IPC_KEY_BASE");
-  if (s == nullptr) return kBaseClavesDefecto;
-  long v = strtol(s, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
 
 PeticionCruda CopiaPeticion(const void* datos, std::size_t n) {
   PeticionCruda c{};
@@ -75,8 +61,8 @@ Peticion InterpretaPeticion(const PeticionCruda& c) {
   p.primerRegistro = LeeNumero(c.data() + campo::kPrimerRegistro);
   p.ultimoRegistro = LeeNumero(c.data() + campo::kUltimoRegistro);
   p.sentido = c[campo::kSentido];
-  p.maxBytes = LeeBE16(c.data() + campo::kMaxBytes);
-  p.maxLineas = LeeBE16(c.data() + campo::kMaxLineas);
+  p.maxBytes = mvl::bytes::LeeBE16(c.data() + campo::kMaxBytes);
+  p.maxLineas = mvl::bytes::LeeBE16(c.data() + campo::kMaxLineas);
   return p;
 }
 
@@ -91,8 +77,8 @@ PeticionCruda CodificaPeticion(const Peticion& p) {
   PonNumero(c.data() + campo::kPrimerRegistro, static_cast<unsigned long>(std::max(0L, p.primerRegistro)));
   PonNumero(c.data() + campo::kUltimoRegistro, static_cast<unsigned long>(std::max(0L, p.ultimoRegistro)));
   c[campo::kSentido] = static_cast<unsigned char>(p.sentido);
-  PonBE16(c.data() + campo::kMaxBytes, p.maxBytes);
-  PonBE16(c.data() + campo::kMaxLineas, p.maxLineas);
+  mvl::bytes::EscribeBE16(c.data() + campo::kMaxBytes, static_cast<uint16_t>(p.maxBytes));
+  mvl::bytes::EscribeBE16(c.data() + campo::kMaxLineas, static_cast<uint16_t>(p.maxLineas));
   return c;
 }
 

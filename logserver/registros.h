@@ -23,16 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "logserver/ajustes.h"
+
 namespace bitasrv {
 
 // The log server's queue: type 120 (the letter 'x'), instance 0 (a server), on the
-// port key base + type.
+// port key base (BaseClaves, ajustes.h) + type.
 inline constexpr int kTipoCola = 120;
-inline constexpr int kBaseClavesDefecto = 8000;
-
-// MVL_IPC_KEY_BASE read as the IPC library reads it (its leading decimal number),
-// or the default base when it is not set.
-int BaseClaves();
 
 inline constexpr int kMsgLeerLogPasarelas = 130;
 inline constexpr int kMsgStop = 3;

@@ -1,9 +1,11 @@
 // What every query shares: the answer before a query runs, the request's parsed view
-// in the log, and the cut of an answer into messages.
+// in the log, the choice of the query by the request's kind, and the cut of an
+// answer into messages.
 #include <algorithm>
+#include <iterator>
 
 #include "common/alarma/alarma.h"
-#include "logserver/consultas.h"
+#include "logserver/tablaconsultas.h"
 
 namespace bitasrv {
 
@@ -43,29 +45,26 @@ std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t 
   return mensajes;
 }
 
-void AtiendePeticion(const void* carga, std::size_t n, const FuenteEstado& fuente, const std::string& dir,
-                     const EnviaMensaje& envia) {
-  Respuesta r = NuevaRespuesta(CopiaPeticion(carga, n));
+Respuesta Responde(const void* carga, std::size_t n, const Entorno& e) {
+  const PeticionCruda cruda = CopiaPeticion(carga, n);
+  Respuesta r = NuevaRespuesta(cruda);
   Alarma(2, "LeerLogPasarelas()\n");
-  switch (r.cabecera[campo::kClase]) {
-    case kConsultaEstado:
-      ConsultaEstado(r, fuente);
-      break;
-    case kConsultaLog:
-      Alarma(2, "Consulta Log\n");
-      ConsultaLog(r, kMaxMensaje, dir);
-      break;
-    case kConsultaCfg:
-      Alarma(2, "Consulta Configuracion\n");
-      ConsultaCfg(r, kMaxMensaje, dir);
-      break;
-    default:
-      Alarma(2, "Peticion desconocida\n");
-      r.resultado(kResultadoNoServida);
-      break;
+  const Peticion p = InterpretaPeticion(cruda);
+  const auto fila = std::find_if(std::begin(kConsultas), std::end(kConsultas),
+                                 [&p](const FilaConsulta& f) { return f.clase == p.clase; });
+  if (fila == std::end(kConsultas)) {
+    Alarma(2, "Peticion desconocida\n");
+    r.resultado(kResultadoNoServida);
+    return r;
   }
-  std::vector<MensajeRespuesta> mensajes = MensajesRespuesta(r);
-  for (const MensajeRespuesta& m : mensajes) {
+  if (fila->anuncio != nullptr) Alarma(2, "%s", fila->anuncio);
+  fila->consulta(p, e, r);
+  return r;
+}
+
+void AtiendePeticion(const void* carga, std::size_t n, const Entorno& e, const EnviaMensaje& envia) {
+  const Respuesta r = Responde(carga, n, e);
+  for (const MensajeRespuesta& m : MensajesRespuesta(r, e.limite)) {
     // A peer that is gone takes no further piece either; the rest is dropped.
     int rc = envia(m.carga);
     if (rc != 0) {

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +25,6 @@
 
 #include "common/alarma/alarma.h"
 #include "common/tiempos/tiempos.h"
-#include "journal/notum.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/consultas.h"
 #include "logserver/tramapar.h"
@@ -115,47 +113,13 @@ void InstalaSenales() {
   }
 }
 
-int NivelLog() {
-  const char* s = getenv("MVL_DBGL");
-  if (s == nullptr) return 1;
-  long v = strtol(s, nullptr, 10);
-  return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
-}
-
-// A whole decimal port number, 1 to 65535.
-bool LeePuerto(const char* s, int& puerto) {
-  if (*s == '\0' || strlen(s) > 5) return false;
-  int v = 0;
-  for (const char* p = s; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (v < 1 || v > 65535) return false;
-  puerto = v;
-  return true;
-}
-
-void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const FuenteEstado& fuente) {
-  AtiendePeticion(carga, static_cast<std::size_t>(n), fuente, ".", [&remitente](const std::string& m) {
+void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const Entorno& entorno) {
+  AtiendePeticion(carga, static_cast<std::size_t>(n), entorno, [&remitente](const std::string& m) {
     return SendMsgQueue(kMsgLeerLogPasarelas, m.data(), static_cast<int>(m.size()), remitente);
   });
 }
 
 }  // namespace
-
-int TipoCola(int base, const std::string& fichero) {
-  TK_Parametro entrada{};
-  std::strncpy(entrada.nombre, kParametroPuerto, sizeof entrada.nombre - 1);
-  if (TK_ParseFile(fichero.c_str(), 1, &entrada) != 0 || entrada.valor == nullptr) return kTipoCola;
-  int puerto = 0;
-  bool valido = LeePuerto(entrada.valor, puerto);
-  if (!valido) {
-    Alarma(1, "[%s][%s=%s]: puerto invalido, se usa el tipo %d\n", fichero.c_str(), kParametroPuerto, entrada.valor,
-           kTipoCola);
-  }
-  free(entrada.valor);
-  return valido ? static_cast<int>(static_cast<long>(puerto) - base) : kTipoCola;
-}
 
 int Ejecuta(const char* programa) {
   AlarmaCfg* log = AlarmaInit(NivelLog(), kFicheroNivel);
@@ -172,7 +136,7 @@ int Ejecuta(const char* programa) {
   if (CreateMsgQueue(propia) < 0) Fin(kSalidaSinCola);
   g_puertoCola.store(static_cast<int>(static_cast<uint16_t>(static_cast<uint32_t>(base) + static_cast<uint32_t>(tipo))));
 
-  const FuenteEstado fuente = FuenteEstadoSistema();
+  const Entorno entorno{FuenteEstadoSistema()};
   static unsigned char carga[kMaxMensaje];
   for (;;) {
     if (int sig = g_senal.load()) Fin(sig);
@@ -188,7 +152,7 @@ int Ejecuta(const char* programa) {
         Alarma(1, "[RcvIpc][Sgn Stop]\n");
         Fin(0);
       case kMsgLeerLogPasarelas:
-        Atiende(carga, n, id, fuente);
+        Atiende(carga, n, id, entorno);
         break;
       default:
         Alarma(1, "[RcvIpc][SgnId %d]:desconocida\n", msgId);

@@ -10,21 +10,15 @@
 
 #include "common/sockets/sockets.h"
 #include "libmensa/mvlipc.h"
-#include "libmensa/sock_ipc.h"
+#include "libmensa/trama.h"
 
 namespace bitasrv::par {
+
+static_assert(sizeof(IpcMsgHeader) == IPC_HEADER_LEN && MinMsgLn == IPC_HEADER_LEN, "the header the C API announces");
 
 namespace {
 
 using Reloj = std::chrono::steady_clock;
-
-void PonU32(std::string& s, uint32_t v) {
-  for (int desplaza = 24; desplaza >= 0; desplaza -= 8) s += static_cast<char>((v >> desplaza) & 0xFF);
-}
-
-uint32_t LeeU32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
 
 // Reads exactly n bytes before `fin`.
 Lectura LeeN(int fd, unsigned char* buf, std::size_t n, Reloj::time_point fin) {
@@ -47,15 +41,9 @@ Lectura LeeN(int fd, unsigned char* buf, std::size_t n, Reloj::time_point fin) {
 }  // namespace
 
 std::string CodificaTrama(int msgId, int32_t type, int32_t instance, const void* datos, std::size_t n) {
-  static_assert(sizeof(IpcMsgHeader) == IPC_HEADER_LEN && MinMsgLn == IPC_HEADER_LEN);
-  std::string t;
-  t.reserve(kIpcPrefijo + MinMsgLn + n);
-  PonU32(t, static_cast<uint32_t>(kIpcPrefijo + MinMsgLn + n));
-  PonU32(t, 0);  // reserved
-  PonU32(t, static_cast<uint32_t>(msgId) & 0xFFFFu);
-  PonU32(t, static_cast<uint32_t>(type));
-  PonU32(t, static_cast<uint32_t>(instance));
-  if (n > 0) t.append(static_cast<const char*>(datos), n);
+  std::string t(LargoTrama(n), '\0');
+  ::CodificaTrama(SentidoTrama::kHaciaCola, {0, CampoMsgId(msgId), type, instance}, datos, n,
+                  reinterpret_cast<unsigned char*>(t.data()));
   return t;
 }
 
@@ -64,15 +52,16 @@ Lectura LeeTrama(int fd, Trama& t, std::chrono::milliseconds plazo) {
   unsigned char prefijo[kIpcPrefijo];
   Lectura l = LeeN(fd, prefijo, sizeof prefijo, fin);
   if (l != Lectura::Hecha) return l;
-  uint32_t largo = LeeU32(prefijo);
-  if (largo < static_cast<uint32_t>(MinMsgLn) || largo > static_cast<uint32_t>(kIpcMaxFrame)) return Lectura::Invalida;
+  const uint32_t largo = LeePrefijo(SentidoTrama::kDesdeCola, prefijo);
+  if (!CuerpoValido(largo)) return Lectura::Invalida;
   unsigned char buf[kIpcMaxFrame];
   l = LeeN(fd, buf, largo, fin);
   if (l != Lectura::Hecha) return l;
-  t.msgId = static_cast<int>(LeeU32(buf + 4) & 0xFFFFu);
-  t.type = static_cast<int32_t>(LeeU32(buf + 8));
-  t.instance = static_cast<int32_t>(LeeU32(buf + 12));
-  t.carga.assign(reinterpret_cast<const char*>(buf + MinMsgLn), largo - MinMsgLn);
+  const CuerpoTrama c = DecodificaCuerpo(buf, largo);
+  t.msgId = MsgIdDe(c.cabecera);
+  t.type = c.cabecera.type;
+  t.instance = c.cabecera.instance;
+  t.carga.assign(reinterpret_cast<const char*>(c.carga), c.largoCarga);
   return Lectura::Hecha;
 }
 

@@ -1,11 +1,9 @@
 // The peer's side of an IPC queue connection: what a process that connects to a
 // queue (a console, or the log server waking its own loop) writes and reads.
 //
-// The header layout is the library's (IpcMsgHeader: reserved, msgId, type,
-// instance, each 32-bit big-endian, after a 32-bit length prefix).  The prefix is
-// counted differently in each direction, and peers must keep to it:
-//   - a frame a peer writes counts the prefix itself: 4 + 16 + payload;
-//   - a frame the library writes counts what follows the prefix: 16 + payload.
+// The frame is the library's (libmensa/trama.h), written towards the queue and read
+// from it: the prefix of what a peer writes counts itself, the prefix of what it
+// reads does not.
 #pragma once
 
 #include <chrono>

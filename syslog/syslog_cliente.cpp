@@ -1,6 +1,5 @@
-// The syslog client's state and operations.  All of the state is process-wide and
-// guarded by one lock; it is kept in plain storage (no destructors) so that a thread
-// still logging while the process exits never finds it torn down.
+// The syslog client's state and operations.  All of the state is one process-wide
+// record guarded by its lock (EstadoSyslog).
 #include "syslog/syslog_cliente.h"
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,34 +30,49 @@ constexpr size_t kTamNombreHost = 1024;
 constexpr const char* kServidorPorDefecto = "127.0.0.1";
 constexpr in_addr_t kMascaraNula = 0xFFFFFFFFu;
 
-std::mutex g_cerrojo;
+// The client's whole state, one per process.  This module owns it; every operation
+// takes `cerrojo` first and holds it to the end, so the functions below that use the
+// state run with it held.  The record has no destructor to run at exit (checked
+// below), so a thread still logging while the process exits never finds it torn down.
+struct EstadoSyslog {
+  std::mutex cerrojo;
 
-char* g_syslogIdent = nullptr;  // our copy of the caller's identity
-int g_syslogOpciones = 0;
-int g_syslogFacilidad = kSyslogUser;
-int g_syslogMascara = 255;
-bool g_syslogAbierto = false;
-bool g_syslogTerminado = false;  // SyslogTermina ran: messages are dropped until SyslogAbre
-char* g_syslogRuta = nullptr;
-char* g_syslogRutaElegida = nullptr;  // SyslogRuta's choice; survives SyslogCierra
-char* g_syslogServidor = nullptr;
-int g_syslogSocket = -1;
-in_addr_t g_syslogIp = 0;
-in_port_t g_syslogPuerto = 0;
-in_addr_t g_syslogIpLocal = 0;
-in_addr_t g_syslogMascaraRed = kMascaraNula;
-FILE* g_syslogFichero = nullptr;
-char g_syslogError[kTamFallo] = "";
-in_port_t g_puertoServicio = 0;  // from the services database at start-up
-bool g_redIniciada = false;
-int g_redResultado = 0;
-bool g_cierreRegistrado = false;
+  // What the caller chose; SyslogCierra keeps it.
+  char* ident = nullptr;  // our copy of the caller's identity
+  int opciones = 0;
+  int facilidad = kSyslogUser;
+  int mascara = 255;
+  char* rutaElegida = nullptr;  // SyslogRuta's choice
+  bool terminado = false;       // SyslogTermina ran: messages are dropped until SyslogAbre
+
+  // What SyslogCierra forgets: what an opening made, and the collector text.
+  bool abierto = false;
+  char* ruta = nullptr;
+  char* servidor = nullptr;  // SyslogServidor's copy
+  FILE* fichero = nullptr;
+  int socket = -1;
+  in_addr_t ip = 0;  // the collector
+  in_port_t puerto = 0;
+  char error[kTamFallo] = "";  // the last failure, cleared at every message
+
+  // The machine's side of the network, found once per process.
+  bool redIniciada = false;
+  int redResultado = 0;
+  in_addr_t ipLocal = 0;
+  in_addr_t mascaraRed = kMascaraNula;
+  in_port_t puertoServicio = 0;  // from the services database
+
+  bool cierreRegistrado = false;  // the exit handler that closes the client
+};
+static_assert(std::is_trivially_destructible_v<EstadoSyslog>, "nothing of the client is torn down at exit");
+
+constinit EstadoSyslog g_syslog;
 
 void Fallo(const char* formato, ...) __attribute__((format(printf, 1, 2)));
 void Fallo(const char* formato, ...) {
   va_list ap;
   va_start(ap, formato);
-  vsnprintf(g_syslogError, sizeof g_syslogError, formato, ap);
+  vsnprintf(g_syslog.error, sizeof g_syslog.error, formato, ap);
   va_end(ap);
 }
 
@@ -70,18 +85,18 @@ void Reemplaza(char*& destino, const char* texto) {
 const char* SyslogTextoRed(char* buf, size_t tam) { return SyslogTextoError(errno, buf, tam); }
 
 void CierraSocket() {
-  sockets::Cierra(g_syslogSocket);
-  g_syslogSocket = -1;
+  sockets::Cierra(g_syslog.socket);
+  g_syslog.socket = -1;
 }
 
 void CierraFichero() {
-  if (g_syslogFichero != nullptr) fclose(g_syslogFichero);
-  g_syslogFichero = nullptr;
+  if (g_syslog.fichero != nullptr) fclose(g_syslog.fichero);
+  g_syslog.fichero = nullptr;
 }
 
 void RegistraCierre() {
-  if (g_cierreRegistrado) return;
-  g_cierreRegistrado = true;
+  if (g_syslog.cierreRegistrado) return;
+  g_syslog.cierreRegistrado = true;
   std::atexit([] { SyslogCierra(); });
 }
 
@@ -95,9 +110,9 @@ std::string RutaPorDefecto() {
 // The machine's address, the collector port and the local network mask, found once
 // per process; later calls get the first result.
 int SyslogArranqueRed() {
-  if (g_redIniciada) return g_redResultado;
-  g_redIniciada = true;
-  g_redResultado = -1;
+  if (g_syslog.redIniciada) return g_syslog.redResultado;
+  g_syslog.redIniciada = true;
+  g_syslog.redResultado = -1;
 
   char nombre[kTamNombreHost];
   if (gethostname(nombre, sizeof nombre) == 0) {
@@ -110,20 +125,20 @@ int SyslogArranqueRed() {
     if (rc != 0 || res == nullptr) {
       Fallo("No se ha podido obtener la direccion IP local para el host '%s': %s", nombre,
             TextoErrorSistema(rc == EAI_SYSTEM ? errno : rc));
-      return g_redResultado;
+      return g_syslog.redResultado;
     }
-    g_syslogIpLocal = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    g_syslog.ipLocal = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(res);
   }
 
-  g_puertoServicio = PuertoSyslog();
+  g_syslog.puertoServicio = PuertoSyslog();
 
-  if (!SyslogMascaraRed(g_syslogIpLocal, g_syslogMascaraRed)) {
+  if (!SyslogMascaraRed(g_syslog.ipLocal, g_syslog.mascaraRed)) {
     Fallo("Failed to get netmask");
-    g_syslogMascaraRed = MascaraClase(g_syslogIpLocal);
+    g_syslog.mascaraRed = MascaraClase(g_syslog.ipLocal);
   }
-  g_redResultado = 0;
-  return g_redResultado;
+  g_syslog.redResultado = 0;
+  return g_syslog.redResultado;
 }
 
 // The collector's address and port from its text; the failure text says why not.
@@ -138,7 +153,7 @@ bool SyslogResuelve(const char* texto, in_addr_t& ip, in_port_t& puerto) {
     Fallo("Unknown host `%.*s'", static_cast<int>(t.size()), t.data());
     return false;
   }
-  puerto = c.puerto != 0 ? c.puerto : g_puertoServicio;
+  puerto = c.puerto != 0 ? c.puerto : g_syslog.puertoServicio;
   return true;
 }
 
@@ -147,10 +162,10 @@ bool SyslogResuelve(const char* texto, in_addr_t& ip, in_port_t& puerto) {
 int SyslogConecta(const char* texto) {
   if (SyslogArranqueRed() != 0) return -1;
   CierraSocket();
-  if (!SyslogResuelve(texto, g_syslogIp, g_syslogPuerto)) return -1;
+  if (!SyslogResuelve(texto, g_syslog.ip, g_syslog.puerto)) return -1;
 
-  const bool difusion = EsDifusion(g_syslogIp, g_syslogMascaraRed);
-  if (EnRedLocal(g_syslogIp, g_syslogIpLocal, g_syslogMascaraRed) && !difusion && !SyslogArp(g_syslogIp)) {
+  const bool difusion = EsDifusion(g_syslog.ip, g_syslog.mascaraRed);
+  if (EnRedLocal(g_syslog.ip, g_syslog.ipLocal, g_syslog.mascaraRed) && !difusion && !SyslogArp(g_syslog.ip)) {
     Fallo("Host not reachable by ARP-request");
     return -1;
   }
@@ -164,57 +179,57 @@ int SyslogConecta(const char* texto) {
     int si = 1;
     setsockopt(s, SOL_SOCKET, SO_BROADCAST, &si, sizeof si);
   }
-  g_syslogSocket = s;
+  g_syslog.socket = s;
   return 0;
 }
 
 void CierraBloqueado() {
   CierraFichero();
   CierraSocket();
-  Reemplaza(g_syslogRuta, nullptr);
-  Reemplaza(g_syslogServidor, nullptr);
-  g_syslogAbierto = false;
-  g_syslogError[0] = '\0';
+  Reemplaza(g_syslog.ruta, nullptr);
+  Reemplaza(g_syslog.servidor, nullptr);
+  g_syslog.abierto = false;
+  g_syslog.error[0] = '\0';
 }
 
 int MascaraBloqueado(int mascara) {
-  int anterior = g_syslogMascara;
-  if (mascara != 0) g_syslogMascara = mascara;
+  int anterior = g_syslog.mascara;
+  if (mascara != 0) g_syslog.mascara = mascara;
   return anterior;
 }
 
 int AbreBloqueado(const char* ident, int opciones, int facilidad) {
-  g_syslogTerminado = false;
-  if (ident != nullptr) Reemplaza(g_syslogIdent, ident);
-  g_syslogOpciones = opciones;
-  if (facilidad != 0 && (facilidad & ~kSyslogMascaraFacilidad) == 0) g_syslogFacilidad = facilidad;
-  if (g_syslogRuta == nullptr) {
-    Reemplaza(g_syslogRuta, g_syslogRutaElegida != nullptr ? g_syslogRutaElegida : RutaPorDefecto().c_str());
+  g_syslog.terminado = false;
+  if (ident != nullptr) Reemplaza(g_syslog.ident, ident);
+  g_syslog.opciones = opciones;
+  if (facilidad != 0 && (facilidad & ~kSyslogMascaraFacilidad) == 0) g_syslog.facilidad = facilidad;
+  if (g_syslog.ruta == nullptr) {
+    Reemplaza(g_syslog.ruta, g_syslog.rutaElegida != nullptr ? g_syslog.rutaElegida : RutaPorDefecto().c_str());
   }
-  if (g_syslogMascara != 0) MascaraBloqueado(g_syslogMascara);
+  if (g_syslog.mascara != 0) MascaraBloqueado(g_syslog.mascara);
   if ((opciones & kSyslogNdelay) == 0) return 0;
 
-  g_syslogAbierto = true;
+  g_syslog.abierto = true;
   // Opening again replaces what an earlier opening left.
   CierraFichero();
   bool falloFichero = false;
-  g_syslogFichero = fopen(g_syslogRuta, "ae");
-  if (g_syslogFichero != nullptr && fputs("\n", g_syslogFichero) != EOF && fflush(g_syslogFichero) == 0) {
+  g_syslog.fichero = fopen(g_syslog.ruta, "ae");
+  if (g_syslog.fichero != nullptr && fputs("\n", g_syslog.fichero) != EOF && fflush(g_syslog.fichero) == 0) {
     RegistraCierre();
   } else {
     char buf[kMaxTextoError + 1];
-    Fallo("No se pudo abrir `%s': %s", g_syslogRuta, SyslogTextoError(errno, buf, sizeof buf));
+    Fallo("No se pudo abrir `%s': %s", g_syslog.ruta, SyslogTextoError(errno, buf, sizeof buf));
     errno = 0;
     CierraFichero();
     falloFichero = true;
   }
 
-  if (g_syslogServidor == nullptr) Reemplaza(g_syslogServidor, kServidorPorDefecto);
-  if (SinUdp(g_syslogServidor)) {
+  if (g_syslog.servidor == nullptr) Reemplaza(g_syslog.servidor, kServidorPorDefecto);
+  if (SinUdp(g_syslog.servidor)) {
     CierraSocket();
     return falloFichero ? -1 : 0;
   }
-  int r = SyslogConecta(g_syslogServidor);
+  int r = SyslogConecta(g_syslog.servidor);
   if (r == 0 && falloFichero) RegistraCierre();
   return r;
 }
@@ -251,9 +266,9 @@ int EnviaDatagrama(const char* linea, size_t n, size_t nPrioridad, size_t nCuerp
   size_t len = nPrioridad + (n - nCuerpo);
   sockaddr_in destino{};
   destino.sin_family = AF_INET;
-  destino.sin_addr.s_addr = g_syslogIp;
-  destino.sin_port = g_syslogPuerto;
-  if (sendto(g_syslogSocket, datagrama, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destino),
+  destino.sin_addr.s_addr = g_syslog.ip;
+  destino.sin_port = g_syslog.puerto;
+  if (sendto(g_syslog.socket, datagrama, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destino),
              sizeof destino) >= 0 ||
       errno == EMSGSIZE) {
     return 0;
@@ -266,15 +281,15 @@ int EnviaDatagrama(const char* linea, size_t n, size_t nPrioridad, size_t nCuerp
   constexpr int kSitioTexto = static_cast<int>(kTamFallo - sizeof "UDP-write failed; \n");
   snprintf(mensaje, sizeof mensaje, "UDP-write failed; %.*s\n", kSitioTexto, texto);
   EnviaBloqueadoF(kSyslogErr, "%s", mensaje);
-  snprintf(g_syslogError, sizeof g_syslogError, "%s", mensaje);
+  snprintf(g_syslog.error, sizeof g_syslog.error, "%s", mensaje);
   return -1;
 }
 
 int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuardado) {
-  g_syslogError[0] = '\0';
-  if (g_syslogTerminado) return 0;
-  if ((prioridad & kSyslogMascaraSeveridad) > (g_syslogMascara & kSyslogMascaraSeveridad)) return 0;
-  if ((prioridad & kSyslogMascaraFacilidad) == 0) prioridad |= g_syslogFacilidad;
+  g_syslog.error[0] = '\0';
+  if (g_syslog.terminado) return 0;
+  if ((prioridad & kSyslogMascaraSeveridad) > (g_syslog.mascara & kSyslogMascaraSeveridad)) return 0;
+  if ((prioridad & kSyslogMascaraFacilidad) == 0) prioridad |= g_syslog.facilidad;
 
   char linea[kTamLinea];
   size_t n = 0;
@@ -284,9 +299,9 @@ int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuarda
   FechaHora(fecha, sizeof fecha);
   Agrega(linea, n, "%s ", fecha);
   const size_t nCuerpo = n;
-  if (g_syslogIdent != nullptr) Agrega(linea, n, "%s", g_syslogIdent);
-  if ((g_syslogOpciones & kSyslogPid) != 0) Agrega(linea, n, "[%d]", static_cast<int>(getpid()));
-  if (g_syslogIdent != nullptr) Agrega(linea, n, ": ");
+  if (g_syslog.ident != nullptr) Agrega(linea, n, "%s", g_syslog.ident);
+  if ((g_syslog.opciones & kSyslogPid) != 0) Agrega(linea, n, "[%d]", static_cast<int>(getpid()));
+  if (g_syslog.ident != nullptr) Agrega(linea, n, ": ");
   errno = errGuardado;
   int m = SyslogFormatea(linea + n, kTamLinea - 1 - n, formato, ap);
   if (m > 0) n += static_cast<size_t>(m);
@@ -294,13 +309,13 @@ int EnviaBloqueado(int prioridad, const char* formato, va_list ap, int errGuarda
   linea[n] = '\0';
 
   int resultado = 0;
-  if (!g_syslogAbierto) resultado = AbreBloqueado(nullptr, g_syslogOpciones | kSyslogNdelay, g_syslogFacilidad);
+  if (!g_syslog.abierto) resultado = AbreBloqueado(nullptr, g_syslog.opciones | kSyslogNdelay, g_syslog.facilidad);
 
-  if (g_syslogFichero != nullptr) {
-    if ((fwrite(linea, 1, n, g_syslogFichero) != n || fflush(g_syslogFichero) != 0) && resultado == 0) resultado = -1;
+  if (g_syslog.fichero != nullptr) {
+    if ((fwrite(linea, 1, n, g_syslog.fichero) != n || fflush(g_syslog.fichero) != 0) && resultado == 0) resultado = -1;
   }
-  if (g_syslogSocket >= 0 && EnviaDatagrama(linea, n, nPrioridad, nCuerpo) != 0) resultado = -1;
-  if ((g_syslogOpciones & kSyslogPerror) != 0 || ((g_syslogOpciones & kSyslogCons) != 0 && resultado == -1)) {
+  if (g_syslog.socket >= 0 && EnviaDatagrama(linea, n, nPrioridad, nCuerpo) != 0) resultado = -1;
+  if ((g_syslog.opciones & kSyslogPerror) != 0 || ((g_syslog.opciones & kSyslogCons) != 0 && resultado == -1)) {
     fwrite(linea + nPrioridad, 1, n - nPrioridad, stdout);
     fflush(stdout);
   }
@@ -318,25 +333,25 @@ size_t syslog_interno::CierraLinea(char* linea, size_t desde, size_t n) {
 }
 
 const char* SyslogServidor(const char* servidor) {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
-  Reemplaza(g_syslogServidor, nullptr);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  Reemplaza(g_syslog.servidor, nullptr);
   if (servidor == nullptr) return nullptr;
-  Reemplaza(g_syslogServidor, servidor);
-  if (SinUdp(g_syslogServidor)) return g_syslogServidor;
+  Reemplaza(g_syslog.servidor, servidor);
+  if (SinUdp(g_syslog.servidor)) return g_syslog.servidor;
   in_addr_t ip = 0;
   in_port_t puerto = 0;
-  if (SyslogArranqueRed() == 0 && SyslogResuelve(g_syslogServidor, ip, puerto)) return g_syslogServidor;
+  if (SyslogArranqueRed() == 0 && SyslogResuelve(g_syslog.servidor, ip, puerto)) return g_syslog.servidor;
   return nullptr;
 }
 
 int SyslogAbre(const char* ident, int opciones, int facilidad) {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   return AbreBloqueado(ident, opciones, facilidad);
 }
 
 int SyslogEnviaV(int prioridad, const char* formato, va_list ap) {
   const int err = errno;
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   return EnviaBloqueado(prioridad, formato, ap, err);
 }
 
@@ -346,7 +361,7 @@ int SyslogEnvia(int prioridad, const char* formato, ...) {
   va_start(ap, formato);
   int r;
   {
-    std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+    std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
     r = EnviaBloqueado(prioridad, formato, ap, err);
   }
   va_end(ap);
@@ -354,29 +369,29 @@ int SyslogEnvia(int prioridad, const char* formato, ...) {
 }
 
 int SyslogCierra() {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   CierraBloqueado();
   return 0;
 }
 
 int SyslogTermina() {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   CierraBloqueado();
-  g_syslogTerminado = true;
+  g_syslog.terminado = true;
   return 0;
 }
 
 int SyslogMascara(int mascara) {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   return MascaraBloqueado(mascara);
 }
 
 void SyslogRuta(const char* ruta) {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
-  Reemplaza(g_syslogRutaElegida, ruta);
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  Reemplaza(g_syslog.rutaElegida, ruta);
 }
 
 std::string SyslogUltimoFallo() {
-  std::lock_guard<std::mutex> cerrojo(g_cerrojo);
-  return g_syslogError;
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  return g_syslog.error;
 }

@@ -37,7 +37,8 @@ inline std::vector<std::string> TextosDiario(const std::filesystem::path& diario
   std::vector<std::string> textos;
   std::istringstream ss(Lee(diario));
   for (std::string linea; std::getline(ss, linea);) {
-    textos.push_back(linea.size() > kNotumCabecera ? linea.substr(kNotumCabecera) : std::string());
+    const std::optional<diario::Campos> c = diario::Parte(linea);
+    textos.push_back(c ? std::string(c->texto) : std::string());
   }
   return textos;
 }

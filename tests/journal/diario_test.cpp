@@ -26,6 +26,7 @@
 namespace {
 
 using prueba::Lineas;
+using prueba::Texto;
 
 ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) {
   ClaveLog c{};
@@ -35,10 +36,11 @@ ClaveLog Clave(const char* origen, const char* destino, const char* aplicacion) 
   return c;
 }
 
-// Every record of the index, in order, as a number.
+// Every record of the index, in order, as a number (-1 for one that is not digits).
 std::vector<long long> Registros(const std::string& indice) {
   std::vector<long long> r;
-  for (size_t i = 0; i + 18 <= indice.size(); i += 18) r.push_back(std::stoll(indice.substr(i, 18)));
+  for (size_t i = 0; i + diario::kLargoRegistro <= indice.size(); i += diario::kLargoRegistro)
+    r.push_back(diario::LeeRegistro(std::string_view(indice).substr(i, diario::kLargoRegistro)).value_or(-1));
   return r;
 }
 
@@ -51,11 +53,11 @@ std::vector<long long> IniciosDeLinea(const std::string& diario) {
 }
 
 // The index describes the journal exactly: one 18-digit record per line start, in order.
-void EsperaParCoherente(const std::string& diario, const std::string& indice) {
+void EsperaParCoherente(const std::string& texto, const std::string& indice) {
   ASSERT_EQ(indice.size() % 18, 0u) << indice;
   EXPECT_TRUE(std::all_of(indice.begin(), indice.end(), [](char c) { return c >= '0' && c <= '9'; }));
-  EXPECT_EQ(Registros(indice), IniciosDeLinea(diario));
-  EXPECT_TRUE(diario.empty() || diario.back() == '\n');
+  EXPECT_EQ(Registros(indice), IniciosDeLinea(texto));
+  EXPECT_TRUE(texto.empty() || texto.back() == '\n');
 }
 
 // Descriptors of this process open on a "log.txt" or "logindex.txt".
@@ -168,7 +170,7 @@ TEST_F(DiarioTest, ControlBytesNeverSplitALine) {
 
   std::vector<std::string> lineas = Lineas(Lee("log.txt"));
   ASSERT_EQ(lineas.size(), std::size(casos) + 1);
-  for (size_t i = 0; i < std::size(casos); ++i) EXPECT_EQ(lineas[i].substr(43), casos[i].escrito) << i;
+  for (size_t i = 0; i < std::size(casos); ++i) EXPECT_EQ(Texto(lineas[i]), casos[i].escrito) << i;
   EXPECT_EQ(lineas.back().substr(16), "A1234567? B1234567? AP?    clave");
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
 }
@@ -178,8 +180,8 @@ TEST_F(DiarioTest, LongTextIsCutToOneLineTheLogServerReadsWhole) {
   ASSERT_EQ(LogInsertaEntrada(nullptr, "siguiente"), 0);
   std::vector<std::string> lineas = Lineas(Lee("log.txt"));
   ASSERT_EQ(lineas.size(), 2u);
-  EXPECT_EQ(lineas[0].size() + 1, kNotumMaxLinea);
-  EXPECT_EQ(lineas[0].substr(43), std::string(kNotumMaxLinea - 1 - 43, 'x'));
+  EXPECT_EQ(lineas[0].size() + 1, diario::kMaxLinea);
+  EXPECT_EQ(Texto(lineas[0]), std::string(diario::kMaxTexto, 'x'));
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
 }
 
@@ -204,7 +206,7 @@ TEST_F(DiarioTest, ConcurrentWritersLoseSplitOrReorderNothingAndTheIndexIsExact)
   std::vector<std::string> textos;
   for (const std::string& l : lineas) {
     EXPECT_TRUE(std::regex_match(l, kLinea)) << l;
-    textos.push_back(l.substr(43));
+    textos.push_back(Texto(l));
   }
   EsperaOrdenPorHilo(textos, "hilo", kHilos, kPorHilo);
   EXPECT_EQ(std::set<std::string>(textos.begin(), textos.end()).size(), lineas.size());
@@ -275,11 +277,11 @@ TEST_F(DiarioTest, LinesQueuedMeanwhileGoOutAsOneGroupAndRotateAtTheSameLine) {
   std::vector<std::string> actual = Lineas(Lee("log.txt"));
   ASSERT_EQ(anterior.size(), 4u);
   ASSERT_EQ(actual.size(), 4u);
-  EXPECT_EQ(anterior[0].substr(43), "primera...");
-  EXPECT_EQ(anterior[1].substr(43), "lider.....");
-  EXPECT_EQ(anterior[2].substr(43), texto(0));
-  EXPECT_EQ(anterior[3].substr(43), texto(1));
-  for (int i = 2; i < kEnCola; ++i) EXPECT_EQ(actual[static_cast<size_t>(i - 2)].substr(43), texto(i)) << i;
+  EXPECT_EQ(Texto(anterior[0]), "primera...");
+  EXPECT_EQ(Texto(anterior[1]), "lider.....");
+  EXPECT_EQ(Texto(anterior[2]), texto(0));
+  EXPECT_EQ(Texto(anterior[3]), texto(1));
+  for (int i = 2; i < kEnCola; ++i) EXPECT_EQ(Texto(actual[static_cast<size_t>(i - 2)]), texto(i)) << i;
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
   EsperaParCoherente(Lee("log.txt.1"), Lee("logindex.txt.1"));
 }
@@ -345,7 +347,7 @@ TEST_F(DiarioTest, JournalRemovedOrUnfinishedUnderneath) {
   std::vector<std::string> lineas = Lineas(Lee("log.txt"));
   ASSERT_EQ(lineas.size(), 2u);
   EXPECT_EQ(lineas[0], "sin salto");
-  EXPECT_EQ(lineas[1].substr(43), "cuatro");
+  EXPECT_EQ(Texto(lineas[1]), "cuatro");
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
 }
 
@@ -354,7 +356,7 @@ TEST_F(DiarioTest, FollowsTheWorkingDirectory) {
   std::filesystem::create_directory("otro");
   std::filesystem::current_path("otro");
   ASSERT_EQ(LogInsertaEntrada(nullptr, "alli"), 0);
-  EXPECT_EQ(Lineas(Lee("log.txt")).at(0).substr(43), "alli");
+  EXPECT_EQ(Texto(Lineas(Lee("log.txt")).at(0)), "alli");
   std::filesystem::current_path("..");
   EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
 }
@@ -394,9 +396,9 @@ TEST_F(DiarioTest, RegistraEventoJournalsAndClearsErrno) {
   RegistraEventoF(nullptr, "%s", std::string(1500, 'y').c_str());
   ASSERT_EQ(lineas.size(), 2u);
   EXPECT_EQ(lineas[0].substr(16), "A12345678 B87654321 APLI01 LISTEN [0.0.0.0:7777][socket 5]");
-  EXPECT_EQ(lineas[1].substr(43), "0.0.0.0:7777 - Nueva conexion (ip:127.0.0.1)");
+  EXPECT_EQ(Texto(lineas[1]), "0.0.0.0:7777 - Nueva conexion (ip:127.0.0.1)");
   // Composed texts are cut to their 1000-byte buffer.
-  EXPECT_EQ(Lineas(Lee("log.txt")).at(2).substr(43), std::string(999, 'y'));
+  EXPECT_EQ(Texto(Lineas(Lee("log.txt")).at(2)), std::string(999, 'y'));
 }
 
 // The event goes to syslog and to the journal with its control bytes replaced by one
@@ -416,7 +418,7 @@ TEST_F(DiarioTest, TheSyslogCopyOfAnEventCarriesTheJournalsText) {
   SyslogCierra();
   SyslogRuta(nullptr);
 
-  const std::string enDiario = Lineas(Lee("log.txt")).at(0).substr(43);
+  const std::string enDiario = Texto(Lineas(Lee("log.txt")).at(0));
   EXPECT_EQ(enDiario, "Con (Loc:A1234567" + std::string(32, '?') + ") \xc3\xb1");
   EXPECT_EQ(colector.Recibe(), "<149>MorvalePX[" + std::to_string(getpid()) + "]: " + enDiario + "\n");
 }
@@ -490,11 +492,11 @@ TEST_F(DiarioTest, WorkingDirectoryChangesBetweenLinesKeepEachPairWhole) {
 
   std::vector<std::string> aqui = Lineas(Lee("log.txt"));
   ASSERT_EQ(aqui.size(), 2u);
-  EXPECT_EQ(aqui[1].substr(43), "aqui dos");
+  EXPECT_EQ(Texto(aqui[1]), "aqui dos");
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
   std::vector<std::string> alli = Lineas(Lee("otro/log.txt"));
   ASSERT_EQ(alli.size(), 3u);
-  EXPECT_EQ(alli[2].substr(43), "alli");
+  EXPECT_EQ(Texto(alli[2]), "alli");
   EsperaParCoherente(Lee("otro/log.txt"), Lee("otro/logindex.txt"));
 }
 
@@ -538,7 +540,7 @@ TEST_F(DiarioTest, AnotherProcessWritingAtTheSameTimeNeitherInterleavesNorBreaks
     for (const std::string& l : Lineas(diario)) EXPECT_TRUE(std::regex_match(l, kLinea)) << l;
     if (rotacion == 0) {
       std::set<std::string> textos;
-      for (const std::string& l : Lineas(diario)) textos.insert(l.substr(43));
+      for (const std::string& l : Lineas(diario)) textos.insert(Texto(l));
       EXPECT_EQ(textos.size(), static_cast<size_t>(1 + kHijo + 2 * kPorHilo));
       EXPECT_TRUE(textos.count("hijo 299") && textos.count("padre 1 149"));
     } else {

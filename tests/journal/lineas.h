@@ -1,8 +1,11 @@
-// The journal's lines, for the journal's tests.
+// The journal's lines and their texts, for the journal's tests.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "journal/formato.h"
 
 namespace prueba {
 
@@ -15,6 +18,13 @@ inline std::vector<std::string> Lineas(const std::string& texto) {
     lineas.push_back(texto.substr(inicio, fin - inicio));
   }
   return lineas;
+}
+
+// The event text of a journal line; a line too short to hold one reads as a text
+// no event has, so that a comparison with it fails.
+inline std::string Texto(const std::string& linea) {
+  const std::optional<diario::Campos> c = diario::Parte(linea);
+  return c ? std::string(c->texto) : "<not a journal line: " + linea + ">";
 }
 
 }  // namespace prueba

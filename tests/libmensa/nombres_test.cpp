@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "libmensa/ajustes.h"
 #include "libmensa/distribuido.h"
 #include "libmensa/mvlipc.h"
 #include "libmensa/nombresipc.h"

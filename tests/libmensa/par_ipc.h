@@ -1,6 +1,7 @@
 // A peer of a queue, played by test code over loopback.  It speaks the wire as
-// the product's other processes do: the frames it writes carry a length that
-// counts the prefix itself (20 + payload), the frames it reads carry 16 + payload.
+// the product's other processes do (libmensa/trama.h): the frames it writes carry a
+// length that counts the prefix itself (20 + payload), the frames it reads carry
+// 16 + payload.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/bytes/bytes.h"
+#include "libmensa/trama.h"
+
 namespace prueba {
 
 struct FrameLeido {
@@ -28,27 +32,13 @@ struct FrameLeido {
   std::string payload;
 };
 
-inline void PonBE(std::string& s, uint32_t v) {
-  v = htonl(v);
-  s.append(reinterpret_cast<const char*>(&v), 4);
-}
-
-inline uint32_t LeeBE(const unsigned char* p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return ntohl(v);
-}
-
-// A frame by the reader's rule, with the prefix given outright when `prefijo` is set.
+// A frame as a peer writes it, with the prefix given outright when `prefijo` is set.
 inline std::string ArmaFrame(uint32_t msgId, int32_t type, int32_t instance, const std::string& payload,
                              std::optional<uint32_t> prefijo = std::nullopt) {
-  std::string f;
-  PonBE(f, prefijo.value_or(static_cast<uint32_t>(20 + payload.size())));
-  PonBE(f, 0);
-  PonBE(f, msgId);
-  PonBE(f, static_cast<uint32_t>(type));
-  PonBE(f, static_cast<uint32_t>(instance));
-  f += payload;
+  std::string f(LargoTrama(payload.size()), '\0');
+  auto* b = reinterpret_cast<unsigned char*>(f.data());
+  CodificaTrama(SentidoTrama::kHaciaCola, {0, msgId, type, instance}, payload.data(), payload.size(), b);
+  if (prefijo) mvl::bytes::EscribeBE32(b, *prefijo);
   return f;
 }
 
@@ -141,16 +131,15 @@ class Par {
   // One frame by the writer's rule, or nothing by the deadline or at the close.
   std::optional<FrameLeido> LeeFrame(std::chrono::milliseconds plazo) {
     const auto fin = std::chrono::steady_clock::now() + plazo;
-    unsigned char pre[4];
-    if (!LeeExacto(pre, 4, fin)) return std::nullopt;
-    const uint32_t largo = LeeBE(pre);
-    if (largo < 16 || largo > 16 + 4096) return std::nullopt;
+    unsigned char pre[kIpcPrefijo];
+    if (!LeeExacto(pre, sizeof pre, fin)) return std::nullopt;
+    const uint32_t largo = LeePrefijo(SentidoTrama::kDesdeCola, pre);
+    if (!CuerpoValido(largo)) return std::nullopt;
     std::vector<unsigned char> resto(largo);
     if (!LeeExacto(resto.data(), largo, fin)) return std::nullopt;
-    FrameLeido f{largo, LeeBE(&resto[4]), static_cast<int32_t>(LeeBE(&resto[8])),
-                 static_cast<int32_t>(LeeBE(&resto[12])),
-                 std::string(reinterpret_cast<const char*>(resto.data()) + 16, largo - 16)};
-    return f;
+    const CuerpoTrama c = DecodificaCuerpo(resto.data(), largo);
+    return FrameLeido{largo, c.cabecera.msgId, c.cabecera.type, c.cabecera.instance,
+                      std::string(reinterpret_cast<const char*>(c.carga), c.largoCarga)};
   }
 
   // True when nothing is waiting to be read right now.

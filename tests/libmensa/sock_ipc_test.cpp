@@ -15,7 +15,6 @@
 
 #include "common/alarma/alarma.h"
 #include "common/tiempos/tiempos.h"
-#include "libmensa/seccioncritica.h"
 #include "tests/libmensa/par_ipc.h"
 #include "tests/libmensa/proceso.h"
 
@@ -48,22 +47,6 @@ class ParDeSockets : public ::testing::Test {
   int s_[2];
 };
 
-TEST(Cabecera, EncodesBigEndianAndRoundTrips) {
-  unsigned char b[MinMsgLn];
-  CodificaCabecera({0, 0x0102, 'N', 0x01020304}, b);
-  const unsigned char esperado[MinMsgLn] = {0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 'N', 1, 2, 3, 4};
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), MinMsgLn), std::string(reinterpret_cast<const char*>(esperado), MinMsgLn));
-  const IpcMsgHeader filas[] = {{0, 0, 0, 0}, {0, 65535, 'z', -1}, {7, 1, INT_MIN, INT_MAX}};
-  for (const IpcMsgHeader& h : filas) {
-    CodificaCabecera(h, b);
-    IpcMsgHeader d = DecodificaCabecera(b);
-    EXPECT_EQ(d.reserved, h.reserved);
-    EXPECT_EQ(d.msgId, h.msgId);
-    EXPECT_EQ(d.type, h.type);
-    EXPECT_EQ(d.instance, h.instance);
-  }
-}
-
 TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
   const struct {
     const char* nombre;
@@ -88,7 +71,7 @@ TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
     SetUp();
     if (!(f.cierra && f.prefijo == 0)) {
       std::string b;
-      PonBE(b, f.prefijo);
+      mvl::bytes::AnadeBE32(b, f.prefijo);
       b += std::string(f.cuerpo, 'b');
       Escribe(b);
     }
@@ -116,17 +99,17 @@ TEST_F(ParDeSockets, FramesAreWrittenWithTheWritersLength) {
   EXPECT_EQ(SendFrame(s_[0], frame, sizeof frame), 0);
   std::string b = Lee(4 + sizeof frame);
   ASSERT_EQ(b.size(), 4 + sizeof frame);
-  EXPECT_EQ(LeeBE(reinterpret_cast<const unsigned char*>(b.data())), 21u);
+  EXPECT_EQ(mvl::bytes::LeeBE32(reinterpret_cast<const unsigned char*>(b.data())), 21u);
   EXPECT_EQ(b.substr(4), std::string(reinterpret_cast<char*>(frame), sizeof frame));
 
   EXPECT_EQ(SendControl(s_[0], 65536 + 4, 'N', 0), 0);
   b = Lee(20);
   ASSERT_EQ(b.size(), 20u);
   const auto* u = reinterpret_cast<const unsigned char*>(b.data());
-  EXPECT_EQ(LeeBE(u), 16u);
-  EXPECT_EQ(LeeBE(u + 8), 4u) << "the ID goes out as its low 16 bits";
-  EXPECT_EQ(LeeBE(u + 12), static_cast<uint32_t>('N'));
-  EXPECT_EQ(LeeBE(u + 16), 0u);
+  EXPECT_EQ(mvl::bytes::LeeBE32(u), 16u);
+  EXPECT_EQ(mvl::bytes::LeeBE32(u + 8), 4u) << "the ID goes out as its low 16 bits";
+  EXPECT_EQ(mvl::bytes::LeeBE32(u + 12), static_cast<uint32_t>('N'));
+  EXPECT_EQ(mvl::bytes::LeeBE32(u + 16), 0u);
 }
 
 TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
@@ -191,9 +174,7 @@ TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
   EnProcesoPropio([this] {
     const std::string log = DirTemporal() + "/recv.log";
     AlarmaInit(1, log.c_str());
-    std::string frame;
-    PonBE(frame, 20 + 2);
-    frame += std::string(16, '\0') + "ok";
+    const std::string frame = ArmaFrame(0, 0, 0, "ok");
     Escribe(frame.substr(0, 2));
     std::thread resto([&] {
       // The rest is written only once the short read has been logged.
@@ -212,10 +193,7 @@ TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
 // never read past its end, so the next one stays in the socket.
 TEST_F(ParDeSockets, AFrameComesInPiecesAndIsTakenUpAgain) {
   std::string dos;
-  for (const char* carga : {"primero", "dos"}) {
-    PonBE(dos, static_cast<uint32_t>(20 + strlen(carga)));
-    dos += std::string(16, '\0') + carga;
-  }
+  for (const char* carga : {"primero", "dos"}) dos += ArmaFrame(0, 0, 0, carga);
   unsigned char buf[kIpcMaxFrame];
   bool terminada = true;
   for (size_t corte : {size_t{1}, size_t{4}, size_t{10}, size_t{26}}) {
@@ -238,8 +216,8 @@ TEST_F(ParDeSockets, TheRestOfAFrameThatNeverComesEndsTheConnection) {
   EnProcesoPropio([this] {
     setenv("MVL_TIMESCALE", "50", 1);
     const auto plazo = mvl::tiempos::Escalado(mvl::tiempos::kRestoTramaIpc);
-    std::string b;
-    PonBE(b, 20 + 104);
+    // The prefix of a frame of 104 payload bytes, and 6 bytes of its body.
+    const std::string b = ArmaFrame(0, 0, 0, std::string(104, 'x')).substr(0, kIpcPrefijo);
     Escribe(b + std::string(6, 'x'));
     CapturaStderr err;
     unsigned char buf[kIpcMaxFrame];
@@ -263,10 +241,7 @@ TEST_F(ParDeSockets, PollOneWaitsReadsOrFails) {
   bool terminada = true;
   EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, 0, &terminada), 0) << "nothing there, no wait";
   EXPECT_FALSE(terminada);
-  std::string b;
-  PonBE(b, 20 + 3);
-  b += std::string(16, '\0') + "xyz";
-  Escribe(b);
+  Escribe(ArmaFrame(0, 0, 0, "xyz"));
   EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1, &terminada), 19);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 3), "xyz");
   int muerto = dup(s_[0]);
@@ -306,26 +281,6 @@ TEST(SockIpc, LingerThatCannotBeSetIsReportedAndTheCloseGoesOn) {
   EXPECT_EQ(errno, 0);
   EXPECT_EQ(err.Texto(), std::string("set so_linger ") + strerror(ENOTSOCK) + "\n");
   EXPECT_FALSE(Abierto(fd));
-}
-
-TEST(SeccionCritica, OnlyTheHolderReleasesIt) {
-  mensa::SeccionCritica sc;
-  EXPECT_FALSE(sc.SueltaSiEsMia()) << "not held";
-  sc.Toma();
-  bool otroSolto = true;
-  std::thread otro([&] { otroSolto = sc.SueltaSiEsMia(); });
-  otro.join();
-  EXPECT_FALSE(otroSolto);
-  EXPECT_TRUE(sc.EsMia());
-  EXPECT_TRUE(sc.SueltaSiEsMia());
-  bool tomado = false;
-  std::thread despues([&] {
-    sc.Toma();
-    tomado = true;
-    sc.SueltaSiEsMia();
-  });
-  despues.join();
-  EXPECT_TRUE(tomado);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "journal/formato.h"
 #include "logserver/registros.h"
 #include "logserver/tramapar.h"
 #include "platform/procesos.h"
@@ -103,11 +105,26 @@ std::vector<std::string> Lineas(const std::string& s) {
 
 // The line the console shows for journal line `l` of record `n`.
 std::string Mostrada(long n, const std::string& l) {
-  return std::to_string(n) + ". " + l.substr(0, 8) + " " + l.substr(9, 6) + " " + l.substr(16, 9) + " " +
-         l.substr(26, 9) + " " + l.substr(36, 6) + " " + l.substr(43);
+  const std::optional<diario::Campos> c = diario::Parte(l);
+  if (!c) {
+    ADD_FAILURE() << "not a journal line: " << l;
+    return {};
+  }
+  std::string v = std::to_string(n) + ".";
+  for (std::string_view campo : {c->fecha, c->hora, c->origen, c->destino, c->aplicacion, c->texto})
+    v.append(" ").append(campo);
+  return v;
 }
 
-std::string Evento(const std::string& texto) { return "20260914 120000 B7654321Y A1234567Z APL001 " + texto + "\n"; }
+// A line of the call B7654321Y -> A1234567Z, APL001.
+bool DeLaLlamada(const std::string& l) {
+  const std::optional<diario::Campos> c = diario::Parte(l);
+  return c && c->origen == "B7654321Y" && c->destino == "A1234567Z" && c->aplicacion == "APL001";
+}
+
+std::string Evento(const std::string& texto) {
+  return diario::Compone({"20260914", "120000", "B7654321Y", "A1234567Z", "APL001", texto});
+}
 
 // --- the queue's port and the loop's ends ---------------------------------------------------
 
@@ -443,7 +460,7 @@ TEST_F(ServidorTest, AStopFromASenderTheQueueRefusesEndsNothing) {
 // --- journals laid out by hand --------------------------------------------------------------
 
 TEST_F(ServidorTest, LineOfFortyTwoCharactersIsNeverSelected) {
-  std::string corta = Evento("").substr(0, 42) + "\n";
+  std::string corta = Evento("").substr(0, diario::kCabecera - 1) + "\n";
   dir_.Escribe("log.txt", corta + Evento("uno") + corta);
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
   Salida s = srv_.Consulta({});
@@ -582,7 +599,7 @@ TEST_F(PasarelaTest, SesionSelectsTheCallsLinesOrNone) {
   EXPECT_EQ(s.rc, 0) << s.err;
   std::string esperada;
   for (std::size_t i = 0; i < diario_.size(); ++i) {
-    if (diario_[i].compare(16, 26, "B7654321Y A1234567Z APL001") == 0) esperada += Mostrada(static_cast<long>(i + 1), diario_[i]) + "\n";
+    if (DeLaLlamada(diario_[i])) esperada += Mostrada(static_cast<long>(i + 1), diario_[i]) + "\n";
   }
   EXPECT_EQ(Cuenta(esperada, " Liberacion(diag:5"), kLlamadas);
   EXPECT_EQ(s.out, esperada);

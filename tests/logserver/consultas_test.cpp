@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "common/alarma/alarma.h"
+#include "journal/formato.h"
 #include "logserver/consultas.h"
 #include "tests/support/proceso.h"
 
@@ -21,18 +24,20 @@ using prueba::DirTemporal;
 
 namespace {
 
-// A journal line as the journal library writes it: fields padded with blanks.
+// A journal line as the journal library writes it.
 std::string Linea(const std::string& fecha, const std::string& hora, const std::string& e1, const std::string& e2,
                   const std::string& app, const std::string& texto) {
-  auto ancho = [](std::string s, std::size_t n) {
-    s.resize(n, ' ');
-    return s;
-  };
-  return fecha + " " + hora + " " + ancho(e1, 9) + " " + ancho(e2, 9) + " " + ancho(app, 6) + " " + texto + "\n";
+  return diario::Compone({fecha, hora, e1, e2, app, texto});
 }
 
 std::string Evento(const std::string& texto, const std::string& hora = "120000") {
   return Linea("20260914", hora, "B7654321Y", "A1234567Z", "APL001", texto);
+}
+
+// The answer to request `p`, run as the server runs it, over the files of `dir`.
+Respuesta Responde(const Peticion& p, const std::string& dir, FuenteEstado fuente = {}) {
+  const PeticionCruda c = CodificaPeticion(p);
+  return bitasrv::Responde(c.data(), c.size(), Entorno{std::move(fuente), dir});
 }
 
 Peticion PeticionLog() {
@@ -47,14 +52,10 @@ Peticion PeticionLog() {
 class ConsultaLogTest : public ::testing::Test {
  protected:
   void Diario(const std::vector<std::string>& lineas) {
-    dir_.Escribe(kFicheroDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
+    dir_.Escribe(diario::kDiario, std::accumulate(lineas.begin(), lineas.end(), std::string()));
   }
 
-  Respuesta Pide(const Peticion& p) {
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaLog(r, kMaxMensaje, dir_.ruta());
-    return r;
-  }
+  Respuesta Pide(const Peticion& p) { return Responde(p, dir_.ruta()); }
 
   static std::vector<long> Registros(const Respuesta& r) {
     std::vector<EntradaLog> e;
@@ -296,7 +297,7 @@ TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
   Diario({"ab\n", larga + "\n", Evento("uno")});
   Respuesta r = Pide(PeticionLog());
   // The long line is read as two pieces, so it takes two records.
-  EXPECT_EQ(dir_.Lee(kFicheroIndice), "000000000000000000"
+  EXPECT_EQ(dir_.Lee(diario::kIndice), "000000000000000000"
                                       "000000000000000003"
                                       "000000000000002002"
                                       "000000000000002504");
@@ -307,16 +308,20 @@ TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
 TEST_F(ConsultaLogTest, IndexIsUsedAsFoundAndItsEndEndsTheScan) {
   Diario({Evento("uno"), Evento("dos"), Evento("tres")});
   // Lines of 47 bytes; an index that fell behind by one record hides the last line.
-  auto registro = [](const std::string& offset) { return std::string(18 - offset.size(), '0') + offset; };
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("47"));
+  auto registro = [](off_t offset) {
+    std::string r;
+    diario::AnadeRegistro(r, offset);
+    return r;
+  };
+  dir_.Escribe(diario::kIndice, registro(0) + registro(47));
   Respuesta r = Pide(PeticionLog());
   EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", "dos"}));
   EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 2);
   // A record that is not digits ends the scan where it stands ...
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("x47") + registro("94"));
+  dir_.Escribe(diario::kIndice, registro(0) + "x" + registro(47).substr(1) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
   // ... and so does one past the journal's end.
-  dir_.Escribe(kFicheroIndice, registro("0") + registro("999999") + registro("94"));
+  dir_.Escribe(diario::kIndice, registro(0) + registro(999999) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
 }
 
@@ -329,10 +334,10 @@ TEST_F(ConsultaLogTest, MissingJournalIsAFailure) {
 
 TEST(ReconstruyeIndice, FailsWhenTheIndexCannotBeCreated) {
   DirTemporal dir;
-  dir.Escribe(kFicheroDiario, Evento("uno"));
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / "no/existe/logindex.txt"), -1);
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
-  EXPECT_EQ(dir.Lee(kFicheroIndice), std::string(18, '0'));
+  dir.Escribe(diario::kDiario, Evento("uno"));
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / "no/existe/logindex.txt"), -1);
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice), 0);
+  EXPECT_EQ(dir.Lee(diario::kIndice), std::string(18, '0'));
 }
 
 std::vector<std::string> Ficheros(const std::string& dir) {
@@ -346,9 +351,9 @@ std::vector<std::string> Ficheros(const std::string& dir) {
 // partial one would pass for a good one and hide the journal's later lines for good.
 TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
   DirTemporal dir;
-  std::string diario;
-  for (int i = 0; i < 20; ++i) diario += Evento("linea " + std::to_string(i));
-  dir.Escribe(kFicheroDiario, diario);
+  std::string lineas;
+  for (int i = 0; i < 20; ++i) lineas += Evento("linea " + std::to_string(i));
+  dir.Escribe(diario::kDiario, lineas);
   fflush(nullptr);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -358,16 +363,16 @@ TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
     getrlimit(RLIMIT_FSIZE, &lim);
     lim.rlim_cur = 100;  // five records and a bit
     setrlimit(RLIMIT_FSIZE, &lim);
-    _exit(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice) == -1 ? 0 : 1);
+    _exit(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice) == -1 ? 0 : 1);
   }
   int estado = 0;
   ASSERT_EQ(waitpid(pid, &estado, 0), pid);
   EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "the rebuild did not fail";
-  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario}));
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{diario::kDiario}));
   // The next query rebuilds it whole, and leaves nothing else beside it.
-  EXPECT_EQ(ReconstruyeIndice(dir / kFicheroDiario, dir / kFicheroIndice), 0);
-  EXPECT_EQ(dir.Lee(kFicheroIndice).size(), 20u * kLargoRegistroIndice);
-  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{kFicheroDiario, kFicheroIndice}));
+  EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice), 0);
+  EXPECT_EQ(dir.Lee(diario::kIndice).size(), 20u * diario::kLargoRegistro);
+  EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{diario::kDiario, diario::kIndice}));
 }
 
 // --- the configuration query -----------------------------------------------------------
@@ -379,9 +384,7 @@ class ConsultaCfgTest : public ::testing::Test {
     p.clase = kConsultaCfg;
     p.tipo = tipo;
     p.maxBytes = maxBytes;
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaCfg(r, kMaxMensaje, dir_.ruta());
-    return r;
+    return Responde(p, dir_.ruta());
   }
   DirTemporal dir_;
 };
@@ -427,8 +430,7 @@ TEST_F(ConsultaCfgTest, OtherGatewayMissingOrEmptyFileIsAFailure) {
   DirTemporal vacio;
   Peticion p;
   p.clase = kConsultaCfg;
-  Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-  ConsultaCfg(r, kMaxMensaje, vacio.ruta());
+  Respuesta r = Responde(p, vacio.ruta());
   EXPECT_EQ(r.resultado(), kResultadoFallo);
   EXPECT_TRUE(r.datos.empty());
 }
@@ -468,11 +470,66 @@ TEST(ConsultaEstado, GatewayFoundAsServiceOrAsProcess) {
     Peticion p;
     p.clase = kConsultaEstado;
     p.tipo = c.tipo;
-    Respuesta r = NuevaRespuesta(CodificaPeticion(p));
-    ConsultaEstado(r, f);
+    Respuesta r = Responde(p, ".", f);
     EXPECT_EQ(r.resultado(), c.resultado) << ::testing::PrintToString(c.servicios) << " "
                                           << ::testing::PrintToString(c.procesos) << " tipo " << c.tipo;
     EXPECT_TRUE(r.datos.empty());
+  }
+}
+
+// --- the choice of the query --------------------------------------------------------------
+
+// The level-2 lines written while `f` runs, without their time heads.
+std::vector<std::string> LineasNivel2(const std::function<void()>& f) {
+  FILE* fp = tmpfile();
+  const AlarmaCfg cfg{2, fp};
+  AlarmaSet(&cfg);
+  f();
+  // The tests' level log is off: it goes back to that.
+  const AlarmaCfg apagado{0, nullptr};
+  AlarmaSet(&apagado);
+  std::vector<std::string> lineas;
+  rewind(fp);
+  char buf[512];
+  constexpr std::size_t kCabeza = sizeof "dd/mm/YYYY HH:MM:SS.mmm " - 1;
+  while (fgets(buf, sizeof buf, fp) != nullptr) {
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    lineas.push_back(l.size() >= kCabeza ? l.substr(kCabeza) : l);
+  }
+  fclose(fp);
+  return lineas;
+}
+
+TEST(TablaConsultas, EachKindIsAnsweredByItsQueryAfterItsLine) {
+  const struct {
+    int clase;
+    const char* anuncio;  // the line before the query, or null
+    bool vista;           // the query takes the request up (an empty folder stops the journal query first)
+    uint8_t resultado;
+  } filas[] = {
+      {kConsultaEstado, nullptr, true, kResultadoFallo},  // no gateway in a test's view
+      {kConsultaLog, "Consulta Log", false, kResultadoFallo},
+      {kConsultaCfg, "Consulta Configuracion", true, kResultadoFallo},
+      {0, "Peticion desconocida", false, kResultadoNoServida},
+      {4, "Peticion desconocida", false, kResultadoNoServida},
+      {255, "Peticion desconocida", false, kResultadoNoServida},
+  };
+  DirTemporal vacio;
+  for (const auto& f : filas) {
+    Peticion p;
+    p.clase = f.clase;
+    Respuesta r;
+    const std::vector<std::string> lineas = LineasNivel2([&] { r = Responde(p, vacio.ruta()); });
+    EXPECT_EQ(r.resultado(), f.resultado) << f.clase;
+    ASSERT_FALSE(lineas.empty()) << f.clase;
+    EXPECT_EQ(lineas[0], "LeerLogPasarelas()") << f.clase;
+    if (f.anuncio != nullptr) {
+      ASSERT_GE(lineas.size(), 2u) << f.clase;
+      EXPECT_EQ(lineas[1], f.anuncio) << f.clase;
+    }
+    const bool vista = std::find(lineas.begin(), lineas.end(), "Peticion:") != lineas.end();
+    EXPECT_EQ(vista, f.vista) << f.clase;
   }
 }
 
@@ -516,7 +573,7 @@ class AtiendePeticionTest : public ::testing::Test {
  protected:
   std::vector<std::string> Atiende(const std::string& carga, int fallaEn = -1) {
     std::vector<std::string> enviados;
-    AtiendePeticion(carga.data(), carga.size(), FuenteEstado{}, dir_.ruta(), [&](const std::string& m) {
+    AtiendePeticion(carga.data(), carga.size(), Entorno{{}, dir_.ruta()}, [&](const std::string& m) {
       enviados.push_back(m);
       return static_cast<int>(enviados.size()) - 1 == fallaEn ? -4 : 0;
     });
@@ -543,7 +600,7 @@ TEST_F(AtiendePeticionTest, UnknownKindAndEmptyPayloadAreNotServed) {
 TEST_F(AtiendePeticionTest, MultiMessageAnswerEndsWithAnEmptyMessageUnlessASendFails) {
   std::string lineas;
   for (int i = 0; i < 5; ++i) lineas += Evento(std::string(949, 'x'));
-  dir_.Escribe(kFicheroDiario, lineas);
+  dir_.Escribe(diario::kDiario, lineas);
   PeticionCruda c = CodificaPeticion(PeticionLog());
   std::string carga(reinterpret_cast<const char*>(c.data()), c.size());
   std::vector<std::string> m = Atiende(carga);

@@ -29,19 +29,15 @@ struct LineaDiario {
 // Every test runs in a fresh directory of its own, so the journal starts empty.
 class EnDirectorioPropio : public EnDirTemporal {
  protected:
-  static std::string Recorta(const std::string& s) {
-    size_t fin = s.find_last_not_of(' ');
-    return fin == std::string::npos ? std::string() : s.substr(0, fin + 1);
-  }
-
   std::vector<LineaDiario> Diario() const {
     std::vector<LineaDiario> lineas;
-    std::ifstream f("log.txt");
+    std::ifstream f(diario::kDiario);
     std::string l;
     while (std::getline(f, l)) {
-      if (l.size() < kNotumCabecera) continue;
-      lineas.push_back({Recorta(l.substr(16, 9)), Recorta(l.substr(26, 9)), Recorta(l.substr(36, 6)),
-                        l.substr(kNotumCabecera)});
+      const std::optional<diario::Campos> c = diario::Parte(l);
+      if (!c) continue;
+      lineas.push_back({std::string(diario::SinRelleno(c->origen)), std::string(diario::SinRelleno(c->destino)),
+                        std::string(diario::SinRelleno(c->aplicacion)), std::string(c->texto)});
     }
     return lineas;
   }
