@@ -92,11 +92,21 @@ class MotorTest : public prueba::EnDirTemporal {
 
   // A partner connects and sends its record; the gateway's end of it becomes a call.
   // The host's connection, once it has its 112-byte record, goes to `host_`.
-  void Llama() {
-    socio_ = Socket(prueba::Conecta(puertoSocio_));
+  // `bufferSocio`, when not 0, bounds what the partner's side can hold: its receive
+  // buffer, fixed before it connects (so the window it offers stays that small), the
+  // gateway's send buffer towards it, and the host's own send buffer.
+  void Llama(int bufferSocio = 0) {
+    socio_ = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_TRUE(socio_.valido());
+    if (bufferSocio > 0) setsockopt(socio_.fd(), SOL_SOCKET, SO_RCVBUF, &bufferSocio, sizeof bufferSocio);
+    sockaddr_in dir{};
+    dir.sin_family = AF_INET;
+    dir.sin_port = htons(puertoSocio_);
+    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(socio_.fd(), reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
     int aceptado = prueba::Acepta(escuchaSocio_.fd());
     ASSERT_GE(aceptado, 0);
+    if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
     ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
     // As the accept side does: counted in the set-up phase, then handed over.
     SumaCuenta(g_csAccept, g_nAccept, 1);
@@ -105,6 +115,7 @@ class MotorTest : public prueba::EnDirTemporal {
     t_.bucle.Encola([this, e]() mutable { EmpiezaLlamada(t_, std::move(e)); });
     host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
     ASSERT_TRUE(host_.valido());
+    if (bufferSocio > 0) setsockopt(host_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
     ASSERT_EQ(prueba::RecibeN(host_.fd(), 112).size(), 112u);
     ASSERT_TRUE(EsperaDiario(" T:"));
   }
@@ -183,7 +194,8 @@ TEST_F(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
 // The host sends more than the sockets can hold and closes while the partner never
 // reads: the call still ends, after the drain time, and says how much was left behind.
 TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
-  Llama();
+  // A small window: the partner's side cannot take what the gateway holds for it.
+  Llama(4096);
   const std::string mucho = Patron(16 << 20, 3);
   // As much as the gateway and the sockets take, then the host closes.
   std::size_t enviados = 0;
@@ -203,7 +215,7 @@ TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
         int cola = 0;
         ioctl(host_.fd(), SIOCOUTQ, &cola);
         if (cola == 0) return true;
-        char buf[65536];
+        char buf[4096];
         const ssize_t n = recv(socio_.fd(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) llegado.append(buf, static_cast<std::size_t>(n));
         return false;
