@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/alarma/alarma.h"
+#include "common/texto/entero.h"
 #include "common/tiempos/tiempos.h"
 
 namespace {
@@ -32,10 +33,8 @@ void LeeEntero(const char* nombre, long min, long max, int& valor) {
   const char* t = getenv(nombre);
   if (t == nullptr) return;
   Alarma(1, "[ProxyTh][getenv][%s=%s]\n", nombre, t);
-  char* fin = nullptr;
-  errno = 0;
-  const long v = strtol(t, &fin, 10);
-  if (errno != 0 || fin == t || *fin != '\0' || v < min || v > max) {
+  long v = 0;
+  if (!mvl::texto::EnteroEstricto(t, min, max, &v)) {
     Alarma(1, "[ProxyTh][getenv][%s]: valor no valido, se usa %d\n", nombre, valor);
     return;
   }

@@ -5,12 +5,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
 #include "common/strutils/strutils.h"
+#include "common/texto/entero.h"
 #include "gateway/ajustes.h"
 #include "gateway/inicio.h"
 #include "gateway/leerconfproxy/informe.h"
@@ -98,9 +100,8 @@ void CompruebaParametros() {
     return;
   }
   if (param.valor == nullptr) return;
-  char* fin = nullptr;
-  strtol(param.valor, &fin, 10);
-  if (fin == param.valor || *fin != '\0') {
+  long valor = 0;
+  if (!mvl::texto::EnteroEstricto(param.valor, LONG_MIN, LONG_MAX, &valor)) {
     InformaCfg(0, Gravedad::kAviso, kFicheroParametros, 0, "%s = [%s] no es un numero; el diario no rotara.",
                kParametroRotacion, param.valor);
   }

@@ -83,28 +83,6 @@ void TextoNif(const uint8_t* nif, char (&texto)[10]) {
 
 }  // namespace
 
-uint16_t LeeBE16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return ntohs(v);
-}
-
-uint32_t LeeBE32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return ntohl(v);
-}
-
-void EscribeBE16(uint8_t* p, uint16_t v) {
-  v = htons(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
-void EscribeBE32(uint8_t* p, uint32_t v) {
-  v = htonl(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
 PaqueteLiberacion ConstruirLiberacion(int codigo) {
   PaqueteLiberacion p{};
   p.longitud = kLargoLiberacion - 1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/alarma/clavelog.h"
+#include "common/bytes/bytes.h"
 
 // User data (Datos de Usuario): who calls whom, for which application.
 //
@@ -95,11 +96,11 @@ enum CodigoLiberacion : int {
   LIB_GETHOSTBYNAME = 13,
 };
 
-// Big-endian fields, through memcpy so that no field needs to be aligned.
-uint16_t LeeBE16(const uint8_t* p);
-uint32_t LeeBE32(const uint8_t* p);
-void EscribeBE16(uint8_t* p, uint16_t v);
-void EscribeBE32(uint8_t* p, uint32_t v);
+// The records' numbers are big-endian: the system's one set of helpers for them.
+using mvl::bytes::EscribeBE16;
+using mvl::bytes::EscribeBE32;
+using mvl::bytes::LeeBE16;
+using mvl::bytes::LeeBE32;
 
 // The release record of `codigo`, ready to send.
 PaqueteLiberacion ConstruirLiberacion(int codigo);

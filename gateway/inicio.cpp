@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/alarma/alarma.h"
+#include "common/texto/entero.h"
 #include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
@@ -32,19 +33,12 @@ constexpr int kMaxLineaSinTraza = kLargoIp;
 // routine runs there, the accept loop has left for good.
 std::atomic<std::thread::id> g_hiloProxy{};
 
-// The decimal value of a setting's text, as atoi reads it (leading blanks, a sign,
-// digits; anything else is 0), held within int so that a huge number is no fault.
-int ValorDecimal(const char* texto) {
-  long v = strtol(texto, nullptr, 10);
-  return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
-}
-
 // The level log's setting from MVL_DBGL; when it is not set, level 1 and a line
 // that says so.
 void IniciaNivelLog(const char* rutaLog) {
   const char* dbgl = getenv("MVL_DBGL");
   if (dbgl != nullptr) {
-    AlarmaInit(ValorDecimal(dbgl), rutaLog);
+    AlarmaInit(mvl::texto::EnteroAcotado(dbgl), rutaLog);
     return;
   }
   AlarmaInit(1, rutaLog);

@@ -15,6 +15,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
+#include "common/texto/entero.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
@@ -198,15 +199,15 @@ void LeeEntorno() {
   if (const char* t = getenv(kEnvMinutosCfg)) {
     Alarma(1, "[ProxyTh][getenv][TCHECK_CFG=%s]\n", t);
     // A negative period would make no sense as a wait: it means no watcher.
-    const long minutos = strtol(t, nullptr, 10);
-    g_nMinutosCfg = minutos <= 0 ? 0 : static_cast<int>(std::min<long>(minutos, INT_MAX - 1));
+    const int minutos = mvl::texto::EnteroAcotado(t);
+    g_nMinutosCfg = minutos <= 0 ? 0 : std::min(minutos, INT_MAX - 1);
   }
 }
 
 void LeeCheckDns() {
   if (const char* d = getenv(kEnvCheckDns)) {
     Alarma(1, "[ProxyTh][getenv][CHECK_DNS=%s]\n", d);
-    g_bCheckDns = strtol(d, nullptr, 10) != 0;
+    g_bCheckDns = mvl::texto::EnteroAcotado(d) != 0;
   }
 }
 

@@ -1,7 +1,9 @@
-// Integers from the texts of settings (environment variables, parameter files).
+// Integers from the texts of settings (environment variables, parameter files):
+// leniently, as atoi reads them, or strictly, the whole text a number in range.
 #pragma once
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -13,6 +15,18 @@ namespace mvl::texto {
 inline int EnteroAcotado(const char* s) {
   const long v = std::strtol(s, nullptr, 10);
   return static_cast<int>(std::clamp<long>(v, INT_MIN, INT_MAX));
+}
+
+// The whole text as a decimal number within [min, max]: blanks before it and a sign
+// are allowed, nothing after it.  False (and *v untouched) when it is not one.
+inline bool EnteroEstricto(const char* s, long min, long max, long* v) {
+  if (s == nullptr) return false;
+  char* fin = nullptr;
+  errno = 0;
+  const long n = std::strtol(s, &fin, 10);
+  if (errno != 0 || fin == s || *fin != '\0' || n < min || n > max) return false;
+  *v = n;
+  return true;
 }
 
 }  // namespace mvl::texto

@@ -3,16 +3,14 @@
 #include <climits>
 #include <cstdlib>
 
+#include "common/texto/entero.h"
+
 namespace mvl::tiempos {
 
 int Escala() {
   static const int escala = [] {
-    const char* s = getenv("MVL_TIMESCALE");
-    if (s == nullptr) return 1;
-    char* fin = nullptr;
-    long v = strtol(s, &fin, 10);
-    if (fin == s || *fin != '\0' || v < 1 || v > INT_MAX) return 1;
-    return static_cast<int>(v);
+    long v = 1;
+    return mvl::texto::EnteroEstricto(getenv("MVL_TIMESCALE"), 1, INT_MAX, &v) ? static_cast<int>(v) : 1;
   }();
   return escala;
 }

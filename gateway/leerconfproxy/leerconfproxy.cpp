@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "common/alarma/alarma.h"
+#include "common/texto/entero.h"
 #include "common/strutils/asercion.h"
 #include "common/strutils/strutils.h"
 #include "gateway/leerconfproxy/informe.h"
@@ -51,18 +52,9 @@ constexpr char kSinPuerto[] = "7777";
 int64_t LeeFecha() { return std::atomic_ref<int64_t>(g_FechaCfg).load(std::memory_order_acquire); }
 void GuardaFecha(int64_t fecha) { std::atomic_ref<int64_t>(g_FechaCfg).store(fecha, std::memory_order_release); }
 
-// Decimal value of a text the way the C library's atoi reads it (leading blanks,
-// optional sign, digits; anything else gives 0), clamped to the int range instead
-// of overflowing.
-int AEntero(const char* s) {
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
-// Ports are 16-bit: the value is truncated, as the file format always did.
-uint16_t APuerto(const char* s) { return static_cast<uint16_t>(AEntero(s)); }
+// Ports are 16-bit: the value (read as atoi reads it, held within int) is truncated,
+// as the file format always did.
+uint16_t APuerto(const char* s) { return static_cast<uint16_t>(mvl::texto::EnteroAcotado(s)); }
 
 // One piece of a line, read as a text-mode stream reads it ("\r\n" is a line end):
 // at most `max` characters, the line feed included when it fits.  False at the end.

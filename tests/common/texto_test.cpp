@@ -28,3 +28,32 @@ TEST(EnteroAcotado, ReadsAsAtoiAndHoldsWithinInt) {
 }
 
 }  // namespace
+
+TEST(EnteroEstricto, TheWholeTextAndNothingButANumberInRange) {
+  struct Caso {
+    const char* texto;
+    bool ok;
+    long valor;
+  } casos[] = {
+      {"42", true, 42},
+      {"  -7", true, -7},   // blanks before it and a sign are a number's
+      {"+3", true, 3},
+      {"0", true, 0},
+      {"100", true, 100},   // the bound itself
+      {"101", false, 0},    // above the range
+      {"-11", false, 0},    // below it
+      {"12abc", false, 0},  // something after the digits
+      {"12 ", false, 0},
+      {"", false, 0},
+      {"abc", false, 0},
+      {"99999999999999999999999", false, 0},  // beyond long
+  };
+  for (const Caso& c : casos) {
+    long v = 123456;
+    EXPECT_EQ(mvl::texto::EnteroEstricto(c.texto, -10, 100, &v), c.ok) << c.texto;
+    EXPECT_EQ(v, c.ok ? c.valor : 123456) << c.texto << ": a refusal leaves the value alone";
+  }
+  long v = 5;
+  EXPECT_FALSE(mvl::texto::EnteroEstricto(nullptr, 0, 10, &v));
+  EXPECT_EQ(v, 5);
+}
