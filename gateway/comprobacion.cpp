@@ -10,7 +10,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/sockets/resolucion.h"
 #include "common/strutils/strutils.h"
 #include "common/texto/entero.h"
 #include "gateway/ajustes.h"
@@ -27,15 +29,9 @@ constexpr const char* kFicheroCfg = "mvlproxy.cfg";
 // The IPv4 address a listener would bind, resolved with the hints the listener uses
 // (passive, so an empty text is every local address); nothing when it does not resolve.
 std::optional<uint32_t> DireccionEscucha(const char* ip) {
-  addrinfo pista{};
-  pista.ai_family = AF_INET;
-  pista.ai_socktype = SOCK_STREAM;
-  pista.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(*ip != '\0' ? ip : nullptr, "0", &pista, &res) != 0 || res == nullptr) return std::nullopt;
-  const uint32_t dir = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
-  return dir;
+  std::vector<sockaddr_in> dirs;
+  if (sockets::ResuelveIPv4(ip, 0, &dirs, true) != 0) return std::nullopt;
+  return dirs.front().sin_addr.s_addr;
 }
 
 // Two listeners on one port cannot both open when they name the same address or one

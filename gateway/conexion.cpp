@@ -12,6 +12,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
@@ -118,7 +119,7 @@ void ConexionServidor::Empieza(Bucle& bucle, Resolutor& resolutor, int sock, con
   Bucle* b = &bucle;
   resolutor.Pide([this, b, host, puerto] {
     std::vector<sockaddr_in> dirs;
-    const int rc = ResuelveIPv4(host, puerto, &dirs);
+    const int rc = sockets::ResuelveIPv4(host, puerto, &dirs);
     b->Encola([this, rc, dirs = std::move(dirs)]() mutable { Resuelto(rc, std::move(dirs)); });
   });
 }
@@ -239,10 +240,9 @@ void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const
   // `ip` is the dotted text of the destination's address: resolving it asks no
   // name service.
   std::vector<sockaddr_in> dirs;
-  const int rc = ResuelveIPv4(ip, puerto, &dirs);
-  if (rc != 0 || dirs.empty()) {
-    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto,
-                    TextoErrorSistema(rc != 0 ? rc : EAI_NONAME));
+  const int rc = sockets::ResuelveIPv4(ip, puerto, &dirs);
+  if (rc != 0) {
+    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto, TextoErrorSistema(rc));
     Responde(fin_, -1);
     return;
   }

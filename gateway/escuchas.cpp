@@ -12,9 +12,11 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "gateway/estado.h"
@@ -92,33 +94,24 @@ int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip) {
   if (ip == nullptr) ip = "";
   Alarma(2, "[ConectaEscucha]getaddrinfo [%s:%s]\n", todas ? "NULL" : ip, textoPuerto);
 
-  addrinfo pista{};
-  pista.ai_family = AF_INET;
-  pista.ai_socktype = SOCK_STREAM;
-  pista.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const int rc = getaddrinfo(todas ? nullptr : ip, textoPuerto, &pista, &res);
-  if (rc != 0 || res == nullptr) {
-    RegistraEventoF(nullptr, "[%s:%s] error en getaddrinfo(): %s", ip, textoPuerto,
-                    TextoErrorSistema(rc != 0 ? rc : EAI_NONAME));
-    if (res != nullptr) freeaddrinfo(res);
+  std::vector<sockaddr_in> dirs;
+  const int rc = sockets::ResuelveIPv4(ip, puerto, &dirs, true);
+  if (rc != 0) {
+    RegistraEventoF(nullptr, "[%s:%s] error en getaddrinfo(): %s", ip, textoPuerto, TextoErrorSistema(rc));
     return -1;
   }
-  Socket s(socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol));
+  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.valido()) {
     RegistraEventoF(nullptr, "[%s:%d] error en socket(). WSALE:%d", ip, puerto, errno);
-    freeaddrinfo(res);
     return -1;
   }
   // Lets a restarted gateway bind while the calls of the last run are still in
-  // TIME_WAIT; on Linux it never lets two listeners share the port.
+  // TIME_WAIT; on Linux it never lets two listeners share the port.  Only the first
+  // address the resolver gives is tried.
   const int uno = 1;
   setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
-  const int rb = bind(s.fd(), res->ai_addr, res->ai_addrlen);
-  const int errBind = errno;
-  freeaddrinfo(res);
-  if (rb != 0) {
-    RegistraEventoF(nullptr, "[%s:%d] error en bind(). WSAGE:%d", ip, puerto, errBind);
+  if (bind(s.fd(), reinterpret_cast<const sockaddr*>(&dirs.front()), sizeof dirs.front()) != 0) {
+    RegistraEventoF(nullptr, "[%s:%d] error en bind(). WSAGE:%d", ip, puerto, errno);
     return -1;
   }
   ActivarKeepAlive(s.fd());

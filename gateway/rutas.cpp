@@ -16,6 +16,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/alarma/registraevento.h"
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "gateway/datosusuario.h"
 #include "gateway/ebcdic.h"
@@ -42,25 +43,6 @@ constexpr std::size_t kOffNombre = offsetof(DatosEncapsulados, nombre);
 std::atomic_ref<uint16_t> HostActivo(const Ruta& ruta) {
   return std::atomic_ref<uint16_t>(const_cast<uint16_t&>(ruta.hostActivo));
 }
-
-// Resolver lookup of IPv4 stream addresses; the result is released by the holder.
-struct Resolucion {
-  addrinfo* lista = nullptr;
-  int rc = 0;
-  Resolucion(const char* host, const char* puerto) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    rc = getaddrinfo(host, puerto, &hints, &lista);
-    if (rc == 0 && lista == nullptr) rc = EAI_NONAME;
-  }
-  ~Resolucion() {
-    if (lista != nullptr) freeaddrinfo(lista);
-  }
-  Resolucion(const Resolucion&) = delete;
-  Resolucion& operator=(const Resolucion&) = delete;
-  bool ok() const { return rc == 0; }
-};
 
 void TextoPuerto(uint16_t puerto, char (&texto)[8]) { snprintf(texto, sizeof texto, "%u", puerto); }
 
@@ -161,12 +143,10 @@ bool IpPermitidaPor(const char* entrada, const char* ip) {
 bool NombreResuelveA(const char* nombre, const char* ip) {
   in_addr esperada{};
   if (nombre == nullptr || nombre[0] == '\0' || inet_pton(AF_INET, ip, &esperada) != 1) return false;
-  Resolucion res(nombre, nullptr);
-  if (!res.ok()) return false;
-  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    const auto* sa = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    if (sa->sin_addr.s_addr == esperada.s_addr) return true;
+  std::vector<sockaddr_in> dirs;
+  if (sockets::ResuelveIPv4(nombre, 0, &dirs) != 0) return false;
+  for (const sockaddr_in& d : dirs) {
+    if (d.sin_addr.s_addr == esperada.s_addr) return true;
   }
   return false;
 }
@@ -206,19 +186,6 @@ int ValidaDireccionIPHost(const Configuracion& cfg, const char* ip, const ClaveL
   return AdmisionHostPorNombre(cfg, ip, clave);
 }
 
-int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* dirs) {
-  dirs->clear();
-  char textoPuerto[8];
-  TextoPuerto(puerto, textoPuerto);
-  Resolucion res(host, textoPuerto);
-  if (!res.ok()) return res.rc;
-  for (const addrinfo* a = res.lista; a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET && a->ai_addrlen == sizeof(sockaddr_in))
-      dirs->push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
-  }
-  return 0;
-}
-
 bool DestinoPorNombre(const uint8_t* registro) { return registro[kOffIpDestino] == 0; }
 
 int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
@@ -243,13 +210,13 @@ int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
   char textoPuerto[8];
   TextoPuerto(*puerto, textoPuerto);
   Alarma(2, "[DameIPPuertoDestino]getaddrinfo [%s:%s]\n", nombre, textoPuerto);
-  Resolucion res(nombre, textoPuerto);
-  if (!res.ok()) {
-    RegistraEventoF(nullptr, "[DameIPPuertoDestino]getaddrinfo(%s) error: %s", nombre, TextoErrorSistema(res.rc));
+  std::vector<sockaddr_in> dirs;
+  const int rc = sockets::ResuelveIPv4(nombre, *puerto, &dirs);
+  if (rc != 0) {
+    RegistraEventoF(nullptr, "[DameIPPuertoDestino]getaddrinfo(%s) error: %s", nombre, TextoErrorSistema(rc));
     return 0;
   }
-  const auto* sa = reinterpret_cast<const sockaddr_in*>(res.lista->ai_addr);
-  if (inet_ntop(AF_INET, &sa->sin_addr, ip, kLargoIp) == nullptr) {
+  if (inet_ntop(AF_INET, &dirs.front().sin_addr, ip, kLargoIp) == nullptr) {
     ip[0] = '\0';
     return 0;
   }

@@ -65,10 +65,5 @@ bool DestinoPorNombre(const uint8_t* registro);
 // destination is a name.
 int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto);
 
-// The IPv4 addresses of `host` (a name or a dotted text) with `puerto`, in the
-// resolver's order.  0, or the resolver's error code (for TextoErrorSistema).  Blocks
-// on a name.
-int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* dirs);
-
 // Turns on TCP keep-alive; a failure is journalled and otherwise ignored.
 void ActivarKeepAlive(int sock);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <mutex>
 #include <type_traits>
 #include <netdb.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/alarma/control.h"
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "platform/errores.h"
 #include "syslog/syslog_interno.h"
@@ -117,18 +119,14 @@ int SyslogArranqueRed() {
   char nombre[kTamNombreHost];
   if (gethostname(nombre, sizeof nombre) == 0) {
     nombre[sizeof nombre - 1] = '\0';
-    addrinfo pista{};
-    pista.ai_family = AF_INET;
-    pista.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = getaddrinfo(nombre, nullptr, &pista, &res);
-    if (rc != 0 || res == nullptr) {
+    std::vector<sockaddr_in> dirs;
+    const int rc = sockets::ResuelveIPv4(nombre, 0, &dirs);
+    if (rc != 0) {
       Fallo("No se ha podido obtener la direccion IP local para el host '%s': %s", nombre,
             TextoErrorSistema(rc == EAI_SYSTEM ? errno : rc));
       return g_syslog.redResultado;
     }
-    g_syslog.ipLocal = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
+    g_syslog.ipLocal = dirs.front().sin_addr.s_addr;
   }
 
   g_syslog.puertoServicio = PuertoSyslog();

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "syslog/syslog_interno.h"
@@ -71,13 +72,9 @@ bool SinUdp(std::string_view texto) {
 }
 
 bool ResuelveIPv4(const std::string& host, in_addr_t& ip) {
-  if (host.empty()) return false;
-  addrinfo pista{};
-  pista.ai_family = AF_INET;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &pista, &res) != 0 || res == nullptr) return false;
-  ip = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(res);
+  std::vector<sockaddr_in> dirs;
+  if (host.empty() || sockets::ResuelveIPv4(host.c_str(), 0, &dirs) != 0) return false;
+  ip = dirs.front().sin_addr.s_addr;
   return true;
 }
 

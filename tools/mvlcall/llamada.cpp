@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/alarma/clavelog.h"
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "gateway/ebcdic.h"
 
@@ -156,12 +157,8 @@ std::vector<int> VigiaLiberacion::Alimenta(const uint8_t* datos, std::size_t n) 
 }
 
 int Conecta(const std::string& host, uint16_t puerto, const std::string& origen, std::string* error) {
-  addrinfo pista{};
-  pista.ai_family = AF_INET;
-  pista.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string textoPuerto = std::to_string(puerto);
-  const int rc = getaddrinfo(host.c_str(), textoPuerto.c_str(), &pista, &res);
+  std::vector<sockaddr_in> dirs;
+  const int rc = sockets::ResuelveIPv4(host.c_str(), puerto, &dirs);
   if (rc != 0) {
     *error = host + ": " + gai_strerror(rc);
     return -1;
@@ -180,11 +177,10 @@ int Conecta(const std::string& host, uint16_t puerto, const std::string& origen,
       s.cierra();
     }
   }
-  if (s.valido() && connect(s.fd(), res->ai_addr, res->ai_addrlen) != 0) {
-    *error = "connect " + host + ":" + textoPuerto + ": " + strerror(errno);
+  if (s.valido() && connect(s.fd(), reinterpret_cast<const sockaddr*>(&dirs.front()), sizeof dirs.front()) != 0) {
+    *error = "connect " + host + ":" + std::to_string(puerto) + ": " + strerror(errno);
     s.cierra();
   }
-  freeaddrinfo(res);
   return s.suelta();
 }
 
