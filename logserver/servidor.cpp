@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "common/alarma/alarma.h"
+#include "common/senales/senales.h"
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/consultas.h"
@@ -49,17 +50,7 @@ std::atomic<int> g_fdNivel{STDERR_FILENO};
 }
 
 // Async-signal-safe: the line has no time head, which would need localtime.
-void SenalFatal(int sig) {
-  char texto[16] = "quit(";
-  std::size_t n = 5;
-  if (sig >= 10) texto[n++] = static_cast<char>('0' + (sig / 10) % 10);
-  texto[n++] = static_cast<char>('0' + sig % 10);
-  texto[n++] = ')';
-  texto[n++] = '\n';
-  ssize_t r = write(g_fdNivel.load(), texto, n);
-  (void)r;
-  _exit(sig);
-}
+void SenalFatal(int sig) { mvl::senales::SalePorFallo(g_fdNivel.load(), sig, "quit(", ")\n"); }
 
 void DespiertaBucle() {
   int puerto = g_puertoCola.load();
@@ -77,13 +68,9 @@ void DespiertaBucle() {
   close(fd);
 }
 
-void EsperaSenalesTh(sigset_t parada) {
-  int sig = 0;
-  if (int rc = sigwait(&parada, &sig); rc != 0) {
-    // Only a bad set fails, and the set is built above: nothing left to wait for.
-    Alarma(1, "[EsperaSenalesTh] sigwait: %s\n", strerror(rc));
-    return;
-  }
+// A stop signal, on the thread that waits for them: the loop is told and woken, and
+// given its grace to finish the request it serves.
+void AtiendeParada(int sig) {
   g_senal.store(sig);
   DespiertaBucle();
   std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kGraciaParadaBitasrv));
@@ -103,14 +90,9 @@ void InstalaSenales() {
   sigemptyset(&parada);
   sigaddset(&parada, SIGINT);
   sigaddset(&parada, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &parada, nullptr);
-  try {
-    std::thread(EsperaSenalesTh, parada).detach();
-  } catch (const std::system_error& e) {
-    // Unblocked again, the stop signals still end the process.
-    pthread_sigmask(SIG_UNBLOCK, &parada, nullptr);
-    Alarma(1, "[InstalaSenales] no se pueden esperar las senales de parada: %s\n", e.what());
-  }
+  // Unblocked again when the thread cannot start, the stop signals still end the process.
+  const std::string error = mvl::senales::EsperaEnHilo(parada, AtiendeParada);
+  if (!error.empty()) Alarma(1, "[InstalaSenales] no se pueden esperar las senales de parada: %s\n", error.c_str());
 }
 
 void Atiende(const unsigned char* carga, int n, const IpcClientId& remitente, const Entorno& entorno) {
