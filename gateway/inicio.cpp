@@ -14,6 +14,7 @@
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "gateway/comprobacion.h"
+#include "gateway/ajustes.h"
 #include "gateway/estado.h"
 #include "gateway/leerconfproxy/informe.h"
 #include "journal/notum.h"
@@ -36,7 +37,7 @@ std::atomic<std::thread::id> g_hiloProxy{};
 // The level log's setting from MVL_DBGL; when it is not set, level 1 and a line
 // that says so.
 void IniciaNivelLog(const char* rutaLog) {
-  const char* dbgl = getenv("MVL_DBGL");
+  const char* dbgl = getenv(kEnvNivelLog);
   if (dbgl != nullptr) {
     AlarmaInit(mvl::texto::EnteroAcotado(dbgl), rutaLog);
     return;
