@@ -205,26 +205,33 @@ void ConexionHost::Resultado(bool ok) {
   Ruta& ruta = pe.lRutas[ruta_];
   const int h = orden_[paso_];
   if (!ok) CuentaFalloHost(ruta.hosts[h], ruta.puertos[h]);
+  char linea[kLargoLineaIntento];
   if (paso_ == 0 && activo_ >= 0) {
-    RegistraEventoF(clave_, "Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
-                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
+    snprintf(linea, sizeof linea, "Conexion entrante [activo %d] [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha,
+             pe.puerto, ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
   } else {
     if (ok && g_bHostActivo) {
       FijaHostActivo(ruta, h);
       Alarma(2, "Nuevo Host activo %d [listen %d][ruta %d]\n", h, indice_, ruta_);
     }
-    RegistraEventoF(clave_, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
-                    ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
+    snprintf(linea, sizeof linea, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
+             ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
   }
-  if (ok) {
-    const int sock = sock_;
-    sock_ = -1;
-    conectadoA_ = servidor_.conectadoA();
-    Responde(fin_, sock);
+  if (!ok) {
+    RegistraEvento(clave_, linea);
+    ++paso_;
+    Intenta();
     return;
   }
-  ++paso_;
-  Intenta();
+  if (difiereConectado_) {
+    lineaConectado_ = linea;
+  } else {
+    RegistraEvento(clave_, linea);
+  }
+  const int sock = sock_;
+  sock_ = -1;
+  conectadoA_ = servidor_.conectadoA();
+  Responde(fin_, sock);
 }
 
 // ---- outward ----

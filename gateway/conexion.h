@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "common/alarma/clavelog.h"
@@ -83,7 +84,16 @@ class ConexionHost {
   // The host's address as the connected socket reaches it.
   const sockaddr_in& conectadoA() const { return conectadoA_; }
 
+  // The journal line of the attempt that connected ("Conexion entrante ... OK") is
+  // kept for the caller, which journals it with what follows, instead of being
+  // written at once.  Set before Empieza.
+  void DifiereLineaConectado() { difiereConectado_ = true; }
+  const std::string& lineaConectado() const { return lineaConectado_; }
+
  private:
+  // Room for a line of an attempt: two addresses of at most 63 characters each.
+  static constexpr std::size_t kLargoLineaIntento = 256;
+
   void Intenta();
   void Resultado(bool ok);
 
@@ -99,6 +109,8 @@ class ConexionHost {
   int activo_ = -1;
   int paso_ = 0;
   sockaddr_in conectadoA_{};
+  bool difiereConectado_ = false;
+  std::string lineaConectado_;
   ConexionServidor servidor_;
   Fin fin_;
 };

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "common/alarma/alarma.h"
@@ -197,7 +198,11 @@ void EncapsularDatosUsuario(const uint8_t* datos, const char* ip, DatosEncapsula
   AsciiAEbcdic(enc->nombre, n);
 }
 
-void RegistraLiberacion(int codigo, const ClaveLog* clave) {
-  RegistraEventoF(clave, "Liberacion(diag:%d, err:%d, ret:%d).%s", codigo, static_cast<int>(kErrorLiberacion),
-                  static_cast<int>(kRetornoLiberacion), TextoLiberacion(codigo));
+std::string LineaLiberacion(int codigo) {
+  char texto[160];
+  snprintf(texto, sizeof texto, "Liberacion(diag:%d, err:%d, ret:%d).%s", codigo, static_cast<int>(kErrorLiberacion),
+           static_cast<int>(kRetornoLiberacion), TextoLiberacion(codigo));
+  return texto;
 }
+
+void RegistraLiberacion(int codigo, const ClaveLog* clave) { RegistraEvento(clave, LineaLiberacion(codigo).c_str()); }

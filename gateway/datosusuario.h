@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/alarma/clavelog.h"
 #include "common/bytes/bytes.h"
@@ -126,4 +127,5 @@ void EncapsularDatosUsuario(const uint8_t* datos, const char* ip, DatosEncapsula
 
 // The journal line of a release record with `codigo`, written before the record is
 // sent: "Liberacion(diag:%d, err:%d, ret:%d).%s".
+std::string LineaLiberacion(int codigo);
 void RegistraLiberacion(int codigo, const ClaveLog* clave);

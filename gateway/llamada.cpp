@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -119,18 +120,19 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   void FueraConectado(int sock);
   void Rechaza(int codigo, const char* texto);
   void TomaDestino(int sock);
-  bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n);
+  bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const char* previa = nullptr);
   void SaleDeApertura();
   void FinApertura();
 
   // Relay and end.
-  void EntraEnRelay();
+  void EntraEnRelay(const char* previa = nullptr);
   void Turno();
   bool Mueve(Extremo& desde, Extremo& hacia);
   Escrito Escribe(Extremo& e);
   void FinLectura(Extremo& desde, int err);
   void FalloEnvio(Extremo& hacia, const Escrito& w);
-  void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave);
+  void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes = nullptr,
+                        const char* despues = nullptr);
   void EmpiezaVaciado();
   void Vacia();
   void AgotaVaciado();
@@ -197,11 +199,15 @@ void Llamada::EventoDe(Extremo& e, uint32_t ev) {
 
 void Llamada::Vence() {
   switch (fase_) {
-    case Fase::kPrimerByte:
-      EncolaLiberacion(acepta_, LIB_TIMEOUT, &clave_);
-      RegistraEventoF(nullptr, "Eliminado Cliente(s:%d, ip:%s) por TimeOut", acepta_.datos.sock, acepta_.datos.ip);
+    case Fase::kPrimerByte: {
+      char eliminado[80];
+      snprintf(eliminado, sizeof eliminado, "Eliminado Cliente(s:%d, ip:%s) por TimeOut", acepta_.datos.sock,
+               acepta_.datos.ip);
+      // The key is still all zeros: the same blank fields as a line of no call.
+      EncolaLiberacion(acepta_, LIB_TIMEOUT, &clave_, nullptr, eliminado);
       FinApertura();
       break;
+    }
     case Fase::kRegistro: {
       const LectorRegistro::Veredicto v = lector_.TiempoAgotado();
       if (v.liberacion >= 0) EncolaLiberacion(acepta_, v.liberacion, &sinClave_);
@@ -309,6 +315,7 @@ void Llamada::AbreEntrante() {
 }
 
 void Llamada::ConectaHost() {
+  conexionHost_.DifiereLineaConectado();
   conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) { HostConectado(sock); });
 }
 
@@ -319,15 +326,17 @@ void Llamada::HostConectado(int sock) {
     return;
   }
   TomaDestino(sock);
+  // The attempt's line ("Conexion entrante ... OK") goes out with the next one.
+  const char* conectado = conexionHost_.lineaConectado().c_str();
   // A record that reaches the host only in part is of no use to it: the host
   // connection has failed.
-  if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_)) {
+  if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_, conectado)) {
     RegistraEvento(&clave_, "Error al enviar datos de Usuario encapsulados al host");
     FinApertura();
     return;
   }
   TextoDireccion(conexionHost_.conectadoA(), destino_.datos.ip);
-  EntraEnRelay();
+  EntraEnRelay(conectado);
 }
 
 // A host asks the gateway to call an outside destination.
@@ -397,8 +406,7 @@ void Llamada::FueraConectado(int sock) {
 
 // Refuses a host's request: the host learns why, then the journal line (if any).
 void Llamada::Rechaza(int codigo, const char* texto) {
-  EncolaLiberacion(acepta_, codigo, &clave_);
-  if (texto != nullptr) RegistraEvento(&clave_, texto);
+  EncolaLiberacion(acepta_, codigo, &clave_, nullptr, texto);
   FinApertura();
 }
 
@@ -414,12 +422,15 @@ void Llamada::TomaDestino(int sock) {
 // Sends one of the gateway's own records (the other side's queue is empty then).
 // False when the connection failed before the whole record went, after the lines
 // that say how much went.
-bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
+bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const char* previa) {
   e.salida.Copia(t_.reserva, datos, n);
   const Escrito w = Escribe(e);
   if (w.err == 0) return true;
   e.fallido = true;
   e.salida.Libera(t_.reserva);
+  // The line of the event before the record (kept to go out with what follows a
+  // record sent) comes first.
+  if (previa != nullptr) RegistraEvento(&clave_, previa);
   if (w.enviados == 0) {
     RegistraEvento(&clave_, "send error");
   } else {
@@ -444,13 +455,21 @@ void Llamada::FinApertura() {
 
 // ---- relay ----
 
-void Llamada::EntraEnRelay() {
+// `previa`, when given, is the line of the event just before (the host that
+// answered), journalled with the "Con" line in one group.
+void Llamada::EntraEnRelay(const char* previa) {
   SaleDeApertura();
   {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, 1);
     enRelay_ = true;
-    TrazaConexion("Con", &acepta_.datos, &destino_.datos, n, &clave_);
+    const std::string con = LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_);
+    const char* textos[] = {previa, con.c_str()};
+    if (previa != nullptr) {
+      RegistraEventos(&clave_, textos, 2);
+    } else {
+      RegistraEvento(&clave_, con.c_str());
+    }
   }
   fase_ = Fase::kRelay;
   Turno();
@@ -550,14 +569,14 @@ void Llamada::FinLectura(Extremo& desde, int err) {
   if (err == 0) {
     Alarma(2, "Recibido close (socket:%d).\n", desde.datos.sock);
     if (EsFuera(desde)) {
-      RegistraEvento(&clave_, "Recibido close de fuera. Se envia liberacion al host");
-      EncolaLiberacion(otro, LIB_CONEXION_CERRADA, &clave_);
+      EncolaLiberacion(otro, LIB_CONEXION_CERRADA, &clave_, "Recibido close de fuera. Se envia liberacion al host");
     } else {
       RegistraEvento(&clave_, "Recibido close del host");
     }
   } else if (EsFuera(desde)) {
-    RegistraEventoF(&clave_, "Recibido error de fuera: (%d). Se envia liberacion al host", err);
-    EncolaLiberacion(otro, LIB_CONEXION_CAIDA, &clave_);
+    char linea[96];
+    snprintf(linea, sizeof linea, "Recibido error de fuera: (%d). Se envia liberacion al host", err);
+    EncolaLiberacion(otro, LIB_CONEXION_CAIDA, &clave_, linea);
   } else {
     RegistraEventoF(&clave_, "Enviar Paquete. Recibido error del host: (%d)", err);
   }
@@ -574,17 +593,28 @@ void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
     RegistraEventoF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados),
                     static_cast<int>(w.pendientes));
   if (EsFuera(hacia)) {
-    RegistraEventoF(&clave_, "Enviar Datos. Recibido error al enviar fuera: (%d). Se envia liberacion al host", w.err);
-    EncolaLiberacion(Otro(hacia), LIB_ENVIO_DATOS, &clave_);
+    char linea[112];
+    snprintf(linea, sizeof linea, "Enviar Datos. Recibido error al enviar fuera: (%d). Se envia liberacion al host",
+             w.err);
+    EncolaLiberacion(Otro(hacia), LIB_ENVIO_DATOS, &clave_, linea);
   } else {
     RegistraEventoF(&clave_, "Enviar Datos. Recibido error al enviar al host: (%d)", w.err);
   }
   EmpiezaVaciado();
 }
 
-// Journals a release record and queues it after whatever `e` still has to receive.
-void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave) {
-  RegistraLiberacion(codigo, clave);
+// Journals a release record, in one group with the event that causes it (`antes`)
+// and the one it answers (`despues`), when given, and queues the record after
+// whatever `e` still has to receive.
+void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes,
+                               const char* despues) {
+  const std::string liberacion = LineaLiberacion(codigo);
+  const char* textos[3];
+  int n = 0;
+  if (antes != nullptr) textos[n++] = antes;
+  textos[n++] = liberacion.c_str();
+  if (despues != nullptr) textos[n++] = despues;
+  RegistraEventos(clave, textos, n);
   if (codigo >= 0 && codigo < kCodigosLiberacion) Cuenta(g_Contadores.liberaciones[codigo]);
   if (e.datos.sock < 0 || e.fallido) {
     RegistraEvento(clave, "Error al enviar paquete de liberacion al host");
@@ -641,12 +671,19 @@ void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante) {
   l->Empieza();
 }
 
+std::string LineaTraza(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
+                       const ClaveLog* clave) {
+  char texto[200];
+  // The key's texts are terminated inside their fields; the widths only make sure.
+  snprintf(texto, sizeof texto,
+           pDatosAccept->esHost == 1 ? "%s %.15s:%d(H)-%.15s:%d T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)"
+                                     : "%s %.15s:%d-%.15s:%d(H) T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)",
+           tag, pDatosAccept->ip, pDatosAccept->sock, pDatosDestino->ip, pDatosDestino->sock, n, clave->origen,
+           clave->destino, clave->aplicacion);
+  return texto;
+}
+
 void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
                    const ClaveLog* clave) {
-  // The key's texts are terminated inside their fields; the widths only make sure.
-  RegistraEventoF(clave,
-                  pDatosAccept->esHost == 1 ? "%s %.15s:%d(H)-%.15s:%d T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)"
-                                            : "%s %.15s:%d-%.15s:%d(H) T:%d (Loc:%.9s, Rem:%.9s, Apl:%.6s)",
-                  tag, pDatosAccept->ip, pDatosAccept->sock, pDatosDestino->ip, pDatosDestino->sock, n,
-                  clave->origen, clave->destino, clave->aplicacion);
+  RegistraEvento(clave, LineaTraza(tag, pDatosAccept, pDatosDestino, n, clave).c_str());
 }

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "common/alarma/clavelog.h"
@@ -64,6 +65,8 @@ struct LlamadaEntrante {
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
 
 // The journal line that opens ("Con") or closes ("Des") a relayed call, with the count
-// of calls in relay; "(H)" marks the host's end.
+// of calls in relay; "(H)" marks the host's end.  LineaTraza composes it.
+std::string LineaTraza(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
+                       const ClaveLog* clave);
 void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
                    const ClaveLog* clave);

@@ -49,6 +49,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/alarma/control.h"
 #include "journal/formato.h"
@@ -338,7 +339,8 @@ bool Escribe(Par& par, const std::string& lineas, const std::string& registros) 
 // before the leader is done with it.
 struct Pendiente {
   enum class Estado { Espera, Lider, Hecha };
-  std::string linea;
+  // One caller's lines, in order; they go out together, in one group.
+  std::vector<std::string> lineas;
   int rc = -1;
   Pendiente* siguiente = nullptr;  // the queue's next line
   std::mutex mtx;
@@ -365,10 +367,10 @@ struct Cuentas {
   long fallidas = 0;
 };
 
-// Writes a group of lines (a list in queue order): in one write to each file, or in
-// two when a line must rotate the journal first, exactly at the line where it would
-// have rotated had each line been written alone.  Sets each line's result and adds
-// to `cuentas` what it wrote.
+// Writes a group of lines (the callers' lines in queue order): in one write to each
+// file, or in two when a line must rotate the journal first, exactly at the line
+// where it would have rotated had each line been written alone.  Sets each caller's
+// result and adds to `cuentas` what it wrote.
 void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
   if (par.bloqueado && Reloj::now() - par.tomado >= kMaxTenencia) {
     SueltaCerrojo(par);
@@ -378,46 +380,48 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
   bool listo = PreparaPar(par, salto);
   std::string lineas;
   std::string registros;
-  Pendiente* desde = grupo;  // first line of `lineas`
-  // Writes what is gathered and gives the lines from `desde` up to `hasta` their result.
-  auto vuelca = [&](Pendiente* hasta) {
+  // Writes what is gathered.  What is on disk is unknown after a failure: the next
+  // group starts afresh.
+  auto escribe = [&] {
     if (listo && !lineas.empty()) {
       listo = Escribe(par, lineas, registros);
-      // What is on disk is unknown after a failure: the next group starts afresh.
       if (listo) {
         ++cuentas.escrituras;
       } else {
         par.Cierra();
       }
     }
-    for (; desde != hasta; desde = desde->siguiente) {
-      desde->rc = listo ? 0 : -1;
-      (listo ? cuentas.lineas : cuentas.fallidas) += 1;
-    }
     lineas.clear();
     registros.clear();
   };
-  Pendiente* p = grupo;
-  for (; p != nullptr && listo; p = p->siguiente) {
-    if (DebeRotar(par.tamDiario + static_cast<off_t>(lineas.size()), p->linea.size())) {
-      vuelca(p);
-      if (!listo) break;
-      // The pair is whole here, so it is kept as it is.
-      Rota();
-      par.Cierra();
-      listo = PreparaPar(par, salto);
-      if (!listo) break;
+  Pendiente* desde = grupo;  // the first caller not yet given its result
+  // Gives the callers from `desde` up to `hasta` the result of the last write.
+  auto responde = [&](Pendiente* hasta) {
+    for (; desde != hasta; desde = desde->siguiente) {
+      desde->rc = listo ? 0 : -1;
+      (listo ? cuentas.lineas : cuentas.fallidas) += static_cast<long>(desde->lineas.size());
     }
-    if (salto) lineas += '\n';
-    salto = false;
-    diario::AnadeRegistro(registros, par.tamDiario + static_cast<off_t>(lineas.size()));
-    lineas += p->linea;
+  };
+  for (Pendiente* p = grupo; p != nullptr && listo; p = p->siguiente) {
+    for (const std::string& linea : p->lineas) {
+      if (DebeRotar(par.tamDiario + static_cast<off_t>(lineas.size()), linea.size())) {
+        escribe();
+        responde(p);
+        if (!listo) break;
+        // The pair is whole here, so it is kept as it is.
+        Rota();
+        par.Cierra();
+        listo = PreparaPar(par, salto);
+        if (!listo) break;
+      }
+      if (salto) lineas += '\n';
+      salto = false;
+      diario::AnadeRegistro(registros, par.tamDiario + static_cast<off_t>(lineas.size()));
+      lineas += linea;
+    }
   }
-  vuelca(p);
-  for (; desde != nullptr; desde = desde->siguiente) {
-    desde->rc = -1;
-    ++cuentas.fallidas;
-  }
+  escribe();
+  responde(nullptr);
 }
 
 // The journal of this process: the queue of lines, the pair, and the keeper of the
@@ -562,17 +566,16 @@ void TrasForkHijo() {
 
 }  // namespace
 
-int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
-  if (texto == nullptr) return -1;
-  static const bool forkAtendido = (DiarioDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
-  Pendiente propia;
-  propia.linea = ComponeLinea(clave, texto);
+namespace {
 
+// Queues the caller's lines as one entry and returns once they are written.
+int InsertaLineas(Pendiente& propia) {
+  static const bool forkAtendido = (DiarioDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
   Diario& d = DiarioDelProceso();
   std::unique_lock<std::mutex> lock(d.mtx);
   // Without the fork handlers a child could inherit the pair: then none is kept.
   if (!forkAtendido) d.permiteRetener = false;
-  SellaFecha(d, propia.linea);
+  for (std::string& linea : propia.lineas) SellaFecha(d, linea);
   d.Encola(&propia);
   ++d.enEspera;
   if (d.escribiendo) {
@@ -580,7 +583,7 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
     if (propia.Espera() == Pendiente::Estado::Hecha) return propia.rc;
     lock.lock();
   }
-  // The lead: every line queued now, this one first, goes out as one group.
+  // The lead: every line queued now, this caller's first, goes out as one group.
   d.escribiendo = true;
   Pendiente* grupo = d.TomaCola();
   long largoGrupo = 0;
@@ -610,6 +613,23 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
     p = otra;
   }
   return rc;
+}
+
+}  // namespace
+
+int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
+  return LogInsertaEntradas(clave, &texto, 1);
+}
+
+int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n) {
+  if (textos == nullptr || n <= 0) return -1;
+  Pendiente propia;
+  propia.lineas.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (textos[i] == nullptr) return -1;
+    propia.lineas.push_back(ComponeLinea(clave, textos[i]));
+  }
+  return InsertaLineas(propia);
 }
 
 void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_order_relaxed); }

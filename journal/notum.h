@@ -22,6 +22,11 @@
 // piece of the event).
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto);
 
+// The same for `n` events of one key that happen together: their lines go out in one
+// group, in this order, and nothing of another caller comes between them.  0 when
+// every line was written; -1 otherwise, or when a text is null (then none is queued).
+int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n);
+
 // Size in bytes past which the journal and its index are rotated together (the
 // previous pair is kept as "log.txt.1" and "logindex.txt.1"); 0 or negative: never
 // rotated.

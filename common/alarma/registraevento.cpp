@@ -17,6 +17,16 @@ void RegistraEvento(const ClaveLog* clave, const char* texto) {
   errno = 0;
 }
 
+void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n) {
+  if (g_bSyslog) {
+    for (int i = 0; i < n; ++i) {
+      if (textos[i] != nullptr) SyslogEnvia(kSyslogNotice, "%s", textos[i]);
+    }
+  }
+  LogInsertaEntradas(clave, textos, n);
+  errno = 0;
+}
+
 void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) {
   char texto[1000];
   va_list ap;

@@ -11,5 +11,10 @@ extern bool g_bSyslog;
 // nothing.  Copies to syslog when on, then to the journal library; leaves errno 0.
 void RegistraEvento(const ClaveLog* clave, const char* texto);
 
+// Records `n` events of one key that happen together (for example why a call ends
+// and the release record that says so): in this order, in one group of the journal's
+// writes, with nothing of another caller between them.
+void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n);
+
 // printf-style convenience: composes into a 1000-byte buffer, cutting what is longer.
 void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 2, 3)));

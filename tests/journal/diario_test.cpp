@@ -213,6 +213,44 @@ TEST_F(DiarioTest, ConcurrentWritersLoseSplitOrReorderNothingAndTheIndexIsExact)
   EsperaParCoherente(diario, Lee("logindex.txt"));
 }
 
+// The events of one key that happen together (why a call ends and its release
+// record) stay together: no other thread's line comes between them, each has its index
+// record, and the journal rotates between them exactly where it would line by line.
+TEST_F(DiarioTest, EventsWrittenTogetherStayTogetherAndRotateAtTheSameLine) {
+  LogTamanoRotacion(700);
+  constexpr int kHilos = 4;
+  constexpr int kPorHilo = 40;
+  std::vector<std::thread> hilos;
+  for (int h = 0; h < kHilos; ++h) {
+    hilos.emplace_back([h] {
+      for (int i = 0; i < kPorHilo; ++i) {
+        const std::string a = "junto " + std::to_string(h) + " " + std::to_string(i) + " a";
+        const std::string b = "junto " + std::to_string(h) + " " + std::to_string(i) + " b";
+        const char* textos[] = {a.c_str(), b.c_str()};
+        EXPECT_EQ(LogInsertaEntradas(nullptr, textos, 2), 0);
+      }
+    });
+  }
+  for (auto& h : hilos) h.join();
+  const std::string actual = Lee("log.txt");
+  const std::string anterior = Lee("log.txt.1");
+  EsperaParCoherente(actual, Lee("logindex.txt"));
+  EsperaParCoherente(anterior, Lee("logindex.txt.1"));
+  EXPECT_LE(actual.size(), 700u);
+  // An "a" is followed by its own "b" unless the journal rotated between them, when
+  // the "b" is the first line of the next file.
+  const std::vector<std::string> lineas = Lineas(actual);
+  for (std::size_t i = 0; i < lineas.size(); ++i) {
+    const std::string t = Texto(lineas[i]);
+    if (t.back() != 'a') continue;
+    ASSERT_LT(i + 1, lineas.size()) << "an entry's last line is missing";
+    EXPECT_EQ(Texto(lineas[i + 1]), t.substr(0, t.size() - 1) + "b");
+  }
+  const char* nulo[] = {"uno", nullptr};
+  EXPECT_EQ(LogInsertaEntradas(nullptr, nulo, 2), -1);
+  EXPECT_EQ(Lineas(Lee("log.txt")).size(), lineas.size()) << "a refused entry writes none of its lines";
+}
+
 TEST_F(DiarioTest, RotationKeepsEachJournalWithItsOwnIndex) {
   constexpr long kMax = 1000;
   LogTamanoRotacion(kMax);
