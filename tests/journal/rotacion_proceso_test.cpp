@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/sockets/sockets.h"
-#include "tests/journal/lineas.h"
+#include "tests/support/diario.h"
 #include "tests/support/proceso.h"
 #include "tests/support/red.h"
 

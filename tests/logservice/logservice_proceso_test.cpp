@@ -9,7 +9,7 @@
 
 #include "common/sockets/sockets.h"
 #include "platform/procesos.h"
-#include "tests/servicio/sitio.h"
+#include "tests/support/sitio.h"
 #include "tests/support/red.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "service/actividad.h"
 #include "logservice/servidorlog.h"
-#include "tests/servicio/sitio.h"
+#include "tests/support/sitio.h"
 #include "tests/support/proceso.h"
 
 namespace {
