@@ -16,7 +16,7 @@
 #include "service/marco.h"
 #include "gateway/service/proxyservicio.h"
 #include "tests/support/sitio.h"
-#include "tests/support/proceso.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -27,12 +27,10 @@ using ::testing::ElementsAreArray;
 class Marco : public ::testing::Test {
  protected:
   void SetUp() override {
-    anterior_ = std::filesystem::current_path();
     programa_ = dir_ / "mvlproxyserv";
     for (const char* v : kVariables) unsetenv(v);
   }
   void TearDown() override {
-    std::filesystem::current_path(anterior_);
     for (const char* v : kVariables) unsetenv(v);
     unsetenv("MVL_REGISTRY");
     unsetenv("TZ");
@@ -52,7 +50,7 @@ class Marco : public ::testing::Test {
                                                "MVL_WORKERS", "MVL_MAX_RELAY", "MVL_MAX_SETUP",        "MVL_MAX_SETUP_PER_IP",
                                                "MVL_DRAIN_SECS", "MVL_CONNECT_SECS", "MVL_METRICS"};
   prueba::DirTemporal dir_;
-  std::filesystem::path anterior_;
+  prueba::ConservaDirectorio conserva_;  // the frame moves to the program's folder
   std::string programa_;
 };
 

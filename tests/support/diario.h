@@ -1,4 +1,4 @@
-// The journal's lines and their texts, for the journal's tests.
+// Test support: the gateway's journal read back, line by line.
 #pragma once
 
 #include <optional>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "journal/formato.h"
+#include "tests/support/ficheros.h"
 
 namespace prueba {
 
@@ -25,6 +26,36 @@ inline std::vector<std::string> Lineas(const std::string& texto) {
 inline std::string Texto(const std::string& linea) {
   const std::optional<diario::Campos> c = diario::Parte(linea);
   return c ? std::string(c->texto) : "<not a journal line: " + linea + ">";
+}
+
+// One journal line: the call's key, without its padding, and the event's text.
+struct LineaDiario {
+  std::string origen;
+  std::string destino;
+  std::string aplicacion;
+  std::string texto;
+};
+
+// The lines of the journal file `ruta`, in order.
+inline std::vector<LineaDiario> LeeDiario(const std::string& ruta = diario::kDiario) {
+  std::vector<LineaDiario> lineas;
+  for (const std::string& l : Lineas(LeeFichero(ruta))) {
+    const std::optional<diario::Campos> c = diario::Parte(l);
+    if (!c) {
+      lineas.push_back({"", "", "", Texto(l)});
+      continue;
+    }
+    lineas.push_back({std::string(diario::SinRelleno(c->origen)), std::string(diario::SinRelleno(c->destino)),
+                      std::string(diario::SinRelleno(c->aplicacion)), std::string(c->texto)});
+  }
+  return lineas;
+}
+
+// The event texts of the journal file `ruta`, in order.
+inline std::vector<std::string> TextosDiario(const std::string& ruta = diario::kDiario) {
+  std::vector<std::string> textos;
+  for (const std::string& l : Lineas(LeeFichero(ruta))) textos.push_back(Texto(l));
+  return textos;
 }
 
 }  // namespace prueba

@@ -1,10 +1,9 @@
 #include "tests/support/pasarela.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -58,26 +57,14 @@ bool Oyente::SinPendientes() {
   return poll(&p, 1, 0) == 0;
 }
 
-Socket ConectaDesde(const std::string& origen, uint16_t puerto) {
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, origen.c_str(), &local.sin_addr);
-  sockaddr_in remoto{};
-  remoto.sin_family = AF_INET;
-  remoto.sin_port = htons(puerto);
-  remoto.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s.fd(), reinterpret_cast<sockaddr*>(&remoto), sizeof remoto) != 0)
-    s.cierra();
-  return s;
+void Resetea(Socket& s) {
+  const linger l{1, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.cierra();
 }
 
-bool CierraSinDatos(int fd, Plazo plazo) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(plazo.count())) != 1) return false;
-  char c;
-  return recv(fd, &c, 1, 0) <= 0;
+Socket ConectaDesde(const std::string& origen, uint16_t puerto) {
+  return Socket(prueba::Conecta(puerto, {.origen = origen}));
 }
 
 Pasarela::Pasarela() : puerto_(prueba::PuertoLibre()) {}
@@ -102,14 +89,9 @@ Pasarela::~Pasarela() {
   op.quitar = {"HOST_ACT", "TCHECK_CFG"};
   op.entorno = {{"MVL_DBGL", "2"}, {"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(ajustes.escala)}};
   for (const auto& [k, v] : ajustes.entorno) op.entorno[k] = v;
-  if (ajustes.limiteDescriptores > 0) {
-    // Both limits, unless asked otherwise: a lowered hard limit cannot be raised again.
-    const std::string orden = std::string("ulimit ") + (ajustes.soloLimiteBlando ? "-S " : "") + "-n " +
-                              std::to_string(ajustes.limiteDescriptores) + " && exec \"$0\"";
-    proceso_ = std::make_unique<prueba::Proceso>("/bin/sh", std::vector<std::string>{"-c", orden, prueba::Programa("mvlproxy")}, op);
-  } else {
-    proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
-  }
+  op.limiteDescriptores = ajustes.limiteDescriptores;
+  op.soloLimiteBlando = ajustes.soloLimiteBlando;
+  proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
   const std::string listo = "LISTEN [127.0.0.1:" + std::to_string(puerto_) + "]";
   if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo)) {
     const std::optional<int> fin = proceso_->Espera(0ms);

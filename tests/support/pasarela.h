@@ -1,6 +1,7 @@
-// The gateway as a process, for end-to-end tests: mvlproxy runs in a temporary
-// working directory with a generated configuration, and the test plays the partners,
-// the hosts and the outside destinations over loopback.
+// The gateway as a process: mvlproxy runs in a temporary working directory with a
+// generated configuration, and the test plays the partners, the hosts and the outside
+// destinations over loopback.  Also the configuration sections and the records the
+// tests build for it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ std::string Seccion(uint16_t escucha, const std::vector<std::string>& hosts, con
 // 127.0.0.1:port texts for "ip morvale".
 std::string Local(uint16_t puerto);
 
+// Ends the connection with a reset instead of an orderly close.
+void Resetea(Socket& s);
+
 // A listening socket on 127.0.0.1 that plays a host or an outside destination.
 class Oyente {
  public:
@@ -63,11 +67,9 @@ class Oyente {
   Socket s_;
 };
 
-// Connects to 127.0.0.1:`puerto` from the local address `origen` (127.0.0.0/8).
+// Connects to 127.0.0.1:`puerto` from the local address `origen` (127.0.0.0/8), so
+// that the gateway journals the connection under that address.
 Socket ConectaDesde(const std::string& origen, uint16_t puerto);
-
-// True when the peer ends the connection within the deadline without another byte.
-bool CierraSinDatos(int fd, Plazo plazo = kPlazo);
 
 // The gateway under test.
 class Pasarela {

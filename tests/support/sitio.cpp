@@ -38,13 +38,6 @@ std::string EstadoDe(const std::string& informe) {
 
 }  // namespace
 
-bool Vivo(pid_t pid) {
-  if (pid <= 0) return false;
-  const std::string stat = prueba::LeeFichero("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t p = stat.rfind(')');
-  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
-}
-
 Sitio::Sitio(const std::string& subdir) : bin_(dir_.ruta() + "/" + subdir) {
   std::filesystem::create_directories(bin_);
 }
@@ -96,11 +89,8 @@ prueba::Proceso::Opciones Sitio::Opciones(const std::map<std::string, std::strin
 
 Resultado Sitio::Ejecuta(const std::string& programa, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& extra, Plazo plazo) {
-  prueba::Proceso p(programa, args, Opciones(extra));
-  Resultado r;
-  r.estado = p.Espera(plazo).value_or(-1);
-  r.salida = p.Salida();
-  if (r.estado == -1) ADD_FAILURE() << programa << " did not end in time:\n" << r.salida << p.Errores();
+  const Resultado r = prueba::Ejecuta(programa, args, Opciones(extra), plazo);
+  if (r.estado == -1) ADD_FAILURE() << programa << " did not end in time:\n" << r.salida << r.errores;
   return r;
 }
 
@@ -127,7 +117,7 @@ scm::EstadoProceso Sitio::Estado(const std::string& nombre) const {
 }
 
 ::testing::AssertionResult Sitio::EsperaParado(const std::string& nombre, pid_t pid, Plazo plazo) const {
-  if (!prueba::EsperaHasta([&] { return !Vivo(pid); }, plazo))
+  if (!prueba::EsperaHasta([&] { return !prueba::Vivo(pid); }, plazo))
     return ::testing::AssertionFailure() << "the process of " << nombre << " still runs";
   const scm::EstadoProceso e = Estado(nombre);
   if (e.estado.estado != scm::Estado::Parado)

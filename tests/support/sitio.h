@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/scm.h"
+#include "tests/support/ficheros.h"
 #include "tests/support/proceso.h"
 
 namespace sitioservicio {
@@ -24,13 +25,7 @@ using prueba::Plazo;
 // when things work.
 inline constexpr Plazo kPlazo = 30s;
 
-struct Resultado {
-  int estado = -1;      // exit status; -1 when it did not end in time
-  std::string salida;   // standard output
-};
-
-// True while `pid` runs (a process that ended but was not reaped is not running).
-bool Vivo(pid_t pid);
+using prueba::Resultado;
 
 class Sitio {
  public:
@@ -59,7 +54,7 @@ class Sitio {
   // test on any), and none of the gateway's settings from the test's own environment.
   prueba::Proceso::Opciones Opciones(const std::map<std::string, std::string>& extra = {});
 
-  // Runs a program to its end.
+  // Runs a program to its end; a program still running at the deadline fails the test.
   Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& extra = {}, Plazo plazo = kPlazo);
   // mvlsc with these words.

@@ -11,20 +11,13 @@ namespace {
 
 using namespace prueba;
 
-struct Resultado {
-  int estado;
-  std::string salida;
-  std::string errores;
-};
-
+// Runs a gateway program in `dir` to its end.
 Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const std::string& dir) {
   Proceso::Opciones op;
   op.dir = dir;
   op.etiqueta = "orden";
   op.quitar = {"MVL_METRICS"};
-  Proceso p(Programa(programa), args, op);
-  const auto fin = p.Espera(30s);
-  return {fin.value_or(-1000), p.Salida(), p.Errores()};
+  return prueba::Ejecuta(Programa(programa), args, op, 30s);
 }
 
 class OpcionesTest : public ::testing::Test {

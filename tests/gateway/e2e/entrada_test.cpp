@@ -82,7 +82,7 @@ TEST_F(E2eEntradaTest, RecordsOfAnyOtherSizeAreDroppedWithoutAWord) {
   for (const std::string& r : {largo21, largo113}) {
     Socket socio = gw_.Conecta();
     ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), r));
-    EXPECT_TRUE(CierraSinDatos(socio.fd())) << r.size() << " bytes";
+    EXPECT_TRUE(prueba::CerradoPorPar(socio.fd(), kPlazo)) << r.size() << " bytes";
   }
   EXPECT_TRUE(host_.SinPendientes());
   // The connection is journalled, and then nothing about the record.

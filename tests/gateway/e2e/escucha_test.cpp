@@ -88,7 +88,7 @@ TEST(E2eEscuchaTest, AGatewayRestartedRightAfterCallsListensAgain) {
     for (int i = 0; i < 3; ++i) {
       Socket socio = gw.Conecta();
       ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), std::string("\x13\xA3", 2)));
-      EXPECT_TRUE(CierraSinDatos(socio.fd()));  // the gateway's side closed first
+      EXPECT_TRUE(prueba::CerradoPorPar(socio.fd(), kPlazo));  // the gateway's side closed first
     }
   }
   Pasarela otra(puerto);

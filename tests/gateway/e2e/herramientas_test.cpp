@@ -18,14 +18,13 @@ class E2eHerramientasTest : public ::testing::Test {
  protected:
   // Starts a program of build/bin in the test's directory, standard input from
   // `entrada` (a file of the directory) or /dev/null.
-  std::unique_ptr<prueba::Proceso> Lanza(const std::string& programa, std::vector<std::string> args,
+  std::unique_ptr<prueba::Proceso> Lanza(const std::string& programa, const std::vector<std::string>& args,
                                          const std::string& etiqueta, const std::string& entrada = "") {
     prueba::Proceso::Opciones op;
     op.dir = dir_.ruta();
     op.etiqueta = etiqueta;
-    if (entrada.empty()) return std::make_unique<prueba::Proceso>(prueba::Programa(programa), args, op);
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" < " + entrada, prueba::Programa(programa)});
-    return std::make_unique<prueba::Proceso>("/bin/sh", args, op);
+    if (!entrada.empty()) op.entrada = dir_ / entrada;
+    return std::make_unique<prueba::Proceso>(prueba::Programa(programa), args, op);
   }
 
   // Starts mvlhost listening on a port of the system's choice; returns that port.

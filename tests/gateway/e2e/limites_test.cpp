@@ -45,13 +45,6 @@ struct Llamada {
   return ::testing::AssertionSuccess();
 }
 
-// Ends the connection with a reset instead of an orderly close.
-void Resetea(Socket& s) {
-  const linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  s.cierra();
-}
-
 // True when none of the sockets has anything to read (nor has been closed) now.
 bool Callados(const std::vector<Socket>& socks) {
   for (const Socket& s : socks)
@@ -82,7 +75,7 @@ TEST(E2eLimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
   ASSERT_EQ(callados.size(), 40u);
   // Accepted in order: each of the forty is counted before the next is accepted.
   Socket ultimo = ConectaDesde("127.0.0.5", gw.puerto());
-  EXPECT_TRUE(CierraSinDatos(ultimo.fd()));
+  EXPECT_TRUE(prueba::CerradoPorPar(ultimo.fd(), kPlazo));
   EXPECT_TRUE(gw.EsperaDiario("Bombing en Accept(127.0.0.5). No se acepta"));
   EXPECT_EQ(prueba::Cuenta(gw.Diario(), "Bombing en Accept"), 1);
   EXPECT_TRUE(Callados(callados)) << "the forty stay in their set-up phase";
@@ -109,7 +102,9 @@ TEST(E2eLimitesTest, SilentCallersFromOneAddressNeverLockOutAnother) {
       [&] { return prueba::Cuenta(gw.Diario(), "Bombing en Accept(127.0.0.9). Demasiadas conexiones de la IP") == 31; },
       kPlazo))
       << gw.Diario();
-  for (std::size_t i = 10; i < callados.size(); ++i) EXPECT_TRUE(CierraSinDatos(callados[i].fd())) << i;
+  for (std::size_t i = 10; i < callados.size(); ++i) {
+    EXPECT_TRUE(prueba::CerradoPorPar(callados[i].fd(), kPlazo)) << i;
+  }
   EXPECT_TRUE(Callados(std::vector<Socket>(std::make_move_iterator(callados.begin()),
                                            std::make_move_iterator(callados.begin() + 10))))
       << "the first ten keep their place";
@@ -175,7 +170,7 @@ TEST(E2eLimitesTest, TheLimitsFollowTheirSettings) {
   std::vector<Socket> callados;
   for (int i = 1; i <= 3; ++i) callados.push_back(ConectaDesde("127.0.0." + std::to_string(i), gw.puerto()));
   Socket cuarto = ConectaDesde("127.0.0.4", gw.puerto());
-  EXPECT_TRUE(CierraSinDatos(cuarto.fd()));
+  EXPECT_TRUE(prueba::CerradoPorPar(cuarto.fd(), kPlazo));
   EXPECT_TRUE(gw.EsperaDiario("Bombing en Accept(127.0.0.4). No se acepta"));
   EXPECT_TRUE(Callados(callados));
 }

@@ -186,7 +186,7 @@ TEST_F(E2eLlamadaTest, ACallThatNoRouteAdmitsIsClosedWithoutReachingAHost) {
   ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}, "entidad = A0000000:A9999999\n")));
   Socket socio = gw_.Conecta();
   ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), DatosUsuario("Z1234567B", kLlamado, kAplicacion)));
-  EXPECT_TRUE(CierraSinDatos(socio.fd()));
+  EXPECT_TRUE(prueba::CerradoPorPar(socio.fd(), kPlazo));
   EXPECT_TRUE(host.SinPendientes());
   EXPECT_TRUE(EnOrden(gw_.Diario(), {"No se encuentra ruta para entidad remota", "Imposible conectarse con el Host"}));
 }

@@ -102,10 +102,9 @@ TEST_F(E2eMetricasTest, TheExpositionPassesPromtool) {
   prueba::Proceso::Opciones op;
   op.dir = gw_.dir().ruta();
   op.etiqueta = "promtool";
-  prueba::Proceso p("/bin/sh", {"-c", promtool + " check metrics < exposicion.txt"}, op);
-  const std::optional<int> fin = p.Espera(kPlazo);
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(*fin, 0) << p.Salida() << p.Errores() << gw_.dir().Lee("exposicion.txt");
+  op.entrada = gw_.dir() / "exposicion.txt";
+  const prueba::Resultado r = prueba::Ejecuta(promtool, {"check", "metrics"}, op, kPlazo);
+  EXPECT_EQ(r.estado, 0) << r.salida << r.errores << gw_.dir().Lee("exposicion.txt");
 }
 
 TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {

@@ -5,18 +5,15 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "tests/gateway/inicio/proceso.h"
-#include "tests/gateway/inicio/sitio.h"
+#include "tests/support/diario.h"
+#include "tests/support/pasarela.h"
+#include "tests/support/proceso.h"
+#include "tests/support/red.h"
 
 namespace {
 
@@ -29,44 +26,37 @@ using ::testing::StartsWith;
 // Generous bounds for a loaded machine; a test only waits this long when it fails.
 constexpr auto kPlazo = 30s;
 
-const std::string kMvlproxy = std::string(MVL_BIN_DIR) + "/mvlproxy";
+const std::string kMvlproxy = prueba::Programa("mvlproxy");
 const std::string kSonda = SONDA_INICIO;
-
-// A port that was free a moment ago: the system chose it.
-int PuertoLibre() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t largo = sizeof a;
-  int puerto = -1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &largo) == 0) {
-    puerto = ntohs(a.sin_port);
-  }
-  close(s);
-  return puerto;
-}
 
 std::string TextoSenal(int sig) { return "Recibida señal (sig=" + std::to_string(sig) + "). Se detiene Morvale/PX"; }
 
 class ProcesoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = sitio::CreaDirTemporal();
-    ASSERT_FALSE(dir_.empty());
+  // Starts `programa` in the test's folder with `args` after its name, which is
+  // `nombre` when given; MVL_DBGL is `dbgl`, or unset.
+  std::unique_ptr<prueba::Proceso> Lanza(const std::string& programa, const std::vector<std::string>& args,
+                                         std::optional<std::string> dbgl, const std::string& nombre = "") {
+    prueba::Proceso::Opciones op;
+    op.dir = dir_.ruta();
+    op.nombre = nombre;
+    if (dbgl) {
+      op.entorno["MVL_DBGL"] = *dbgl;
+    } else {
+      op.quitar.push_back("MVL_DBGL");
+    }
+    op.etiqueta = kEtiqueta;
+    return std::make_unique<prueba::Proceso>(programa, args, op);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::optional<ProcesoHijo> Lanza(const std::string& programa, const std::vector<std::string>& args,
-                                   std::optional<std::string> dbgl) {
-    return ProcesoHijo::Lanza(programa, args, dir_, {{"MVL_DBGL", dbgl}});
+  std::string Errores() const { return dir_.Lee(std::string(kEtiqueta) + ".err"); }
+  std::vector<std::string> Diario() const { return prueba::TextosDiario(dir_ / "log.txt"); }
+  void Configura(int puerto) const {
+    dir_.Escribe("mvlproxy.cfg",
+                 e2e::Seccion(puerto, {"127.0.0.1:7001", "127.0.0.1:7002"}, "entidad = 100000000:199999999\n"));
   }
-  std::string Errores() const { return sitio::Lee(dir_ / "stderr.txt"); }
-  std::vector<std::string> Diario() const { return sitio::TextosDiario(dir_ / "log.txt"); }
 
-  std::filesystem::path dir_;
+  static constexpr const char* kEtiqueta = "programa";  // its output files: programa.out, programa.err
+  prueba::DirTemporal dir_;
 };
 
 // --- the signal paths after the start-up --------------------------------------------
@@ -75,12 +65,11 @@ class SenalParadaTest : public ProcesoTest, public ::testing::WithParamInterface
 
 TEST_P(SenalParadaTest, JournalsEndsAndExitsWithTheNumber) {
   int sig = GetParam();
-  sitio::Escribe(dir_ / "mvlproxy.cfg", sitio::ConfiguracionMinima(7777));
-  auto hijo = Lanza(kSonda, {kSonda, "espera"}, std::nullopt);
-  ASSERT_TRUE(hijo);
-  ASSERT_TRUE(EsperaTexto(dir_ / "stdout.txt", "listo", kPlazo)) << Errores();
+  Configura(7777);
+  auto hijo = Lanza(kSonda, {"espera"}, std::nullopt);
+  ASSERT_TRUE(prueba::EsperaTexto(hijo->RutaSalida(), "listo", kPlazo)) << Errores();
   ASSERT_TRUE(hijo->Senal(sig));
-  EXPECT_EQ(hijo->Espera(kPlazo), sig) << "ended by signal " << hijo->senalFinal().value_or(0);
+  EXPECT_EQ(hijo->Espera(kPlazo), sig) << "ended by signal " << hijo->SenalFinal().value_or(0);
   EXPECT_THAT(Diario(), Contains(TextoSenal(sig)));
   EXPECT_THAT(Errores(), HasSubstr("[xEndProxy]\n"));
 }
@@ -97,10 +86,9 @@ class SenalFalloTest : public ProcesoTest, public ::testing::WithParamInterface<
 
 TEST_P(SenalFalloTest, ExitsWithTheNumberAfterTellingStderr) {
   const CasoFallo& caso = GetParam();
-  sitio::Escribe(dir_ / "mvlproxy.cfg", sitio::ConfiguracionMinima(7777));
-  auto hijo = Lanza(kSonda, {kSonda, caso.orden}, "1");
-  ASSERT_TRUE(hijo);
-  EXPECT_EQ(hijo->Espera(kPlazo), caso.sig) << "ended by signal " << hijo->senalFinal().value_or(0);
+  Configura(7777);
+  auto hijo = Lanza(kSonda, {caso.orden}, "1");
+  EXPECT_EQ(hijo->Espera(kPlazo), caso.sig) << "ended by signal " << hijo->SenalFinal().value_or(0);
   EXPECT_THAT(Errores(), HasSubstr(TextoSenal(caso.sig) + "\n"));
 }
 
@@ -113,8 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Senales, SenalFalloTest,
 
 TEST_F(ProcesoTest, ConsoleWithoutConfigurationPrintsBannerJournalsAndFails) {
   // The program's name as it was called is what the banner shows.
-  auto hijo = Lanza(kMvlproxy, {"./mvlproxy-de-prueba", "ignored", "arguments"}, std::nullopt);
-  ASSERT_TRUE(hijo);
+  auto hijo = Lanza(kMvlproxy, {"ignored", "arguments"}, std::nullopt, "./mvlproxy-de-prueba");
   EXPECT_EQ(hijo->Espera(kPlazo), 255);
   std::string errores = Errores();
   EXPECT_THAT(errores, StartsWith("./mvlproxy-de-prueba V52 R1 - Sep 14 2026\n"));
@@ -126,25 +113,24 @@ TEST_F(ProcesoTest, ConsoleWithoutConfigurationPrintsBannerJournalsAndFails) {
 }
 
 TEST_F(ProcesoTest, ConsoleLogsTheWholeConfigurationAndStopsOnSigterm) {
-  int puerto = PuertoLibre();
+  int puerto = prueba::PuertoLibre();
   ASSERT_GT(puerto, 0);
   std::string p = std::to_string(puerto);
-  sitio::Escribe(dir_ / "mvlproxy.cfg", "[127.0.0.1:" + p +
-                                            "]\n"
-                                            "entidad = 100000000:199999999, A12345678\n"
-                                            "ip morvale = 127.0.0.1:7001, 127.0.0.1:7002\n"
-                                            "[]\n"
-                                            "[127.0.0.1:" +
-                                            p +
-                                            "]\n"
-                                            "tipo = local\n"
-                                            "ip morvale = 127.0.0.1\n");
-  auto hijo = Lanza(kMvlproxy, {kMvlproxy}, "2");
-  ASSERT_TRUE(hijo);
+  dir_.Escribe("mvlproxy.cfg", "[127.0.0.1:" + p +
+                                   "]\n"
+                                   "entidad = 100000000:199999999, A12345678\n"
+                                   "ip morvale = 127.0.0.1:7001, 127.0.0.1:7002\n"
+                                   "[]\n"
+                                   "[127.0.0.1:" +
+                                   p +
+                                   "]\n"
+                                   "tipo = local\n"
+                                   "ip morvale = 127.0.0.1\n");
+  auto hijo = Lanza(kMvlproxy, {}, "2");
   std::string escucha = "LISTEN [127.0.0.1:" + p + "]";
-  ASSERT_TRUE(EsperaTexto(dir_ / "log.txt", escucha, kPlazo)) << Errores();
+  ASSERT_TRUE(prueba::EsperaTexto(dir_ / "log.txt", escucha, kPlazo)) << Errores();
   ASSERT_TRUE(hijo->Senal(SIGTERM));
-  EXPECT_EQ(hijo->Espera(kPlazo), SIGTERM) << "ended by signal " << hijo->senalFinal().value_or(0);
+  EXPECT_EQ(hijo->Espera(kPlazo), SIGTERM) << "ended by signal " << hijo->SenalFinal().value_or(0);
 
   std::string errores = Errores();
   for (const std::string& linea : {

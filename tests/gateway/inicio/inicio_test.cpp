@@ -19,7 +19,8 @@
 #include "common/alarma/alarma.h"
 #include "gateway/estado.h"
 #include "journal/notum.h"
-#include "tests/gateway/inicio/sitio.h"
+#include "tests/support/dir_trabajo.h"
+#include "tests/support/pasarela.h"
 
 namespace {
 
@@ -30,13 +31,10 @@ using ::testing::Not;
 
 // Each test runs in its own directory with the level log off, and leaves the
 // process-wide state of the gateway as it found it.
-class InicioTest : public ::testing::Test {
+class InicioTest : public prueba::ConDiarioPropio {
  protected:
   void SetUp() override {
-    anterior_ = std::filesystem::current_path();
-    dir_ = sitio::CreaDirTemporal();
-    ASSERT_FALSE(dir_.empty());
-    std::filesystem::current_path(dir_);
+    prueba::ConDiarioPropio::SetUp();
     ApagaNivelLog();
     const char* dbgl = getenv("MVL_DBGL");
     if (dbgl != nullptr) dbglAnterior_ = dbgl;
@@ -53,8 +51,7 @@ class InicioTest : public ::testing::Test {
     } else {
       unsetenv("MVL_DBGL");
     }
-    std::filesystem::current_path(anterior_);
-    std::filesystem::remove_all(dir_);
+    prueba::ConDiarioPropio::TearDown();
   }
 
   // Turns the level log off and closes the file a start-up may have opened for it.
@@ -66,11 +63,12 @@ class InicioTest : public ::testing::Test {
     if (fp != nullptr && fp != stderr) fclose(fp);
   }
 
-  static void EscribeConfiguracion() { sitio::Escribe("mvlproxy.cfg", sitio::ConfiguracionMinima(7777)); }
-  static std::vector<std::string> Diario() { return sitio::TextosDiario("log.txt"); }
+  // One listener, one route with a filter, a main host and a backup.
+  static void EscribeConfiguracion() {
+    Escribe("mvlproxy.cfg",
+            e2e::Seccion(7777, {"127.0.0.1:7001", "127.0.0.1:7002"}, "entidad = 100000000:199999999\n"));
+  }
 
-  std::filesystem::path anterior_;
-  std::filesystem::path dir_;
   std::optional<std::string> dbglAnterior_;
 };
 
@@ -140,14 +138,14 @@ class SinTrazaTest : public InicioTest, public ::testing::WithParamInterface<Cas
 
 TEST_P(SinTrazaTest, LoadsTableAndJournals) {
   const CasoSinTraza& caso = GetParam();
-  sitio::Escribe("ipnotraza.cfg", caso.contenido);
+  Escribe("ipnotraza.cfg", caso.contenido);
   LeerIpsSinTraza("ipnotraza.cfg");
   for (int i = 0; i < kMaxIpsSinTraza; ++i) {
     // A null row entry stands for "10.0.0.<i+1>" (the eleven-line files).
     std::string esperado = caso.slots[i] != nullptr ? caso.slots[i] : "10.0.0." + std::to_string(i + 1);
     EXPECT_STREQ(g_IpsSinTraza[i], esperado.c_str()) << "slot " << i;
   }
-  EXPECT_EQ(Diario(), caso.diario);
+  EXPECT_EQ(Textos(), caso.diario);
 }
 
 INSTANTIATE_TEST_SUITE_P(Casos, SinTrazaTest, ::testing::ValuesIn(CasosSinTraza()),
@@ -157,12 +155,12 @@ TEST_F(InicioTest, MissingNoTraceFileEmptiesTheListSilently) {
   std::strcpy(g_IpsSinTraza[3], "10.9.9.9");
   LeerIpsSinTraza("ipnotraza.cfg");
   for (const auto& slot : g_IpsSinTraza) EXPECT_STREQ(slot, "");
-  EXPECT_THAT(Diario(), IsEmpty());
+  EXPECT_THAT(Textos(), IsEmpty());
   EXPECT_TRUE(IpConTraza("10.9.9.9"));
 }
 
 TEST_F(InicioTest, IpConTrazaComparesWholeTextsOfFilledSlots) {
-  sitio::Escribe("ipnotraza.cfg", "1.2.3\n10.0.0.1\n");
+  Escribe("ipnotraza.cfg", "1.2.3\n10.0.0.1\n");
   LeerIpsSinTraza("ipnotraza.cfg");
   struct {
     const char* ip;
@@ -182,7 +180,7 @@ TEST_F(InicioTest, IpConTrazaComparesWholeTextsOfFilledSlots) {
 
 TEST_F(InicioTest, StartJournalsBannerLoadsConfigurationAndNoTraceList) {
   EscribeConfiguracion();
-  sitio::Escribe("ipnotraza.cfg", "10.1.1.1\n");
+  Escribe("ipnotraza.cfg", "10.1.1.1\n");
   g_nAccept = 3;
   g_nConexiones = 4;
   ASSERT_EQ(IniciaProxy("nivel.log"), 1);
@@ -191,7 +189,7 @@ TEST_F(InicioTest, StartJournalsBannerLoadsConfigurationAndNoTraceList) {
   EXPECT_FALSE(IpConTraza("10.1.1.1"));
   EXPECT_EQ(g_nAccept, 0);
   EXPECT_EQ(g_nConexiones, 0);
-  std::vector<std::string> diario = Diario();
+  std::vector<std::string> diario = Textos();
   ASSERT_FALSE(diario.empty());
   EXPECT_EQ(diario.front(), "Morvale/PX V52.1.3");
   EXPECT_THAT(diario, Contains("IP sin traza (1): 10.1.1.1"));
@@ -209,10 +207,10 @@ TEST_F(InicioTest, UnreadableConfigurationFailsAndJournals) {
   for (const auto& c : casos) {
     std::filesystem::remove("mvlproxy.cfg");
     std::filesystem::remove("log.txt");
-    if (c.cfg) sitio::Escribe("mvlproxy.cfg", *c.cfg);
-    sitio::Escribe("ipnotraza.cfg", "10.1.1.1\n");
+    if (c.cfg) Escribe("mvlproxy.cfg", *c.cfg);
+    Escribe("ipnotraza.cfg", "10.1.1.1\n");
     EXPECT_EQ(IniciaProxy(nullptr), 0) << c.nombre;
-    std::vector<std::string> diario = Diario();
+    std::vector<std::string> diario = Textos();
     EXPECT_THAT(diario, Contains("Error de lectura en configuracion Morvale/PX")) << c.nombre;
     // Nothing after the configuration is done.
     EXPECT_THAT(diario, Not(Contains("IP sin traza (1): 10.1.1.1"))) << c.nombre;
@@ -231,12 +229,12 @@ TEST_F(InicioTest, AllowedHostsAreCappedAtTen) {
     EscribeConfiguracion();
     std::string ips;
     for (int i = 1; i <= c.lineas; ++i) ips += "10.2.0." + std::to_string(i) + "\n";
-    sitio::Escribe("ipPermitidas.cfg", ips);
+    Escribe("ipPermitidas.cfg", ips);
     ASSERT_EQ(IniciaProxy(nullptr), 1);
     EXPECT_EQ(g_nIpsPermitidas, 10) << c.lineas;
     EXPECT_STREQ(g_IpsPermitidas[9], "10.2.0.10");
     std::string aviso = "Configuradas " + std::to_string(c.lineas) + " IPs permitidas (MAX=10). Se ignora el resto";
-    EXPECT_EQ(::testing::Matches(Contains(aviso))(Diario()), c.aviso) << c.lineas;
+    EXPECT_EQ(::testing::Matches(Contains(aviso))(Textos()), c.aviso) << c.lineas;
   }
 }
 
@@ -259,11 +257,11 @@ TEST_P(NivelLogTest, LevelFromEnvironment) {
   EXPECT_EQ(AlarmaNivel(), caso.nivel);
   xEndProxy();
   EXPECT_EQ(std::filesystem::exists("nivel.log"), caso.fichero);
-  std::string log = sitio::Lee("nivel.log");
+  std::string log = Lee("nivel.log");
   for (const auto& t : caso.con) EXPECT_THAT(log, HasSubstr(t));
   for (const auto& t : caso.sin) EXPECT_THAT(log, Not(HasSubstr(t)));
   // The journal does not depend on the level log.
-  EXPECT_THAT(Diario(), Contains("Morvale/PX V52.1.3"));
+  EXPECT_THAT(Textos(), Contains("Morvale/PX V52.1.3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -299,7 +297,7 @@ TEST_F(InicioTest, RotationSizeComesFromParameterFile) {
     for (const char* f : {"log.txt", "log.txt.1", "logindex.txt", "logindex.txt.1", "morvalepx.dat"}) {
       std::filesystem::remove(f);
     }
-    if (c.dat) sitio::Escribe("morvalepx.dat", *c.dat);
+    if (c.dat) Escribe("morvalepx.dat", *c.dat);
     EscribeConfiguracion();
     ASSERT_EQ(IniciaProxy(nullptr), 1) << c.nombre;
     // Enough events to pass 300 bytes several times over.

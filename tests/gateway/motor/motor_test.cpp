@@ -28,6 +28,7 @@
 #include "gateway/estado.h"
 #include "gateway/resolutor.h"
 #include "tests/support/dir_trabajo.h"
+#include "tests/support/pasarela.h"
 #include "tests/support/red.h"
 
 namespace {
@@ -36,10 +37,8 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 using prueba::Plazo;
 
-std::string Liberacion(int codigo) {
-  const unsigned char r[12] = {0x0B, 0x13, 0xFE, static_cast<unsigned char>(codigo), 0, 0, 0x03, 0xE8, 0, 0, 0, 0x19};
-  return std::string(reinterpret_cast<const char*>(r), sizeof r);
-}
+using e2e::Liberacion;
+using e2e::Resetea;
 
 const std::string kDatosUsuario = [] {
   const unsigned char du[20] = {0x13, 0xA4, 'B', 0x07, 0x12, 0x34, 0x56, 'X', 'A', 0x01,
@@ -52,13 +51,6 @@ std::string Patron(std::size_t n, int semilla) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + semilla + i / 4093) & 0xFF);
   return s;
-}
-
-// Ends the connection with a reset instead of an orderly close.
-void Resetea(Socket& s) {
-  const linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  s.cierra();
 }
 
 // A call of an outside partner on a loop of its own: the test holds the partner's
@@ -96,14 +88,8 @@ class MotorTest : public prueba::EnDirTemporal {
   // buffer, fixed before it connects (so the window it offers stays that small), the
   // gateway's send buffer towards it, and the host's own send buffer.
   void Llama(int bufferSocio = 0) {
-    socio_ = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socio_ = Socket(prueba::Conecta(puertoSocio_, {.bufRecepcion = bufferSocio}));
     ASSERT_TRUE(socio_.valido());
-    if (bufferSocio > 0) setsockopt(socio_.fd(), SOL_SOCKET, SO_RCVBUF, &bufferSocio, sizeof bufferSocio);
-    sockaddr_in dir{};
-    dir.sin_family = AF_INET;
-    dir.sin_port = htons(puertoSocio_);
-    dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(socio_.fd(), reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
     int aceptado = prueba::Acepta(escuchaSocio_.fd());
     ASSERT_GE(aceptado, 0);
     if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);

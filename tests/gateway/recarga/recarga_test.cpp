@@ -7,9 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <string>
 
 #include "gateway/datosusuario.h"
+#include "tests/support/pasarela.h"
 #include "tests/support/proceso.h"
 #include "tests/support/red.h"
 
@@ -28,9 +26,8 @@ namespace {
 // A minute lasts one second; the 60-s set-up wait one second; a reload step 16 ms.
 constexpr const char* kEscala = "60";
 
-std::string Seccion(uint16_t escucha, uint16_t host) {
-  return "[127.0.0.1:" + std::to_string(escucha) + "]\nip morvale = 127.0.0.1:" + std::to_string(host) + "\n[]\n";
-}
+// One listener whose route leads to one host.
+std::string Seccion(uint16_t escucha, uint16_t host) { return e2e::Seccion(escucha, {e2e::Local(host)}); }
 
 // A valid partner's user data record.
 std::string RegistroSocio() {
@@ -52,24 +49,6 @@ std::string PeticionHost(uint16_t puerto) {
   r[42] = 127;
   r[45] = 1;
   return r;
-}
-
-// Connects to 127.0.0.1:`puerto` from the loopback address `origen`; -1 when refused.
-int ConectaDesde(const char* origen, uint16_t puerto) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, origen, &local.sin_addr);
-  sockaddr_in dir{};
-  dir.sin_family = AF_INET;
-  dir.sin_port = htons(puerto);
-  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) {
-    if (s >= 0) close(s);
-    return -1;
-  }
-  return s;
 }
 
 class RecargaTest : public ::testing::Test {
@@ -241,7 +220,7 @@ TEST_F(RecargaTest, ACallInItsSetUpPhaseKeepsItsConfigurationAndTheApplyDoesNotW
   };
   Arranca(seccion("127.0.0.2"));
   const std::string peticion = PeticionHost(fuera);
-  int lento = ConectaDesde("127.0.0.2", a);
+  int lento = Conecta(a, {.origen = "127.0.0.2"});
   ASSERT_GE(lento, 0);
   // Each byte comes well within the (scaled) wait for the next piece; the last one
   // only when the test lets it go.
@@ -273,7 +252,7 @@ TEST_F(RecargaTest, ACallInItsSetUpPhaseKeepsItsConfigurationAndTheApplyDoesNotW
   close(destino);
   close(lento);
   // A request that starts now is judged by the new one: refused.
-  int nuevo = ConectaDesde("127.0.0.2", a);
+  int nuevo = Conecta(a, {.origen = "127.0.0.2"});
   ASSERT_GE(nuevo, 0);
   ASSERT_TRUE(EnviaTodo(nuevo, peticion));
   EXPECT_EQ(RecibeN(nuevo, 12).substr(0, 4), std::string("\x0B\x13\xFE\x07", 4));

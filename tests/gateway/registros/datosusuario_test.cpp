@@ -16,7 +16,7 @@
 
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
-#include "tests/gateway/registros/entorno_prueba.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ TEST(ClaveLogDeDatos, FieldsComeFromTheirPlaces) {
 
 // ---- Validators ----
 
-class Validacion : public prueba::EnDirectorioPropio {};
+class Validacion : public prueba::ConDiarioPropio {};
 
 TEST_F(Validacion, UserData) {
   struct Caso {
@@ -302,7 +302,7 @@ TEST_F(Encapsulado, AddressWithoutNameTravelsAsItsText) {
 
 // ---- The release record ----
 
-class Liberaciones : public prueba::EnDirectorioPropio {};
+class Liberaciones : public prueba::ConDiarioPropio {};
 
 TEST_F(Liberaciones, TheLineSaysCodeTextAndKey) {
   ClaveLog clave{};

@@ -11,7 +11,7 @@
 
 #include "gateway/datosusuario.h"
 #include "gateway/estado.h"
-#include "tests/gateway/registros/entorno_prueba.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -33,15 +33,15 @@ std::string Linea(const char* formato) {
   return t;
 }
 
-class Lector : public prueba::EnDirectorioPropio {
+class Lector : public prueba::ConDiarioPropio {
  protected:
   void SetUp() override {
-    prueba::EnDirectorioPropio::SetUp();
+    prueba::ConDiarioPropio::SetUp();
     std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
   }
   void TearDown() override {
     std::memset(g_IpsSinTraza, 0, sizeof g_IpsSinTraza);
-    prueba::EnDirectorioPropio::TearDown();
+    prueba::ConDiarioPropio::TearDown();
   }
   void SinTraza(const char* ip) { std::strcpy(g_IpsSinTraza[0], ip); }
 

@@ -21,37 +21,16 @@
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
 #include "gateway/resolutor.h"
-#include "tests/gateway/registros/entorno_prueba.h"
+#include "common/sockets/sockets.h"
+#include "tests/support/dir_trabajo.h"
+#include "tests/support/pasarela.h"
+#include "tests/support/red.h"
 
 namespace {
 
 constexpr uint16_t kPuertoListener = 9000;
 
-// A listening socket on 127.0.0.1 at a port the system chose.
-struct Servidor {
-  Socket sock;
-  uint16_t puerto = 0;
-  Servidor() {
-    sock = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof sa;
-    if (bind(sock.fd(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(sock.fd(), 64) == 0 &&
-        getsockname(sock.fd(), reinterpret_cast<sockaddr*>(&sa), &n) == 0) {
-      puerto = ntohs(sa.sin_port);
-    }
-  }
-  void Apaga() { sock.cierra(); }
-};
-
-// A loopback port that nobody listens on: one the system gave out and took back.
-uint16_t PuertoCerrado() {
-  Servidor s;
-  uint16_t p = s.puerto;
-  s.Apaga();
-  return p;
-}
+using e2e::Oyente;
 
 uint16_t PuertoRemoto(int fd) {
   sockaddr_in sa{};
@@ -84,15 +63,15 @@ FiltroRuta Filtro(const char* min, const char* max) {
 
 // Builds listeners of the running configuration from routes the test owns; the
 // configuration is cleared again when the test ends.
-class ConEntorno : public prueba::EnDirectorioPropio {
+class ConEntorno : public prueba::ConDiarioPropio {
  protected:
   void SetUp() override {
-    prueba::EnDirectorioPropio::SetUp();
+    prueba::ConDiarioPropio::SetUp();
     Limpia();
   }
   void TearDown() override {
     Limpia();
-    prueba::EnDirectorioPropio::TearDown();
+    prueba::ConDiarioPropio::TearDown();
   }
   void Limpia() {
     std::memset(&g_EntornoProxy, 0, sizeof g_EntornoProxy);
@@ -285,51 +264,53 @@ class EleccionHost : public ConEntorno {
     return std::vector<std::string>(t.begin() + static_cast<long>(antes), t.end());
   }
 
-  uint16_t cerrado_ = PuertoCerrado();
-  Servidor h1_, h2_;
+  uint16_t cerrado_ = prueba::PuertoLibre();
+  Oyente h1_, h2_;
   EnBucle bucle_;
   PConfiguracion cfg_;
 };
 
 TEST_F(EleccionHost, BackupsInOrderWithoutActiveMode) {
-  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"localhost", h2_.puerto}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}, {"localhost", h2_.puerto()}});
   for (int llamada = 0; llamada < 2; ++llamada) {
-    EXPECT_EQ(Llamada(h1_.puerto), (std::vector<std::string>{Intento(0, cerrado_, false), Intento(1, h1_.puerto, true)}));
+    EXPECT_EQ(Llamada(h1_.puerto()),
+              (std::vector<std::string>{Intento(0, cerrado_, false), Intento(1, h1_.puerto(), true)}));
   }
   EXPECT_EQ(RutaCfg(0).hostActivo, 0);
   // Host texts are resolved: a name serves as well as an address.
-  h1_.Apaga();
-  auto lineas = Llamada(h2_.puerto);
+  h1_.Cierra();
+  auto lineas = Llamada(h2_.puerto());
   ASSERT_EQ(lineas.size(), 3u);
-  EXPECT_EQ(lineas[2], "Conexion entrante 2 [127.0.0.1:9000] --> [localhost:" + std::to_string(h2_.puerto) + "] OK");
+  EXPECT_EQ(lineas[2], "Conexion entrante 2 [127.0.0.1:9000] --> [localhost:" + std::to_string(h2_.puerto()) + "] OK");
 }
 
 TEST_F(EleccionHost, ActiveModeMovesToTheHostThatAnsweredAndStays) {
   g_bHostActivo = true;
-  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}, {"127.0.0.1", h2_.puerto}});
-  EXPECT_EQ(Llamada(h1_.puerto),
-            (std::vector<std::string>{IntentoActivo(0, cerrado_, false), Intento(1, h1_.puerto, true)}));
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}, {"127.0.0.1", h2_.puerto()}});
+  EXPECT_EQ(Llamada(h1_.puerto()),
+            (std::vector<std::string>{IntentoActivo(0, cerrado_, false), Intento(1, h1_.puerto(), true)}));
   EXPECT_EQ(RutaCfg(0).hostActivo, 1);
-  EXPECT_EQ(Llamada(h1_.puerto), std::vector<std::string>{IntentoActivo(1, h1_.puerto, true)});
+  EXPECT_EQ(Llamada(h1_.puerto()), std::vector<std::string>{IntentoActivo(1, h1_.puerto(), true)});
   EXPECT_EQ(RutaCfg(0).hostActivo, 1);
   // The active host goes down: the others are tried from 0, skipping it.
-  h1_.Apaga();
-  EXPECT_EQ(Llamada(h2_.puerto), (std::vector<std::string>{IntentoActivo(1, h1_.puerto, false),
-                                                           Intento(0, cerrado_, false), Intento(2, h2_.puerto, true)}));
+  h1_.Cierra();
+  EXPECT_EQ(Llamada(h2_.puerto()), (std::vector<std::string>{IntentoActivo(1, h1_.puerto(), false),
+                                                             Intento(0, cerrado_, false),
+                                                             Intento(2, h2_.puerto(), true)}));
   EXPECT_EQ(RutaCfg(0).hostActivo, 2);
 }
 
 TEST_F(EleccionHost, ActiveHostOfOneRouteOnly) {
   g_bHostActivo = true;
-  AnadeRuta(0, 'R', {Filtro("A0000000", "A9999999")}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
-  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h2_.puerto}});
-  Llamada(h1_.puerto);
+  AnadeRuta(0, 'R', {Filtro("A0000000", "A9999999")}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h2_.puerto()}});
+  Llamada(h1_.puerto());
   EXPECT_EQ(RutaCfg(0).hostActivo, 1);
   EXPECT_EQ(RutaCfg(1).hostActivo, 0);
 }
 
 TEST_F(EleccionHost, NoRouteOrNoHost) {
-  AnadeRuta(0, 'R', {Filtro("X0000000", "X9999999")}, {{"127.0.0.1", h1_.puerto}});
+  AnadeRuta(0, 'R', {Filtro("X0000000", "X9999999")}, {{"127.0.0.1", h1_.puerto()}});
   AnadeRuta(0, 'L', {Filtro("B0000000", "B9999999")}, {{"127.0.0.1", cerrado_}});
   EXPECT_FALSE(Conecta(0, Clave("A1234567B", "C1234567D")).valido());
   auto lineas = Diario();
@@ -349,7 +330,7 @@ TEST_F(EleccionHost, NoRouteOrNoHost) {
 
 TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
   g_bHostActivo = true;
-  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto}});
+  AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}});
   Cfg();
   // Twenty calls in flight on the loop at once.
   const ClaveLog clave = Clave("A1234567B", "B7654321C");
@@ -371,7 +352,7 @@ TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
   int conectadas = 0;
   for (int s : socks) {
     Socket sock(s);
-    if (sock.valido() && PuertoRemoto(sock.fd()) == h1_.puerto) ++conectadas;
+    if (sock.valido() && PuertoRemoto(sock.fd()) == h1_.puerto()) ++conectadas;
   }
   EXPECT_EQ(conectadas, 20);
   EXPECT_EQ(RutaCfg(0).hostActivo, 1);
@@ -385,7 +366,7 @@ class Conexiones : public ConEntorno {
 };
 
 TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
-  Servidor srv;
+  Oyente srv;
   int fd = NuevoSocketSaliente();
   ASSERT_GE(fd, 0);
   Socket s(fd);
@@ -398,17 +379,17 @@ TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
       });
     });
   };
-  EXPECT_EQ(conecta("no-existe.invalid", srv.puerto), 0);
-  EXPECT_EQ(conecta("127.0.0.1", PuertoCerrado()), 0);
+  EXPECT_EQ(conecta("no-existe.invalid", srv.puerto()), 0);
+  EXPECT_EQ(conecta("127.0.0.1", prueba::PuertoLibre()), 0);
   // Same descriptor, fresh socket with keep-alive: the next host can be tried on it.
   EXPECT_EQ(KeepAlive(fd), 1);
-  EXPECT_EQ(conecta("127.0.0.1", srv.puerto), 1);
-  EXPECT_EQ(PuertoRemoto(fd), srv.puerto);
+  EXPECT_EQ(conecta("127.0.0.1", srv.puerto()), 1);
+  EXPECT_EQ(PuertoRemoto(fd), srv.puerto());
   EXPECT_TRUE(Diario().empty()) << "debug lines only";
 }
 
 TEST_F(Conexiones, Outward) {
-  Servidor srv;
+  Oyente srv;
   ClaveLog clave = Clave("A1234567B", "B7654321C");
   auto fuera = [&](const char* ip, uint16_t puerto) {
     ConexionFuera op;
@@ -419,13 +400,13 @@ TEST_F(Conexiones, Outward) {
       });
     }));
   };
-  Socket s = fuera("127.0.0.1", srv.puerto);
+  Socket s = fuera("127.0.0.1", srv.puerto());
   ASSERT_TRUE(s.valido());
-  EXPECT_EQ(PuertoRemoto(s.fd()), srv.puerto);
+  EXPECT_EQ(PuertoRemoto(s.fd()), srv.puerto());
   EXPECT_EQ(KeepAlive(s.fd()), 1);
   EXPECT_TRUE(Diario().empty());
 
-  uint16_t cerrado = PuertoCerrado();
+  uint16_t cerrado = prueba::PuertoLibre();
   EXPECT_FALSE(fuera("127.0.0.1", cerrado).valido());
   auto lineas = Diario();
   ASSERT_EQ(lineas.size(), 1u);

@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "common/sockets/sockets.h"
-#include "tests/support/sitio.h"
+#include "tests/support/pasarela.h"
 #include "tests/support/red.h"
-#include "tools/mvlcall/llamada.h"
+#include "tests/support/sitio.h"
 
 namespace {
 
@@ -35,15 +35,8 @@ std::string ClaveRegistro(const std::string& servicio, const std::vector<std::pa
 
 std::string Registro(const std::string& claves) { return "Windows Registry Editor Version 5.00\r\n\r\n" + claves; }
 
-std::string Configuracion(uint16_t escucha, uint16_t host) {
-  return "[127.0.0.1:" + std::to_string(escucha) + "]\nip morvale = 127.0.0.1:" + std::to_string(host) + "\n[]\n";
-}
-
-std::string DatosUsuario() {
-  ::DatosUsuario d{};
-  EXPECT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
-  return std::string(reinterpret_cast<const char*>(&d), sizeof d);
-}
+// One listener whose route leads to one host.
+std::string Configuracion(uint16_t escucha, uint16_t host) { return e2e::Seccion(escucha, {e2e::Local(host)}); }
 
 class ServicioProxy : public ::testing::Test {
  protected:
@@ -93,7 +86,7 @@ class ServicioProxy : public ::testing::Test {
   ::testing::AssertionResult Llamada(const std::string& ida, const std::string& vuelta) {
     Socket socio(prueba::Conecta(puerto_));
     if (!socio.valido()) return ::testing::AssertionFailure() << "the gateway refused the partner";
-    const std::string datos = DatosUsuario();
+    const std::string datos = e2e::DatosUsuario("A1234567B", "B7123456X", "APPLI1");
     if (!prueba::EnviaTodo(socio.fd(), datos)) return ::testing::AssertionFailure() << "user data not sent";
     Socket host(prueba::Acepta(host_.fd(), kPlazo));
     if (!host.valido()) return ::testing::AssertionFailure() << "the host got no call:\n" << Diario();
@@ -300,7 +293,7 @@ TEST_F(ServicioProxy, RemoveStopsARunningServiceWithDotsAndDeletesIt) {
                                                     "Servicio Parado\\.\n"
                                                     "Servicio Eliminado\n")))
       << r.salida;
-  EXPECT_TRUE(prueba::EsperaHasta([&] { return !Vivo(pid_); }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return !prueba::Vivo(pid_); }, kPlazo));
   scm::ConfigServicio config;
   EXPECT_EQ(sitio_.Config(kPrograma, config), scm::kServicioNoExiste);
   EXPECT_THAT(Diario(), HasSubstr("Fin servicio Morvale/PX"));
