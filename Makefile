@@ -42,7 +42,7 @@ package: build
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 package-test: package
-	tests/tools/paquete.sh $(BUILD)
+	tests/packaging/paquete.sh $(BUILD)
 
 # Figures and robustness, beside the tests (none of them is part of `make test`):
 #   make bench        the gateway against HAProxy and a direct connection, every

@@ -20,7 +20,7 @@
 #include "common/strutils/strutils.h"
 #include "syslog/syslog_cliente.h"
 #include "tests/support/colector.h"
-#include "tests/journal/lineas.h"
+#include "tests/support/diario.h"
 #include "tests/support/dir_trabajo.h"
 
 namespace {

@@ -2,42 +2,18 @@
 // real console program: the whole file is read, however long.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/sockets/sockets.h"
-#include "tests/journal/lineas.h"
+#include "tests/support/diario.h"
 #include "tests/support/proceso.h"
 #include "tests/support/red.h"
 
 using namespace prueba;
 
 namespace {
-
-// A partner connection from `origen` (a loopback address), kept open: the gateway
-// journals its "Nueva conexion" line and then waits for its first record.
-int ConectaDesde(const char* origen, uint16_t puerto) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, origen, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  b.sin_port = htons(puerto);
-  if (s >= 0 && (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                 connect(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)) {
-    close(s);
-    s = -1;
-  }
-  return s;
-}
 
 struct Caso {
   const char* nombre;
@@ -77,7 +53,9 @@ TEST(RotacionProceso, LogfMaxIsFoundAnywhereInAParameterFileOverOneKilobyte) {
     std::vector<Socket> socios;
     for (int i = 0; i < kConexiones; ++i) {
       const std::string origen = "127.0.0." + std::to_string(2 + i);
-      int s = ConectaDesde(origen.c_str(), escucha);
+      // Kept open: the gateway journals its "Nueva conexion" line and then waits for
+      // its first record.
+      int s = Conecta(escucha, {.origen = origen});
       ASSERT_GE(s, 0) << origen;
       socios.emplace_back(s);
       ASSERT_TRUE(EsperaTexto(dir / "log.txt", "Nueva conexion (ip:" + origen + ")")) << dir.Lee("log.txt");

@@ -35,9 +35,7 @@ struct Mensaje {
 
 class Dueno {
  public:
-  explicit Dueno(IpcClientId yo = {'N', 4242}) : yo_(yo) {
-    dir_ = DirTemporal();
-    log_ = dir_ + "/mensa.log";
+  explicit Dueno(IpcClientId yo = {'N', 4242}) : yo_(yo), log_(dir_ / "mensa.log") {
     fp_ = fopen(log_.c_str(), "w");
     IpcLogCfg cfg{2, fp_};
     IPC_SetLog(&cfg);
@@ -52,14 +50,13 @@ class Dueno {
 
   // Creates the queue on a port that is free now.  0 or the library's code.
   int Crea() {
-    puerto_ = PuertoLibre();
+    puerto_ = PuertoLibre(Alcance::kTodas);
     PonKeyBase(static_cast<int>(puerto_) - yo_.type - yo_.instance);
     return CreateMsgQueue(yo_);
   }
 
   const IpcClientId& yo() const { return yo_; }
   uint16_t puerto() const { return puerto_; }
-  const std::string& dir() const { return dir_; }
   std::string Log() const {
     fflush(fp_);
     return LeeFichero(log_);
@@ -87,14 +84,15 @@ class Dueno {
   // Connects a peer and has it announce itself with ON; true once registered.
   bool Registra(Par& par, IpcClientId id) {
     if (!par.conectado() && !par.Conecta(puerto_)) return false;
-    const size_t antes = Cuenta(Log(), "Agregado QID ");
+    const int antes = Cuenta(Log(), "Agregado QID ");
     if (!par.EnviaFrame(IPC_MSG_ON, id.type, id.instance)) return false;
     return PollHasta([&] { return Cuenta(Log(), "Agregado QID ") > antes; });
   }
 
  private:
   IpcClientId yo_;
-  std::string dir_, log_;
+  DirTemporal dir_;
+  std::string log_;
   FILE* fp_ = nullptr;
   uint16_t puerto_ = 0;
 };

@@ -43,8 +43,8 @@ TEST(ListaIpc, BeforeTheOwnQueueNothingIsRegistered) {
 
 TEST(ListaIpc, OrderFirstMatchAndDeletion) {
   EnProcesoPropio([] {
-    const std::string dir = DirTemporal();
-    const std::string log = dir + "/lista.log";
+    const DirTemporal dir;
+    const std::string log = dir / "lista.log";
     AlarmaInit(2, log.c_str());
     CapturaStderr err;
 
@@ -58,7 +58,7 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
               std::string::npos);
     // The same identity again on the same connection adds nothing.
     ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0);
-    EXPECT_EQ(Cuenta(LeeFichero(log), "Agregado QID 7 (Type:77, Instance:1)"), 1u);
+    EXPECT_EQ(Cuenta(LeeFichero(log), "Agregado QID 7 (Type:77, Instance:1)"), 1);
     EXPECT_EQ(Orden(), "5=78:-1o 7=77:1c 7=77:2c 8=77:1c ");
     EXPECT_EQ(CountQueues(), 4);
     EXPECT_EQ(FindQId({'M', 1}), 7) << "first match in registry order";
@@ -87,7 +87,8 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
 
 TEST(ListaIpc, AClosedConnectionLosesEveryEntryAndTheCountFollows) {
   EnProcesoPropio([] {
-    const std::string log = DirTemporal() + "/lista.log";
+    const DirTemporal dir;
+    const std::string log = dir / "lista.log";
     AlarmaInit(2, log.c_str());
     ASSERT_EQ(InsertMyId(5, {'N', 1}), 0);
     for (IpcClientId id : {IpcClientId{'M', 1}, IpcClientId{'M', 2}, IpcClientId{'U', 3}})

@@ -327,7 +327,7 @@ TEST(MensaPares, ServerPeerGoingDownGivesMinusFiveOnce) {
     cliente.Cierra();
     EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).rc, 0);
     EXPECT_EQ(QidDe({'V', 99}), -1);
-    EXPECT_EQ(Cuenta(err.Texto(), "caido"), 1u);
+    EXPECT_EQ(Cuenta(err.Texto(), "caido"), 1);
     EXPECT_NE(d.Log().find("IPC: received close/error["), std::string::npos);
   });
 }
@@ -349,7 +349,7 @@ TEST(MensaPares, SendToAnInstanceZeroReachesEveryPeerOfTheType) {
       EXPECT_EQ(f->instance, d.yo().instance);
     }
     EXPECT_TRUE(m3.NadaPendiente());
-    EXPECT_EQ(Cuenta(d.Log(), "]: m-send LeerLogPasarelas to 85:"), 2u);
+    EXPECT_EQ(Cuenta(d.Log(), "]: m-send LeerLogPasarelas to 85:"), 2);
 
     EXPECT_EQ(SendMsgQueue(kLeerLog, "uno", 3, {'U', 2}), 0);
     EXPECT_EQ(u2.LeeFrame(kPlazo)->payload, "uno");
@@ -389,7 +389,7 @@ TEST(MensaCola, SecondQueueOfAnotherTypeFailsAndOfTheSameTypeIsAdded) {
   EnProcesoPropio([] {
     Dueno d({'N', 10});
     ASSERT_EQ(d.Crea(), 0);
-    const uint16_t otro = PuertoLibre();
+    const uint16_t otro = PuertoLibre(Alcance::kTodas);
     PonKeyBase(otro - 'O' - 10);
     CapturaStderr err;
     EXPECT_EQ(CreateMsgQueue({'O', 10}), -2);
@@ -400,7 +400,7 @@ TEST(MensaCola, SecondQueueOfAnotherTypeFailsAndOfTheSameTypeIsAdded) {
     EXPECT_FALSE(nadie.Conecta(otro)) << "the refused queue's socket is closed";
     EXPECT_EQ(QidDe({'O', 10}), -1);
 
-    const uint16_t tercero = PuertoLibre();
+    const uint16_t tercero = PuertoLibre(Alcance::kTodas);
     PonKeyBase(tercero - 'N' - 11);
     EXPECT_EQ(CreateMsgQueue({'N', 11}), 0);
     EXPECT_GE(QidDe({'N', 10}), 0);
@@ -413,7 +413,7 @@ TEST(MensaCola, SecondQueueOfAnotherTypeFailsAndOfTheSameTypeIsAdded) {
 TEST(MensaCola, ThePortWrapsAt65536) {
   EnProcesoPropio([] {
     Dueno d({'N', 60000});
-    if (!PuertoLibreEs(2542)) GTEST_SKIP() << "port 2542 is taken on this machine";
+    if (!PuertoLibreEs(2542, Alcance::kTodas)) GTEST_SKIP() << "port 2542 is taken on this machine";
     PonKeyBase(8000);
     ASSERT_EQ(CreateMsgQueue({'N', 60000}), 0);
     EXPECT_NE(d.Log().find("[IPC][CreateQueue][8078:60000]\n"), std::string::npos);
@@ -446,7 +446,7 @@ TEST(MensaColaDeathTest, ASocketLayerThatCannotStartEndsTheProcess) {
 TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
   EnProcesoPropio([] {
     Dueno d({'N', 1});
-    const uint16_t p = PuertoLibre();
+    const uint16_t p = PuertoLibre(Alcance::kTodas);
     int otro = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -467,7 +467,7 @@ TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
 // A queue whose owner dropped a peer's connection (the owner's side then lingers in
 // TIME_WAIT) must come back on the same port at once, as a restarted owner does.
 TEST(MensaCola, ARestartedQueueBindsWhileOldConnectionsLinger) {
-  const uint16_t p = PuertoLibre();
+  const uint16_t p = PuertoLibre(Alcance::kTodas);
   EnProcesoPropio([p] {
     Dueno d({'N', 1});
     PonKeyBase(p - 'N' - 1);
@@ -548,7 +548,7 @@ TEST(MensaEspera, AConnectionAcceptedWhileTheReadSetIsFullIsClosedAtOnce) {
       pares.emplace_back(d.puerto());
       ASSERT_TRUE(pares.back().conectado());
       if (i % 50 == 49 || i == 498) {
-        const size_t n = pares.size();
+        const int n = static_cast<int>(pares.size());
         ASSERT_TRUE(d.PollHasta([&] { return Cuenta(d.Log(), "connected con sock") == n; }));
       }
     }
@@ -608,7 +608,7 @@ TEST(MensaEspera, OutOfDescriptorsCallersAreTurnedAwayWithTheSpare) {
         EXPECT_NE(err.Texto().find("[.\\sock_ipc] : accept error.\n\terrno = " + std::to_string(EMFILE) + ". "),
                   std::string::npos)
             << err.Texto();
-        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1u) << "the line is rate-limited";
+        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1) << "the line is rate-limited";
         // With descriptors back, the next caller is served.
         Par luego(d.puerto());
         ASSERT_TRUE(luego.EnviaFrame(kLeerLog, 'M', 1, "luego"));
@@ -644,7 +644,7 @@ TEST(MensaEspera, WithoutASpareTheListenerRestsInsteadOfSpinning) {
         // wait sleeps.
         EXPECT_LT(cpu, std::chrono::duration<double>(espera).count() / 2) << cpu;
         Suelta(relleno);  // reading the captured text takes a descriptor too
-        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1u) << err.Texto();
+        EXPECT_EQ(Cuenta(err.Texto(), "accept error"), 1) << err.Texto();
         // Once the pause is over the caller is accepted and served.
         EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "despues");
       },
@@ -1010,7 +1010,7 @@ TEST(MensaCierre, AClosedIdentitysMessageNeverReachesTheNewcomerOnItsNumber) {
       Dueno d;
       ASSERT_EQ(d.Crea(), 0);
       // The peers' own descriptors stay out of the way of the numbers the owner hands out.
-      const OpcionesPar alto{.fdMinimo = 200};
+      const ComoConectar alto{.fdMinimo = 200};
       Par viejo(d.puerto(), alto);
       ASSERT_TRUE(d.Registra(viejo, {'M', 1}));
       ASSERT_TRUE(d.Registra(viejo, {'M', 2}));  // a second identity on the same connection

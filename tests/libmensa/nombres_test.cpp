@@ -97,17 +97,10 @@ TEST(Nombres, KeyBaseComesFromTheEnvironmentAtEveryRead) {
 
 class Distribuido : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = DirTemporal();
-    setenv("MORVALE_HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unlink((dir_ + "/distribuido.cfg").c_str());
-    rmdir(dir_.c_str());
-    unsetenv("MORVALE_HOME");
-  }
-  void Escribe(const std::string& texto) { std::ofstream(dir_ + "/distribuido.cfg") << texto; }
-  std::string dir_;
+  void SetUp() override { setenv("MORVALE_HOME", dir_.ruta().c_str(), 1); }
+  void TearDown() override { unsetenv("MORVALE_HOME"); }
+  void Escribe(const std::string& texto) { dir_.Escribe("distribuido.cfg", texto); }
+  DirTemporal dir_;
 };
 
 TEST_F(Distribuido, GetDomainServerFindsTheHostOfTheType) {
@@ -132,7 +125,7 @@ TEST_F(Distribuido, GetDomainServerFindsTheHostOfTheType) {
   };
   for (const auto& f : filas) {
     SCOPED_TRACE(f.nombre);
-    if (f.fichero.empty()) unlink((dir_ + "/distribuido.cfg").c_str());
+    if (f.fichero.empty()) unlink((dir_ / "distribuido.cfg").c_str());
     else Escribe(f.fichero);
     char buf[kIpcHostLen + 8];
     memset(buf, '#', sizeof buf);
@@ -144,8 +137,8 @@ TEST_F(Distribuido, GetDomainServerFindsTheHostOfTheType) {
 
 TEST(DistribuidoSinHome, TheFileIsLookedForInTheWorkingDirectory) {
   EnProcesoPropio([] {
-    const std::string dir = DirTemporal();
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    const DirTemporal dir;
+    ASSERT_EQ(chdir(dir.ruta().c_str()), 0);
     unsetenv("MORVALE_HOME");
     std::ofstream("distribuido.cfg") << "morvaleg,aqui\n";
     IpcServerEntry e{};

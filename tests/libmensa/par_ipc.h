@@ -4,23 +4,20 @@
 // 16 + payload.
 #pragma once
 
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <vector>
 
 #include "common/bytes/bytes.h"
 #include "libmensa/trama.h"
+#include "tests/support/red.h"
 
 namespace prueba {
 
@@ -42,71 +39,22 @@ inline std::string ArmaFrame(uint32_t msgId, int32_t type, int32_t instance, con
   return f;
 }
 
-// A port no one listens on right now, on every local address.
-inline uint16_t PuertoLibre() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  socklen_t l = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-    close(s);
-    return 0;
-  }
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// True when the port can be bound on every local address right now.
-inline bool PuertoLibreEs(uint16_t puerto) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(puerto);
-  const bool libre = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return libre;
-}
-
-// How a peer's socket is made.
-struct OpcionesPar {
-  // The peer's descriptor is moved to this number or above, so that the numbers the
-  // queue owner of the same process hands out next stay predictable.
-  int fdMinimo = 0;
-  // A receive buffer this small (set before connecting), so that what the queue
-  // sends to a peer that does not read piles up on the queue's side at once.
-  int bufRecepcion = 0;
-};
-
 class Par {
  public:
   Par() = default;
-  explicit Par(uint16_t puerto, OpcionesPar op = {}) { Conecta(puerto, op); }
+  explicit Par(uint16_t puerto, const ComoConectar& op = {}) { Conecta(puerto, op); }
   ~Par() { Cierra(); }
   Par(const Par&) = delete;
   Par& operator=(const Par&) = delete;
   Par(Par&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
 
-  bool Conecta(uint16_t puerto, OpcionesPar op = {}) {
+  // `op.fdMinimo` keeps the numbers that the queue owner of the same process hands out
+  // next predictable; a small `op.bufRecepcion` makes what the queue sends to a peer
+  // that does not read pile up on the queue's side at once.
+  bool Conecta(uint16_t puerto, const ComoConectar& op = {}) {
     Cierra();
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ >= 0 && op.fdMinimo > 0 && fd_ < op.fdMinimo) {
-      const int alto = fcntl(fd_, F_DUPFD_CLOEXEC, op.fdMinimo);
-      close(fd_);
-      fd_ = alto;
-    }
-    if (fd_ >= 0 && op.bufRecepcion > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &op.bufRecepcion, sizeof op.bufRecepcion);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(puerto);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      Cierra();
-      return false;
-    }
+    fd_ = prueba::Conecta(puerto, op);
+    if (fd_ < 0) return false;
     int uno = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
     return true;
@@ -114,16 +62,7 @@ class Par {
   bool conectado() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  bool Envia(const std::string& bytes) {
-    size_t hecho = 0;
-    while (hecho < bytes.size()) {
-      ssize_t r = send(fd_, bytes.data() + hecho, bytes.size() - hecho, MSG_NOSIGNAL);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      hecho += static_cast<size_t>(r);
-    }
-    return true;
-  }
+  bool Envia(const std::string& bytes) { return EnviaTodo(fd_, bytes); }
   bool EnviaFrame(uint32_t msgId, int32_t type, int32_t instance, const std::string& payload = "") {
     return Envia(ArmaFrame(msgId, type, instance, payload));
   }
@@ -131,13 +70,14 @@ class Par {
   // One frame by the writer's rule, or nothing by the deadline or at the close.
   std::optional<FrameLeido> LeeFrame(std::chrono::milliseconds plazo) {
     const auto fin = std::chrono::steady_clock::now() + plazo;
-    unsigned char pre[kIpcPrefijo];
-    if (!LeeExacto(pre, sizeof pre, fin)) return std::nullopt;
-    const uint32_t largo = LeePrefijo(SentidoTrama::kDesdeCola, pre);
+    const std::string pre = RecibeN(fd_, kIpcPrefijo, plazo);
+    if (pre.size() != kIpcPrefijo) return std::nullopt;
+    const uint32_t largo = LeePrefijo(SentidoTrama::kDesdeCola, reinterpret_cast<const unsigned char*>(pre.data()));
     if (!CuerpoValido(largo)) return std::nullopt;
-    std::vector<unsigned char> resto(largo);
-    if (!LeeExacto(resto.data(), largo, fin)) return std::nullopt;
-    const CuerpoTrama c = DecodificaCuerpo(resto.data(), largo);
+    const auto resta = std::chrono::duration_cast<Plazo>(fin - std::chrono::steady_clock::now());
+    const std::string resto = RecibeN(fd_, largo, std::max(resta, Plazo(0)));
+    if (resto.size() != largo) return std::nullopt;
+    const CuerpoTrama c = DecodificaCuerpo(reinterpret_cast<const unsigned char*>(resto.data()), largo);
     return FrameLeido{largo, c.cabecera.msgId, c.cabecera.type, c.cabecera.instance,
                       std::string(reinterpret_cast<const char*>(c.carga), c.largoCarga)};
   }
@@ -151,18 +91,7 @@ class Par {
 
   // True when the other side closed (end of stream or reset) by the deadline;
   // whatever frames come first are skipped.
-  bool EsperaCierre(std::chrono::milliseconds plazo) {
-    const auto fin = std::chrono::steady_clock::now() + plazo;
-    for (;;) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(resta.count())) <= 0) continue;
-      char buf[512];
-      ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
-    }
-  }
+  bool EsperaCierre(std::chrono::milliseconds plazo) { return prueba::EsperaCierre(fd_, plazo); }
 
   void Cierra() {
     if (fd_ >= 0) close(fd_);
@@ -170,22 +99,6 @@ class Par {
   }
 
  private:
-  bool LeeExacto(unsigned char* p, size_t n, std::chrono::steady_clock::time_point fin) {
-    size_t hecho = 0;
-    while (hecho < n) {
-      const auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-      if (resta.count() <= 0) return false;
-      pollfd pf{fd_, POLLIN, 0};
-      int r = poll(&pf, 1, static_cast<int>(resta.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      ssize_t k = recv(fd_, p + hecho, n - hecho, 0);
-      if (k <= 0) return false;
-      hecho += static_cast<size_t>(k);
-    }
-    return true;
-  }
-
   int fd_ = -1;
 };
 

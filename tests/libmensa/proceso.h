@@ -1,5 +1,6 @@
 // Test helpers shared by the libmensa tests: a test body run in a process of its
-// own, and a capture of standard error.
+// own, and a capture of standard error.  Files, folders and waits come from
+// tests/support.
 //
 // The library's state (registry, FdSetRead, key base, log setting) is process-wide
 // and never reset, as the product's processes expect; each test that touches it
@@ -13,38 +14,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/ficheros.h"
+
 namespace prueba {
 
 using Reloj = std::chrono::steady_clock;
-
-inline std::string LeeFichero(const std::string& ruta) {
-  std::ifstream f(ruta);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Occurrences of `trozo` in `texto`.
-inline size_t Cuenta(const std::string& texto, const std::string& trozo) {
-  size_t n = 0;
-  for (size_t p = texto.find(trozo); p != std::string::npos; p = texto.find(trozo, p + 1)) ++n;
-  return n;
-}
-
-inline std::string DirTemporal() {
-  char plantilla[] = "/tmp/mensaXXXXXX";
-  const char* d = mkdtemp(plantilla);
-  return d != nullptr ? d : "/tmp";
-}
 
 // Exit status of a child whose test was skipped.
 inline constexpr int kSaltado = 77;
@@ -108,16 +89,5 @@ class CapturaStderr {
   std::string ruta_;
   int guardado_ = -1;
 };
-
-// Waits until pred() holds or the deadline passes; the final answer of pred().
-template <typename P>
-bool EsperaHasta(P pred, std::chrono::milliseconds plazo) {
-  const auto fin = Reloj::now() + plazo;
-  while (!pred()) {
-    if (Reloj::now() >= fin) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace prueba

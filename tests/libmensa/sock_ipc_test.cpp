@@ -120,7 +120,7 @@ TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
   EXPECT_EQ(SendControl(s_[0], 2, 'N', 1), -1);
   const std::string esperado = "[.\\sock_ipc] : send error (QId=" + std::to_string(s_[0]) + ").\n\terrno = " +
                                std::to_string(EPIPE) + ". ";
-  EXPECT_EQ(Cuenta(err.Texto(), esperado), 2u) << err.Texto();
+  EXPECT_EQ(Cuenta(err.Texto(), esperado), 2) << err.Texto();
   EXPECT_TRUE(Abierto(s_[0])) << "a failed send leaves the socket alone";
 }
 
@@ -172,7 +172,8 @@ TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
 
 TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
   EnProcesoPropio([this] {
-    const std::string log = DirTemporal() + "/recv.log";
+    const DirTemporal dir;
+    const std::string log = dir / "recv.log";
     AlarmaInit(1, log.c_str());
     const std::string frame = ArmaFrame(0, 0, 0, "ok");
     Escribe(frame.substr(0, 2));

@@ -25,6 +25,7 @@
 #include "logserver/registros.h"
 #include "logserver/tramapar.h"
 #include "platform/procesos.h"
+#include "tests/support/diario.h"
 #include "tests/support/proceso.h"
 #include "tests/support/red.h"
 
@@ -33,12 +34,6 @@ using namespace prueba;
 namespace {
 
 constexpr Plazo kPlazo = 20s;
-
-struct Salida {
-  int rc = -1;
-  std::string out;
-  std::string err;
-};
 
 // A log server in a working directory of its own (or one it is given).
 class Servidor {
@@ -64,18 +59,13 @@ class Servidor {
   }
 
   // Runs the console against this server's port with `args`.
-  Salida Consulta(std::vector<std::string> args, std::map<std::string, std::string> entorno = {}) {
+  Resultado Consulta(std::vector<std::string> args, std::map<std::string, std::string> entorno = {}) {
     if (puerto_ != 0) args.insert(args.begin(), {"--puerto", std::to_string(puerto_)});
     Proceso::Opciones op;
     op.dir = dir_;
     op.entorno = std::move(entorno);
     op.etiqueta = "consulta" + std::to_string(++consultas_);
-    Proceso c(Programa("mvlconsulta"), args, op);
-    Salida s;
-    s.rc = c.Espera(kPlazo).value_or(-1);
-    s.out = c.Salida();
-    s.err = c.Errores();
-    return s;
+    return Ejecuta(Programa("mvlconsulta"), args, op, kPlazo);
   }
 
   std::string Log() const { return LeeFichero(dir_ + "/bitasrv.log"); }
@@ -95,13 +85,6 @@ class Servidor {
   uint16_t puerto_ = 0;
   int consultas_ = 0;
 };
-
-std::vector<std::string> Lineas(const std::string& s) {
-  std::vector<std::string> v;
-  std::istringstream ss(s);
-  for (std::string l; std::getline(ss, l);) v.push_back(l);
-  return v;
-}
 
 // The line the console shows for journal line `l` of record `n`.
 std::string Mostrada(long n, const std::string& l) {
@@ -146,9 +129,9 @@ TEST_F(ServidorTest, WithoutSettingsTheQueueIsOnPort8120) {
   EXPECT_NE(srv_.Log().find("Puerto BITASRV: 8120 (8000:120)\n"), std::string::npos) << srv_.Log();
   EXPECT_NE(srv_.Log().find("[IPC][CreateQueue][8120:0]"), std::string::npos) << srv_.Log();
   // The console finds it by the same rule.
-  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.rc, 1) << s.err;
-  EXPECT_EQ(s.out, "stopped\n");
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.estado, 1) << s.errores;
+  EXPECT_EQ(s.salida, "stopped\n");
 }
 
 TEST_F(ServidorTest, PuertoLessTheKeyBaseIsTheQueueType) {
@@ -159,7 +142,7 @@ TEST_F(ServidorTest, PuertoLessTheKeyBaseIsTheQueueType) {
   EXPECT_NE(srv_.Log().find("Puerto BITASRV: " + std::to_string(p) + " (" + base + ":1000)\n"), std::string::npos)
       << srv_.Log();
   EXPECT_NE(srv_.Log().find("[IPC][CreateQueue][" + std::to_string(p) + ":0]"), std::string::npos);
-  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).out, "stopped\n");
+  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).salida, "stopped\n");
 }
 
 TEST_F(ServidorTest, PuertoThatIsNoPortLeavesTheDefaultType) {
@@ -171,8 +154,8 @@ TEST_F(ServidorTest, PuertoThatIsNoPortLeavesTheDefaultType) {
   EXPECT_NE(srv_.Log().find("Puerto BITASRV: " + std::to_string(p) + " (" + base + ":120)\n"), std::string::npos)
       << srv_.Log();
   // A console that derives the port from the same base reaches it.
-  Salida s = srv_.Consulta({"--estado", "--tipo", "1"}, {{"MVL_IPC_KEY_BASE", base}});
-  EXPECT_EQ(s.out, "stopped\n") << s.err;
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"}, {{"MVL_IPC_KEY_BASE", base}});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores;
 }
 
 TEST_F(ServidorTest, QueueThatCannotBeCreatedEndsWithMinusOne) {
@@ -256,10 +239,10 @@ TEST_F(ServidorTest, ShortRequestReadsAsZerosAndConfigurationComesWithAmpersands
   EXPECT_EQ(t->carga.substr(163, 9 + 45), "000000045[127.0.0.1:7777]&ip morvale = 127.0.0.1:7001&");
 
   // The console shows the file's lines again.
-  Salida s = srv_.Consulta({"--cfg"});
-  EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_EQ(s.out, "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n");
-  EXPECT_EQ(srv_.Consulta({"--cfg", "--tipo", "1"}).rc, 1);
+  Resultado s = srv_.Consulta({"--cfg"});
+  EXPECT_EQ(s.estado, 0) << s.errores;
+  EXPECT_EQ(s.salida, "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n");
+  EXPECT_EQ(srv_.Consulta({"--cfg", "--tipo", "1"}).estado, 1);
 }
 
 TEST_F(ServidorTest, ConsoleWithoutAServerSaysSo) {
@@ -275,9 +258,9 @@ TEST_F(ServidorTest, ConsoleWithoutAServerSaysSo) {
 
 TEST_F(ServidorTest, UnknownRequestKindIsNotServed) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
-  Salida s = srv_.Consulta({"--clase", "9", "--crudo"});
-  EXPECT_EQ(s.rc, 2);
-  EXPECT_NE(s.out.find("result=0x10\nfirst=.........\n"), std::string::npos) << s.out;
+  Resultado s = srv_.Consulta({"--clase", "9", "--crudo"});
+  EXPECT_EQ(s.estado, 2);
+  EXPECT_NE(s.salida.find("result=0x10\nfirst=.........\n"), std::string::npos) << s.salida;
   EXPECT_NE(srv_.Log().find("Peticion desconocida\n"), std::string::npos);
 }
 
@@ -295,10 +278,10 @@ TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
   for (int intento = 0; intento < 5; ++intento) {
     if (pasarelaEnMarcha()) continue;
-    Salida s = srv_.Consulta({"--estado"});
+    Resultado s = srv_.Consulta({"--estado"});
     if (pasarelaEnMarcha()) continue;
-    EXPECT_EQ(s.rc, 1) << s.err;
-    EXPECT_EQ(s.out, "stopped\n");
+    EXPECT_EQ(s.estado, 1) << s.errores;
+    EXPECT_EQ(s.salida, "stopped\n");
     EXPECT_NE(srv_.Log().find("Consulta Estado: Parado\n"), std::string::npos);
     return;
   }
@@ -306,23 +289,6 @@ TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
 }
 
 // --- peers that would hold the server for everyone ------------------------------------------
-
-// A connection made by hand, as a hostile peer makes it; with `bufRecepcion` its
-// receive buffer is fixed that small before connecting, so that what the server
-// sends piles up on the server's side.
-int ConectaCruda(uint16_t puerto, int bufRecepcion = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bufRecepcion > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufRecepcion, sizeof bufRecepcion);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(puerto);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string Trama(int msgId, int32_t type, const std::string& carga = "") {
   return bitasrv::par::CodificaTrama(msgId, type, getpid(), carga.data(), carga.size());
@@ -335,21 +301,6 @@ std::string PeticionDiarioEntero() {
   p.sesion = std::string(bitasrv::campo::kAnchoSesion, '0');
   bitasrv::PeticionCruda c = bitasrv::CodificaPeticion(p);
   return std::string(reinterpret_cast<const char*>(c.data()), c.size());
-}
-
-// True when the server ends the connection (close or reset) within the deadline;
-// whatever it sent before is read and dropped.
-bool TerminaConexion(int fd, Plazo plazo) {
-  const auto fin = std::chrono::steady_clock::now() + plazo;
-  char buf[65536];
-  for (;;) {
-    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
-    if (resta.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(resta.count())) <= 0) continue;
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
-  }
 }
 
 // CPU time the process has used so far, user and system, from /proc.
@@ -375,15 +326,15 @@ std::size_t MaxBufferEnvio() {
 TEST_F(ServidorTest, HalfAFrameHoldsNobodyAndItsPeerIsDroppedAtTheDeadline) {
   // Scaled, the rest of a frame is waited for half a second.
   ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "20"}})) << srv_.Log();
-  int medio = ConectaCruda(srv_.puerto());
+  int medio = Conecta(srv_.puerto());
   ASSERT_GE(medio, 0);
   const std::string trama = Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero());
   ASSERT_TRUE(EnviaTodo(medio, trama.substr(0, 10)));
   // The server has taken the length prefix: it now holds half a frame of this peer.
   ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "]: msg length 124.\n", kPlazo)) << srv_.Log();
-  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
-  EXPECT_TRUE(TerminaConexion(medio, kPlazo)) << "the rest never came: the peer is dropped";
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
+  EXPECT_TRUE(EsperaCierre(medio, kPlazo)) << "the rest never came: the peer is dropped";
   EXPECT_NE(srv_.proceso().Errores().find("): trama incompleta 6 de 120 bytes"), std::string::npos)
       << srv_.proceso().Errores();
   close(medio);
@@ -400,16 +351,16 @@ TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
   dir_.Escribe("log.txt", diario);
   // Scaled, a frame must be taken within half a second.
   ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "10"}, {"MVL_DBGL", "1"}})) << srv_.Log();
-  int sordo = ConectaCruda(srv_.puerto(), 4096);
+  int sordo = Conecta(srv_.puerto(), {.bufRecepcion = 4096});
   ASSERT_GE(sordo, 0);
   ASSERT_TRUE(EnviaTodo(sordo, Trama(Par::IPC_ON, 'Z') + Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero())));
   // The first bytes of the answer arrive: the server is busy sending to this peer.
   pollfd p{sordo, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, static_cast<int>(kPlazo.count())), 1) << srv_.Log();
 
-  Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
-  EXPECT_TRUE(TerminaConexion(sordo, kPlazo));
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
+  EXPECT_TRUE(EsperaCierre(sordo, kPlazo));
   EXPECT_NE(srv_.proceso().Errores().find("IPC.Send: Id["), std::string::npos) << srv_.proceso().Errores();
   EXPECT_TRUE(srv_.proceso().Vivo());
   close(sordo);
@@ -417,7 +368,7 @@ TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
 
 TEST_F(ServidorTest, AFloodOfOnFramesCostsLittle) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_DBGL", "1"}})) << srv_.Log();
-  int fd = ConectaCruda(srv_.puerto());
+  int fd = Conecta(srv_.puerto());
   ASSERT_GE(fd, 0);
   std::string rafaga;
   for (int i = 0; i < 2000; ++i) rafaga += Trama(Par::IPC_ON, 'Z');
@@ -444,13 +395,13 @@ TEST_F(ServidorTest, AStopFromASenderTheQueueRefusesEndsNothing) {
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
   for (int32_t tipo : {0, static_cast<int32_t>('A')}) {
     SCOPED_TRACE(tipo);
-    int fd = ConectaCruda(srv_.puerto());
+    int fd = Conecta(srv_.puerto());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(EnviaTodo(fd, Trama(bitasrv::kMsgStop, tipo)));
-    EXPECT_TRUE(TerminaConexion(fd, kPlazo)) << "a refused sender loses its connection";
+    EXPECT_TRUE(EsperaCierre(fd, kPlazo)) << "a refused sender loses its connection";
     close(fd);
-    Salida s = srv_.Consulta({"--estado", "--tipo", "1"});
-    EXPECT_EQ(s.out, "stopped\n") << s.err << srv_.Log();
+    Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+    EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
     EXPECT_TRUE(srv_.proceso().Vivo());
   }
   EXPECT_EQ(Cuenta(srv_.Log(), "]: cliente invalido\n"), 2) << srv_.Log();
@@ -463,9 +414,9 @@ TEST_F(ServidorTest, LineOfFortyTwoCharactersIsNeverSelected) {
   std::string corta = Evento("").substr(0, diario::kCabecera - 1) + "\n";
   dir_.Escribe("log.txt", corta + Evento("uno") + corta);
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
-  Salida s = srv_.Consulta({});
-  EXPECT_EQ(s.out, "2. 20260914 120000 B7654321Y A1234567Z APL001 uno\n") << s.err;
-  EXPECT_EQ(srv_.Consulta({"--atras", "--ultimo", "2"}).rc, 1) << "only the short line lies before it";
+  Resultado s = srv_.Consulta({});
+  EXPECT_EQ(s.salida, "2. 20260914 120000 B7654321Y A1234567Z APL001 uno\n") << s.errores;
+  EXPECT_EQ(srv_.Consulta({"--atras", "--ultimo", "2"}).estado, 1) << "only the short line lies before it";
 }
 
 TEST_F(ServidorTest, AnswerOfFiveThousandBytesGoesInThreeMessages) {
@@ -474,13 +425,13 @@ TEST_F(ServidorTest, AnswerOfFiveThousandBytesGoesInThreeMessages) {
   for (int i = 0; i < 5; ++i) diario += Evento(std::string(949, static_cast<char>('a' + i)));
   dir_.Escribe("log.txt", diario);
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
-  Salida s = srv_.Consulta({"--crudo"});
-  EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_NE(s.out.find("result=0x02\n"), std::string::npos) << s.out;
-  EXPECT_NE(s.out.find("messages=3\nmessage[1]=163+3933\nmessage[2]=1067\nmessage[3]=0\ndata=5000\n"),
+  Resultado s = srv_.Consulta({"--crudo"});
+  EXPECT_EQ(s.estado, 0) << s.errores;
+  EXPECT_NE(s.salida.find("result=0x02\n"), std::string::npos) << s.salida;
+  EXPECT_NE(s.salida.find("messages=3\nmessage[1]=163+3933\nmessage[2]=1067\nmessage[3]=0\ndata=5000\n"),
             std::string::npos)
-      << s.out;
-  EXPECT_NE(s.out.find("5. 20260914 120000 B7654321Y A1234567Z APL001 " + std::string(949, 'e') + "\n"),
+      << s.salida;
+  EXPECT_NE(s.salida.find("5. 20260914 120000 B7654321Y A1234567Z APL001 " + std::string(949, 'e') + "\n"),
             std::string::npos);
   std::string log = srv_.Log();
   EXPECT_NE(log.find("[RESP 0x82][SendMsg][3933 bytes de 5000]\n"), std::string::npos) << log;
@@ -558,72 +509,72 @@ Servidor* PasarelaTest::servidor_ = nullptr;
 bool PasarelaTest::listo_ = false;
 
 TEST_F(PasarelaTest, ForwardsAnswersEveryLineNumberedFromOne) {
-  Salida s = servidor_->Consulta({"--crudo"});
-  EXPECT_EQ(s.rc, 0) << s.err;
+  Resultado s = servidor_->Consulta({"--crudo"});
+  EXPECT_EQ(s.estado, 0) << s.errores;
   const long n = static_cast<long>(diario_.size());
-  EXPECT_NE(s.out.find("first=000000001\nfrom=000000001\n"), std::string::npos) << s.out;
+  EXPECT_NE(s.salida.find("first=000000001\nfrom=000000001\n"), std::string::npos) << s.salida;
   char hasta[64];
   snprintf(hasta, sizeof hasta, "to=%09ld\nlines=%09ld\n", n, n);
-  EXPECT_NE(s.out.find(hasta), std::string::npos) << s.out;
-  EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, n));
+  EXPECT_NE(s.salida.find(hasta), std::string::npos) << s.salida;
+  EXPECT_EQ(s.salida.substr(s.salida.find("1. ")), Vista(1, n));
 }
 
 TEST_F(PasarelaTest, MaxLineasPagesOnWithUltimoRegistro) {
-  Salida s = servidor_->Consulta({"--max-lineas", "2", "--crudo"});
-  EXPECT_NE(s.out.find("to=000000002\n"), std::string::npos) << s.out;
-  EXPECT_EQ(s.out.substr(s.out.find("1. ")), Vista(1, 2));
+  Resultado s = servidor_->Consulta({"--max-lineas", "2", "--crudo"});
+  EXPECT_NE(s.salida.find("to=000000002\n"), std::string::npos) << s.salida;
+  EXPECT_EQ(s.salida.substr(s.salida.find("1. ")), Vista(1, 2));
   s = servidor_->Consulta({"--max-lineas", "2", "--ultimo", "2"});
-  EXPECT_EQ(s.out, Vista(3, 4)) << s.err;
+  EXPECT_EQ(s.salida, Vista(3, 4)) << s.errores;
   // The console pages by itself: three pages of two lines.
   s = servidor_->Consulta({"--max-lineas", "2", "--paginas", "3"});
-  EXPECT_EQ(s.out, Vista(1, 6)) << s.err;
+  EXPECT_EQ(s.salida, Vista(1, 6)) << s.errores;
   s = servidor_->Consulta({"--max-lineas", "4", "--paginas", "0"});
-  EXPECT_EQ(s.out, Vista(1, static_cast<long>(diario_.size()))) << s.err;
+  EXPECT_EQ(s.salida, Vista(1, static_cast<long>(diario_.size()))) << s.errores;
 }
 
 TEST_F(PasarelaTest, BackwardsFromTheNewestLineAnswersInAscendingOrder) {
   const long n = static_cast<long>(diario_.size());
-  Salida s = servidor_->Consulta({"--atras", "--max-lineas", "3"});
-  EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_EQ(s.out, Vista(n - 2, n));
+  Resultado s = servidor_->Consulta({"--atras", "--max-lineas", "3"});
+  EXPECT_EQ(s.estado, 0) << s.errores;
+  EXPECT_EQ(s.salida, Vista(n - 2, n));
   // Page by page towards the start: each page ascending, the pages going back.
   s = servidor_->Consulta({"--atras", "--max-lineas", "3", "--paginas", "2"});
-  EXPECT_EQ(s.out, Vista(n - 2, n) + Vista(n - 5, n - 3)) << s.err;
+  EXPECT_EQ(s.salida, Vista(n - 2, n) + Vista(n - 5, n - 3)) << s.errores;
 }
 
 TEST_F(PasarelaTest, SesionSelectsTheCallsLinesOrNone) {
-  Salida s = servidor_->Consulta({"--sesion", "*"});
-  EXPECT_EQ(s.rc, 1);
-  EXPECT_EQ(s.out, "");
+  Resultado s = servidor_->Consulta({"--sesion", "*"});
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.salida, "");
   s = servidor_->Consulta({"--origen", "B7654321Y", "--destino", "A1234567Z", "--aplicacion", "APL001"});
-  EXPECT_EQ(s.rc, 0) << s.err;
+  EXPECT_EQ(s.estado, 0) << s.errores;
   std::string esperada;
   for (std::size_t i = 0; i < diario_.size(); ++i) {
     if (DeLaLlamada(diario_[i])) esperada += Mostrada(static_cast<long>(i + 1), diario_[i]) + "\n";
   }
   EXPECT_EQ(Cuenta(esperada, " Liberacion(diag:5"), kLlamadas);
-  EXPECT_EQ(s.out, esperada);
+  EXPECT_EQ(s.salida, esperada);
 }
 
 TEST_F(PasarelaTest, MissingIndexIsRebuiltAsTheJournalWroteIt) {
   const std::string indice = dir_->Lee("logindex.txt");
   ASSERT_EQ(indice.size(), 18 * diario_.size());
   ASSERT_EQ(unlink((*dir_ / "logindex.txt").c_str()), 0);
-  Salida s = servidor_->Consulta({});
-  EXPECT_EQ(s.out, Vista(1, static_cast<long>(diario_.size()))) << s.err;
+  Resultado s = servidor_->Consulta({});
+  EXPECT_EQ(s.salida, Vista(1, static_cast<long>(diario_.size()))) << s.errores;
   EXPECT_EQ(dir_->Lee("logindex.txt"), indice);
   EXPECT_NE(servidor_->Log().find("Reindexando ...\n"), std::string::npos);
   EXPECT_NE(servidor_->Log().find(" Fichero de indice construido correctamente.\n"), std::string::npos);
 }
 
 TEST_F(PasarelaTest, StateIsRunningWhileTheConsoleGatewayRuns) {
-  Salida s = servidor_->Consulta({"--estado"});
-  EXPECT_EQ(s.rc, 0) << s.err;
-  EXPECT_EQ(s.out, "running\n");
+  Resultado s = servidor_->Consulta({"--estado"});
+  EXPECT_EQ(s.estado, 0) << s.errores;
+  EXPECT_EQ(s.salida, "running\n");
   // Another gateway than this one is not looked for.
   s = servidor_->Consulta({"--estado", "--tipo", "1"});
-  EXPECT_EQ(s.rc, 1);
-  EXPECT_EQ(s.out, "stopped\n");
+  EXPECT_EQ(s.estado, 1);
+  EXPECT_EQ(s.salida, "stopped\n");
 }
 
 }  // namespace

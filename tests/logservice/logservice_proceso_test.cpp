@@ -9,7 +9,7 @@
 
 #include "common/sockets/sockets.h"
 #include "platform/procesos.h"
-#include "tests/servicio/sitio.h"
+#include "tests/support/sitio.h"
 #include "tests/support/red.h"
 
 namespace {
@@ -39,7 +39,7 @@ class ServicioLog : public ::testing::Test {
   pid_t PidServidorLog() const {
     const std::string bitasrv = std::filesystem::weakly_canonical(sitio_.EnBin("bitasrv")).string();
     for (const auto& p : procesos::Lista())
-      if (p.ejecutable == bitasrv && Vivo(p.pid)) return p.pid;
+      if (p.ejecutable == bitasrv && prueba::Vivo(p.pid)) return p.pid;
     return 0;
   }
 
@@ -108,7 +108,7 @@ TEST_F(ServicioLog, StartsTheLogServerWithItsLevelAndEndsItOnStop) {
   EXPECT_EQ(r.estado, 0) << r.salida;
   EXPECT_THAT(r.salida, HasSubstr("STOPPED"));
   EXPECT_TRUE(sitio_.EsperaParado(kServicio, servicio));
-  EXPECT_TRUE(prueba::EsperaHasta([&] { return !Vivo(bitasrv); }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return !prueba::Vivo(bitasrv); }, kPlazo));
   EXPECT_TRUE(EnOrden(Actividad(), {"Se para el Servidor de LOG..", "Servicio parado.",
                                     "Fin FuncionActividadServicioMorvale.",
                                     "***********Fin del Servicio (Actividad).***********."}));

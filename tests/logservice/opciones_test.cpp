@@ -9,8 +9,8 @@
 
 #include "service/actividad.h"
 #include "logservice/servidorlog.h"
-#include "tests/servicio/sitio.h"
-#include "tests/support/proceso.h"
+#include "tests/support/sitio.h"
+#include "tests/support/dir_trabajo.h"
 
 namespace {
 
@@ -19,18 +19,14 @@ using ::testing::ElementsAreArray;
 class Opciones : public ::testing::Test {
  protected:
   void SetUp() override {
-    anterior_ = std::filesystem::current_path();
     std::string programa = dir_ / "mvlproxylogserv";
     char* argv[] = {programa.data(), nullptr};
     PreparaServicio(1, argv, kDefinicionServidorLog);
   }
-  void TearDown() override {
-    std::filesystem::current_path(anterior_);
-    unsetenv("MVL_DBGL");
-  }
+  void TearDown() override { unsetenv("MVL_DBGL"); }
 
   prueba::DirTemporal dir_;
-  std::filesystem::path anterior_;
+  prueba::ConservaDirectorio conserva_;  // the frame moves to the program's folder
 };
 
 TEST_F(Opciones, DashLSetsTheLevelOtherOptionsAreReportedWordsAreIgnored) {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "tests/platform/ejecucion.h"
+#include "tests/support/ficheros.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ constexpr auto kPlazo = 10s;
 class Procesos : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = prueba::DirectorioTemporal();
-    ASSERT_FALSE(dir_.empty());
     salida_ = dir_ + "/salida.txt";
     setenv("PRUEBA_SALIDA", salida_.c_str(), 1);
     setenv("PRUEBA_VAR", "heredada", 1);
@@ -30,13 +28,14 @@ class Procesos : public ::testing::Test {
     unsetenv("PRUEBA_SALIDA");
     unsetenv("PRUEBA_VAR");
     unsetenv("PRUEBA_SALIR");
-    prueba::BorraArbol(dir_);
   }
   std::string Informe() {
-    EXPECT_TRUE(prueba::EsperaQue([&] { return access(salida_.c_str(), F_OK) == 0; }, kPlazo));
-    return prueba::LeeArchivo(salida_);
+    EXPECT_TRUE(prueba::EsperaHasta([&] { return access(salida_.c_str(), F_OK) == 0; }, kPlazo));
+    return prueba::LeeFichero(salida_);
   }
-  std::string dir_, salida_;
+  prueba::DirTemporal temporal_;
+  const std::string dir_ = temporal_.ruta();
+  std::string salida_;
 };
 
 TEST_F(Procesos, HiddenChildRunsDetachedWithTheCallersEnvironmentAndDirectory) {

@@ -1,10 +1,9 @@
 #include "platform/registro.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 
-#include "tests/platform/ejecucion.h"
+#include "tests/support/ficheros.h"
 
 namespace {
 
@@ -14,20 +13,14 @@ using registro::Clave;
 class Registro : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = prueba::DirectorioTemporal();
-    ASSERT_FALSE(dir_.empty());
     ruta_ = dir_ + "/registry.reg";
     setenv("MVL_REGISTRY", ruta_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("MVL_REGISTRY");
-    prueba::BorraArbol(dir_);
-  }
-  void Escribe(const std::string& texto) {
-    std::ofstream f(ruta_, std::ios::binary);
-    f << texto;
-  }
-  std::string dir_, ruta_;
+  void TearDown() override { unsetenv("MVL_REGISTRY"); }
+  void Escribe(const std::string& texto) { prueba::EscribeFichero(ruta_, texto); }
+  prueba::DirTemporal temporal_;
+  const std::string dir_ = temporal_.ruta();
+  std::string ruta_;
 };
 
 constexpr const char* kEjemplo =

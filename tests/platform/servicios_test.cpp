@@ -3,11 +3,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,24 +17,19 @@
 
 #include "platform/notificasd.h"
 #include "platform/scm.h"
-#include "tests/platform/ejecucion.h"
+#include "tests/support/proceso.h"
+#include "tests/support/sitio.h"
 #include "tools/mvlsc/mvlsc.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using prueba::Resultado;
+using prueba::Vivo;
 
-const std::string kMvlsc = std::string(MVL_BIN_DIR) + "/mvlsc";
-const std::string kServicio = std::string(MVL_BIN_DIR) + "/servicio_prueba";
+const std::string kMvlsc = prueba::Programa("mvlsc");
+const std::string kServicio = prueba::Programa("servicio_prueba");
 constexpr auto kPlazo = 20s;
-
-// Running: a process that ended but was not reaped yet (its parent is init) is not.
-bool Vivo(pid_t pid) {
-  std::string stat = prueba::LeeArchivo("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = stat.rfind(')');
-  return pid > 0 && p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
-}
 
 scm::ConfigServicio Config(const std::string& nombre, const std::string& visible, const std::string& descripcion,
                           const std::string& linea) {
@@ -48,8 +44,6 @@ scm::ConfigServicio Config(const std::string& nombre, const std::string& visible
 class Servicios : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = prueba::DirectorioTemporal();
-    ASSERT_FALSE(dir_.empty());
     setenv(scm::kVarDirectorio, (dir_ + "/scm").c_str(), 1);
     registro_ = dir_ + "/registro.txt";
   }
@@ -61,12 +55,20 @@ class Servicios : public ::testing::Test {
       for (const auto& e : lista)
         if (e.estado.pid > 0) kill(e.estado.pid, SIGKILL);
     unsetenv(scm::kVarDirectorio);
-    prueba::BorraArbol(dir_);
   }
 
-  Resultado Sc(std::vector<std::string> args, const std::vector<std::string>& entorno = {}) {
-    args.insert(args.begin(), kMvlsc);
-    return prueba::Ejecuta(args, kPlazo, entorno);
+  // Runs `programa` in the test's folder, its standard output and error together.
+  Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& entorno = {}) {
+    prueba::Proceso::Opciones op;
+    op.dir = dir_;
+    op.etiqueta = "ejecucion" + std::to_string(++ejecuciones_);
+    op.entorno = entorno;
+    op.erroresEnSalida = true;
+    return prueba::Ejecuta(programa, args, op, kPlazo);
+  }
+  Resultado Sc(const std::vector<std::string>& args, const std::map<std::string, std::string>& entorno = {}) {
+    return Ejecuta(kMvlsc, args, entorno);
   }
 
   // Installs the test service under `nombre` with extra words for it.
@@ -86,10 +88,13 @@ class Servicios : public ::testing::Test {
   }
 
   bool Anotado(const std::string& linea) {
-    return prueba::LeeArchivo(registro_).find(linea + "\n") != std::string::npos;
+    return prueba::LeeFichero(registro_).find(linea + "\n") != std::string::npos;
   }
 
-  std::string dir_, registro_;
+  prueba::DirTemporal temporal_;
+  const std::string dir_ = temporal_.ruta();
+  std::string registro_;
+  int ejecuciones_ = 0;
 };
 
 TEST_F(Servicios, StartPauseContinueStopThroughTheTool) {
@@ -99,7 +104,7 @@ TEST_F(Servicios, StartPauseContinueStopThroughTheTool) {
   EXPECT_NE(r.salida.find("RUNNING"), std::string::npos) << r.salida;
   // The service main gets the service name and the start parameters; the variable
   // that marked the launch is gone from the service's environment.
-  EXPECT_TRUE(Anotado("main prueba|-l3|dos palabras")) << prueba::LeeArchivo(registro_);
+  EXPECT_TRUE(Anotado("main prueba|-l3|dos palabras")) << prueba::LeeFichero(registro_);
   EXPECT_TRUE(Anotado("entorno -"));
   pid_t pid = Estado("prueba").pid;
   ASSERT_TRUE(Vivo(pid));
@@ -128,7 +133,7 @@ TEST_F(Servicios, StartPauseContinueStopThroughTheTool) {
     EXPECT_EQ(Estado("prueba").estado.estado, p.despues) << p.orden;
   }
   // The dispatcher returned after STOPPED and the service main's end.
-  EXPECT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return !Vivo(pid); }, kPlazo));
   EXPECT_TRUE(Anotado("fin"));
   EXPECT_TRUE(Anotado("despachador 0"));
   scm::EstadoProceso e = Estado("prueba");
@@ -179,9 +184,9 @@ TEST_F(Servicios, ControlsRefusedWithTheManagersCodes) {
 TEST_F(Servicios, DispatcherFailsAtOnceWithoutTheManager) {
   Instala("prueba");
   // Run straight from a shell: no variable names the service.
-  Resultado r = prueba::Ejecuta({kServicio, registro_}, kPlazo);
+  Resultado r = Ejecuta(kServicio, {registro_});
   EXPECT_EQ(r.estado, 0);
-  EXPECT_TRUE(Anotado("despachador " + std::to_string(scm::kSinGestor))) << prueba::LeeArchivo(registro_);
+  EXPECT_TRUE(Anotado("despachador " + std::to_string(scm::kSinGestor))) << prueba::LeeFichero(registro_);
   EXPECT_FALSE(Anotado("main prueba"));
   // In-process too, and a handler cannot be registered outside a dispatcher.
   EXPECT_EQ(scm::ArrancaDespachador("x", [](int, char**) {}), scm::kSinGestor);
@@ -196,14 +201,14 @@ TEST_F(Servicios, SigtermStopsTheServiceAndAKillReadsAsAborted) {
   pid_t pid = Estado("prueba").pid;
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
-  EXPECT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return !Vivo(pid); }, kPlazo));
   EXPECT_TRUE(Anotado("control 1"));
   EXPECT_EQ(Estado("prueba").estado.codigoSalidaWin32, 0u);
 
   ASSERT_EQ(Sc({"start", "prueba"}).estado, 0);
   pid = Estado("prueba").pid;
   ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(prueba::EsperaQue([&] { return !Vivo(pid); }, kPlazo));
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return !Vivo(pid); }, kPlazo));
   scm::EstadoProceso e = Estado("prueba");
   EXPECT_EQ(e.estado.estado, scm::Estado::Parado);
   EXPECT_EQ(e.estado.codigoSalidaWin32, static_cast<uint32_t>(scm::kProcesoAbortado));
@@ -215,7 +220,7 @@ TEST_F(Servicios, AServiceMainThatReturnsSilentlyIsReportedStopped) {
   Resultado r = Sc({"start", "prueba"});
   EXPECT_EQ(r.estado, 1) << r.salida;
   EXPECT_NE(r.salida.find("STOPPED"), std::string::npos) << r.salida;
-  EXPECT_TRUE(prueba::EsperaQue([&] { return Anotado("despachador 0"); }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return Anotado("despachador 0"); }, kPlazo));
 }
 
 TEST_F(Servicios, ListShowsInstalledAndActiveServices) {
@@ -255,7 +260,7 @@ TEST_F(Servicios, DeletingARunningServiceTakesEffectWhenItStops) {
   EXPECT_NE(Sc({"create", "prueba", kServicio}).salida.find("FAILED 1072:"), std::string::npos);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   std::string carpeta = dir_ + "/scm/prueba";
-  EXPECT_TRUE(prueba::EsperaQue([&] { return access(carpeta.c_str(), F_OK) != 0; }, kPlazo));
+  EXPECT_TRUE(prueba::EsperaHasta([&] { return access(carpeta.c_str(), F_OK) != 0; }, kPlazo));
   Instala("prueba");
 }
 
@@ -284,25 +289,14 @@ TEST_F(Servicios, OnlyRootOrTheServicesUserMayControlIt) {
 
 TEST_F(Servicios, StatusReportsReachSystemd) {
   Instala("prueba");
-  std::string ruta = dir_ + "/notify";
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un dir{};
-  dir.sun_family = AF_UNIX;
-  memcpy(dir.sun_path, ruta.c_str(), ruta.size() + 1);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&dir), sizeof dir), 0);
-  ASSERT_EQ(Sc({"start", "prueba"}, {"NOTIFY_SOCKET=" + ruta}).estado, 0);
+  sitioservicio::Notificaciones systemd(dir_ + "/notify");
+  ASSERT_EQ(Sc({"start", "prueba"}, {{"NOTIFY_SOCKET", systemd.ruta()}}).estado, 0);
   ASSERT_EQ(Sc({"stop", "prueba"}).estado, 0);
   std::vector<std::string> mensajes;
-  pollfd pfd{fd, POLLIN, 0};
-  while (poll(&pfd, 1, 2000) > 0) {
-    char buf[512];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    mensajes.emplace_back(buf, static_cast<size_t>(n));
-    if (mensajes.back().find("STATUS=STOPPED") != std::string::npos) break;
+  while (std::optional<std::string> m = systemd.Recibe(2s)) {
+    mensajes.push_back(*m);
+    if (m->find("STATUS=STOPPED") != std::string::npos) break;
   }
-  close(fd);
   const std::vector<std::string> esperados = {
       "STATUS=START_PENDING", "STATUS=START_PENDING", "READY=1\nSTATUS=RUNNING",
       "STOPPING=1\nSTATUS=STOP_PENDING", "STOPPING=1\nSTATUS=STOPPED"};
@@ -323,7 +317,7 @@ TEST_F(Servicios, StartFailuresAndTheStartWait) {
       {"lento", "FAILED 1053:"},       // never leaves START_PENDING: the scaled wait runs out
   };
   for (const Caso& c : casos) {
-    Resultado r = Sc({"start", c.nombre}, {"MVL_TIMESCALE=100"});
+    Resultado r = Sc({"start", c.nombre}, {{"MVL_TIMESCALE", "100"}});
     EXPECT_EQ(r.estado, 1) << c.nombre << r.salida;
     EXPECT_NE(r.salida.find(c.codigo), std::string::npos) << c.nombre << " " << r.salida;
   }
@@ -365,7 +359,7 @@ TEST_F(Servicios, InstalledRecordKeepsItsFields) {
   scm::ConfigServicio otra = Config("otra", "Otra", "", "/bin/true");
   otra.cuenta = "nobody";
   EXPECT_EQ(scm::Crea(g, otra, s), scm::kCuentaInvalida);
-  EXPECT_TRUE(prueba::LeeArchivo(dir_ + "/scm/otra/servicio").empty());
+  EXPECT_TRUE(prueba::LeeFichero(dir_ + "/scm/otra/servicio").empty());
   EXPECT_EQ(Sc({"--help"}).estado, 0);
   EXPECT_EQ(Sc({"sin-orden"}).estado, 2);
 }

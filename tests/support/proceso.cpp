@@ -1,79 +1,62 @@
 #include "tests/support/proceso.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace prueba {
 
-DirTemporal::DirTemporal() {
-  char plantilla[] = "/tmp/mvlpruebaXXXXXX";
-  if (mkdtemp(plantilla) == nullptr) throw std::runtime_error("mkdtemp");
-  ruta_ = plantilla;
-}
-
-DirTemporal::~DirTemporal() {
-  std::error_code ec;
-  std::filesystem::remove_all(ruta_, ec);
-}
-
-void DirTemporal::Escribe(const std::string& nombre, const std::string& contenido) const {
-  EscribeFichero(*this / nombre, contenido);
-}
-
-std::string DirTemporal::Lee(const std::string& nombre) const { return LeeFichero(*this / nombre); }
-
-std::string LeeFichero(const std::string& ruta) {
-  std::ifstream f(ruta, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void EscribeFichero(const std::string& ruta, const std::string& contenido) {
-  std::ofstream f(ruta, std::ios::binary | std::ios::trunc);
-  f << contenido;
-}
-
-bool EsperaHasta(const std::function<bool()>& cond, Plazo plazo) {
-  auto fin = std::chrono::steady_clock::now() + plazo;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= fin) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-}
-
-bool EsperaTexto(const std::string& ruta, const std::string& texto, Plazo plazo) {
-  return EsperaHasta([&] { return LeeFichero(ruta).find(texto) != std::string::npos; }, plazo);
-}
-
-int Cuenta(const std::string& s, const std::string& texto) {
-  int n = 0;
-  for (size_t p = s.find(texto); p != std::string::npos; p = s.find(texto, p + texto.size())) ++n;
-  return n;
-}
-
 std::string Programa(const std::string& nombre) { return std::string(MVL_TEST_BIN_DIR) + "/" + nombre; }
 
-Proceso::Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op) {
-  std::string dir = op.dir.empty() ? std::filesystem::current_path().string() : op.dir;
-  out_ = dir + "/" + op.etiqueta + ".out";
-  err_ = dir + "/" + op.etiqueta + ".err";
+namespace {
 
-  // Everything the child needs is built before fork: only async-signal-safe calls after.
+std::vector<char*> Punteros(std::vector<std::string>& textos) {
+  std::vector<char*> p;
+  for (auto& t : textos) p.push_back(t.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void Hijo(const char* programa, char* const* argv, char* const* envp, const char* dir, int fdIn,
+                       int fdOut, int fdErr, const Proceso::Opciones& op) {
+  if (chdir(dir) != 0) _exit(126);
+  dup2(fdIn, 0);
+  dup2(fdOut, 1);
+  dup2(fdErr, 2);
+  // A fresh signal state: the test runner may block or ignore signals.
+  struct sigaction defecto {};
+  defecto.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) sigaction(s, &defecto, nullptr);
+  sigset_t vacio;
+  sigemptyset(&vacio);
+  sigprocmask(SIG_SETMASK, &vacio, nullptr);
+  if (op.limiteDescriptores > 0) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(op.limiteDescriptores);
+    if (!op.soloLimiteBlando) lim.rlim_max = lim.rlim_cur;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(125);
+  }
+  execve(programa, argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
+Proceso::Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op) {
+  const std::string dir = op.dir.empty() ? std::filesystem::current_path().string() : op.dir;
+  out_ = dir + "/" + op.etiqueta + ".out";
+  err_ = op.erroresEnSalida ? out_ : dir + "/" + op.etiqueta + ".err";
+
+  // Everything the child needs is built before fork.
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string s(*e);
@@ -84,33 +67,18 @@ Proceso::Proceso(const std::string& programa, const std::vector<std::string>& ar
   for (const auto& [k, v] : op.entorno) env[k] = v;
   std::vector<std::string> envTexto;
   for (const auto& [k, v] : env) envTexto.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envTexto) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argTexto{programa};
+  std::vector<std::string> argTexto{op.nombre.empty() ? programa : op.nombre};
   argTexto.insert(argTexto.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argTexto) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  std::vector<char*> envp = Punteros(envTexto);
+  std::vector<char*> argv = Punteros(argTexto);
 
-  int fdOut = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int fdErr = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int fdIn = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int fdOut = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fdErr = op.erroresEnSalida ? fdOut : open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fdIn = open(op.entrada.empty() ? "/dev/null" : op.entrada.c_str(), O_RDONLY | O_CLOEXEC);
   pid_ = fork();
-  if (pid_ == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    if (op.stdinNulo) dup2(fdIn, 0);
-    dup2(fdOut, 1);
-    dup2(fdErr, 2);
-    // A fresh signal state: the test runner may block or ignore signals.
-    sigset_t vacio;
-    sigemptyset(&vacio);
-    sigprocmask(SIG_SETMASK, &vacio, nullptr);
-    execve(programa.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
+  if (pid_ == 0) Hijo(programa.c_str(), argv.data(), envp.data(), dir.c_str(), fdIn, fdOut, fdErr, op);
   close(fdOut);
-  close(fdErr);
+  if (fdErr != fdOut) close(fdErr);
   close(fdIn);
   if (pid_ < 0) throw std::runtime_error("fork");
 }
@@ -126,17 +94,13 @@ Proceso::~Proceso() {
 bool Proceso::Vivo() {
   if (estado_) return false;
   int st;
-  pid_t r = waitpid(pid_, &st, WNOHANG);
-  if (r == pid_) {
-    estado_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return false;
-  }
-  return true;
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+  if (WIFSIGNALED(st)) senal_ = WTERMSIG(st);
+  estado_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
 }
 
-void Proceso::Senal(int sig) {
-  if (Vivo()) kill(pid_, sig);
-}
+bool Proceso::Senal(int sig) { return Vivo() && kill(pid_, sig) == 0; }
 
 std::optional<int> Proceso::Espera(Plazo plazo) {
   EsperaHasta([this] { return !Vivo(); }, plazo);
@@ -160,5 +124,22 @@ int CuentaEntradas(const std::string& dir) {
 
 int Proceso::Descriptores() const { return CuentaEntradas("/proc/" + std::to_string(pid_) + "/fd"); }
 int Proceso::Hilos() const { return CuentaEntradas("/proc/" + std::to_string(pid_) + "/task"); }
+
+bool Vivo(pid_t pid) {
+  if (pid <= 0) return false;
+  const std::string stat = LeeFichero("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t p = stat.rfind(')');
+  return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
+}
+
+Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const Proceso::Opciones& op,
+                  Plazo plazo) {
+  Proceso p(programa, args, op);
+  Resultado r;
+  r.estado = p.Espera(plazo).value_or(-1);
+  r.salida = p.Salida();
+  if (!op.erroresEnSalida) r.errores = p.Errores();
+  return r;
+}
 
 }  // namespace prueba

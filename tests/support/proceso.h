@@ -1,62 +1,38 @@
-// Test support: temporary directories, files, and the real programs as child
-// processes, every wait bounded by a deadline.
+// Test support: the real programs as child processes, every wait bounded by a
+// deadline.  No GoogleTest here: the benchmark builds on it too.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
+#include "tests/support/ficheros.h"
+
 namespace prueba {
-
-using namespace std::chrono_literals;
-using Plazo = std::chrono::milliseconds;
-
-// A fresh directory under /tmp, removed with its contents on destruction.
-class DirTemporal {
- public:
-  DirTemporal();
-  ~DirTemporal();
-  DirTemporal(const DirTemporal&) = delete;
-  DirTemporal& operator=(const DirTemporal&) = delete;
-  const std::string& ruta() const { return ruta_; }
-  std::string operator/(const std::string& nombre) const { return ruta_ + "/" + nombre; }
-  void Escribe(const std::string& nombre, const std::string& contenido) const;
-  std::string Lee(const std::string& nombre) const;
-
- private:
-  std::string ruta_;
-};
-
-std::string LeeFichero(const std::string& ruta);
-void EscribeFichero(const std::string& ruta, const std::string& contenido);
-
-// Polls `cond` every few milliseconds until it holds or `plazo` passes.
-bool EsperaHasta(const std::function<bool()>& cond, Plazo plazo = 10s);
-
-// Waits until the file holds `texto`.
-bool EsperaTexto(const std::string& ruta, const std::string& texto, Plazo plazo = 10s);
-
-// Number of times `texto` occurs in `s`.
-int Cuenta(const std::string& s, const std::string& texto);
 
 // Path of a program built into build/bin.
 std::string Programa(const std::string& nombre);
 
-// A child process.  Its stdout and stderr go to files in `dir` named
-// <etiqueta>.out and <etiqueta>.err.  Killed (SIGKILL) and reaped on destruction
-// if still running.
+// A child process.  It starts as from a shell: no signal blocked, every signal at
+// its default action, standard input from /dev/null (or a file), standard output and
+// error to <etiqueta>.out and <etiqueta>.err in its working folder.  Killed (SIGKILL)
+// and reaped on destruction if still running.
 class Proceso {
  public:
   struct Opciones {
-    std::string dir;                              // working directory
+    std::string dir;                              // working folder; empty: this process's
     std::map<std::string, std::string> entorno;   // added to (or replacing in) the environment
     std::vector<std::string> quitar;              // removed from the environment
     std::string etiqueta = "proceso";
-    bool stdinNulo = true;
+    std::string nombre;                           // argv[0]; empty: the program's path
+    std::string entrada;                          // standard input from this file, when not empty
+    bool erroresEnSalida = false;                 // standard error into <etiqueta>.out too, in
+                                                  // the order written
+    long limiteDescriptores = 0;                  // RLIMIT_NOFILE of the child, when not 0 ...
+    bool soloLimiteBlando = false;                // ... the soft limit alone (a lowered hard
+                                                  // limit cannot be raised again)
   };
   Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op);
   ~Proceso();
@@ -65,12 +41,16 @@ class Proceso {
 
   pid_t pid() const { return pid_; }
   bool Vivo();
-  void Senal(int sig);
+  // Sends `sig` while the child runs; false when it has ended.
+  bool Senal(int sig);
   // Exit status (or 128 + signal) once ended within `plazo`; nullopt otherwise.
   std::optional<int> Espera(Plazo plazo = 10s);
+  // The signal that ended the child, when one did.
+  std::optional<int> SenalFinal() const { return senal_; }
   std::string Salida() const;   // what it wrote to stdout so far
   std::string Errores() const;  // what it wrote to stderr so far
-  std::string RutaErrores() const { return err_; }
+  const std::string& RutaSalida() const { return out_; }
+  const std::string& RutaErrores() const { return err_; }
   // Open descriptors and threads of the running process (from /proc).
   int Descriptores() const;
   int Hilos() const;
@@ -78,7 +58,24 @@ class Proceso {
  private:
   pid_t pid_ = -1;
   std::optional<int> estado_;
+  std::optional<int> senal_;
   std::string out_, err_;
 };
+
+// True while `pid` runs: a process that has ended but was not reaped yet (a service
+// whose parent is init, say) does not.
+bool Vivo(pid_t pid);
+
+// A program run to its end.
+struct Resultado {
+  int estado = -1;      // exit status (or 128 + signal); -1 when it did not end in time
+  std::string salida;   // standard output (with standard error when the options say so)
+  std::string errores;  // standard error
+};
+
+// Runs `programa` and waits at most `plazo` for its end; one still running then is
+// killed.
+Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const Proceso::Opciones& op,
+                  Plazo plazo = 30s);
 
 }  // namespace prueba

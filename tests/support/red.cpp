@@ -1,24 +1,28 @@
 #include "tests/support/red.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <algorithm>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace prueba {
 
 namespace {
 
-sockaddr_in Loopback(uint16_t puerto) {
+sockaddr_in Direccion(uint32_t ip, uint16_t puerto) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(puerto);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(ip);
   return a;
+}
+
+sockaddr_in Direccion(Alcance alcance, uint16_t puerto) {
+  return Direccion(alcance == Alcance::kLoopback ? INADDR_LOOPBACK : INADDR_ANY, puerto);
 }
 
 int MsRestantes(std::chrono::steady_clock::time_point fin) {
@@ -26,13 +30,58 @@ int MsRestantes(std::chrono::steady_clock::time_point fin) {
   return ms < 0 ? 0 : static_cast<int>(ms);
 }
 
+// A TCP socket bound to `a` (no SO_REUSEADDR: a port some socket still holds in any
+// state counts as taken); -1 when it cannot be.
+int Liga(sockaddr_in& a) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+  if (s >= 0) close(s);
+  return -1;
+}
+
+// Reads until the peer ends the connection (true) or the deadline passes (false);
+// what arrives meanwhile goes to `datos` when given.
+bool LeeHastaCierre(int fd, Plazo plazo, std::string* datos) {
+  const auto fin = std::chrono::steady_clock::now() + plazo;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = poll(&p, 1, MsRestantes(fin));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      if (datos != nullptr) datos->append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return true;
+    }
+  }
+}
+
 }  // namespace
+
+uint16_t PuertoLibre(Alcance alcance) {
+  sockaddr_in a = Direccion(alcance, 0);
+  const int s = Liga(a);
+  if (s < 0) return 0;
+  socklen_t len = sizeof a;
+  const bool visto = getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  close(s);
+  return visto ? ntohs(a.sin_port) : 0;
+}
+
+bool PuertoLibreEs(uint16_t puerto, Alcance alcance) {
+  sockaddr_in a = Direccion(alcance, puerto);
+  const int s = Liga(a);
+  if (s >= 0) close(s);
+  return s >= 0;
+}
 
 int Escucha(uint16_t* puerto, uint16_t pedido) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int uno = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
-  sockaddr_in a = Loopback(pedido);
+  sockaddr_in a = Direccion(INADDR_LOOPBACK, pedido);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
     close(s);
     return -1;
@@ -43,17 +92,23 @@ int Escucha(uint16_t* puerto, uint16_t pedido) {
   return s;
 }
 
-uint16_t PuertoLibre() {
-  uint16_t p = 0;
-  int s = Escucha(&p);
-  close(s);
-  return p;
-}
-
-int Conecta(uint16_t puerto) {
+int Conecta(uint16_t puerto, const ComoConectar& como) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = Loopback(puerto);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (s >= 0 && como.fdMinimo > 0 && s < como.fdMinimo) {
+    const int alto = fcntl(s, F_DUPFD_CLOEXEC, como.fdMinimo);
+    close(s);
+    s = alto;
+  }
+  if (s < 0) return -1;
+  if (como.bufRecepcion > 0) setsockopt(s, SOL_SOCKET, SO_RCVBUF, &como.bufRecepcion, sizeof como.bufRecepcion);
+  bool bien = true;
+  if (!como.origen.empty()) {
+    sockaddr_in local = Direccion(INADDR_ANY, 0);
+    bien = inet_pton(AF_INET, como.origen.c_str(), &local.sin_addr) == 1 &&
+           bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  sockaddr_in a = Direccion(INADDR_LOOPBACK, puerto);
+  if (!bien || connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
   }
@@ -83,34 +138,26 @@ bool EnviaTodo(int fd, const std::string& datos) {
   return true;
 }
 
-std::string RecibeN(int fd, size_t n, Plazo plazo) {
-  auto fin = std::chrono::steady_clock::now() + plazo;
+std::string RecibeN(int fd, std::size_t n, Plazo plazo) {
+  const auto fin = std::chrono::steady_clock::now() + plazo;
   std::string s;
   char buf[65536];
   while (s.size() < n) {
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MsRestantes(fin)) != 1) break;
-    size_t quiero = std::min(sizeof buf, n - s.size());
-    ssize_t r = recv(fd, buf, quiero, 0);
+    const int r = poll(&p, 1, MsRestantes(fin));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    s.append(buf, static_cast<size_t>(r));
+    if (r != 1) break;
+    const ssize_t k = recv(fd, buf, std::min(sizeof buf, n - s.size()), 0);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) break;
+    s.append(buf, static_cast<size_t>(k));
   }
   return s;
 }
 
 std::string RecibeHastaCierre(int fd, Plazo plazo) {
-  auto fin = std::chrono::steady_clock::now() + plazo;
   std::string s;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, MsRestantes(fin)) != 1) break;
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    s.append(buf, static_cast<size_t>(r));
-  }
+  LeeHastaCierre(fd, plazo, &s);
   return s;
 }
 
@@ -118,8 +165,9 @@ bool CerradoPorPar(int fd, Plazo plazo) {
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(plazo.count())) != 1) return false;
   char c;
-  ssize_t r = recv(fd, &c, 1, MSG_PEEK);
-  return r <= 0;
+  return recv(fd, &c, 1, MSG_PEEK) <= 0;
 }
+
+bool EsperaCierre(int fd, Plazo plazo) { return LeeHastaCierre(fd, plazo, nullptr); }
 
 }  // namespace prueba

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,23 +28,13 @@ const Programa kProgramas[] = {
     {"mvlbench", 2}, {"mvlsplice", 2},   {"bitasrv", 0}, {"mvlproxylogserv", 0},
 };
 
-struct Salida {
-  std::optional<int> estado;
-  std::string out, err;
-};
-
 class Ayuda : public ::testing::Test {
  protected:
-  Salida Ejecuta(const std::string& programa, const std::vector<std::string>& args) {
+  prueba::Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args) {
     prueba::Proceso::Opciones op;
     op.dir = dir_.ruta();
     op.etiqueta = programa + std::to_string(++ejecuciones_);
-    prueba::Proceso p(prueba::Programa(programa), args, op);
-    Salida s;
-    s.estado = p.Espera(prueba::Plazo(20000));
-    s.out = p.Salida();
-    s.err = p.Errores();
-    return s;
+    return prueba::Ejecuta(prueba::Programa(programa), args, op, std::chrono::seconds(20));
   }
 
   // Files of the working folder other than the processes' own output.
@@ -63,15 +53,15 @@ class Ayuda : public ::testing::Test {
 
 TEST_F(Ayuda, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
   for (const Programa& p : kProgramas) {
-    Salida s = Ejecuta(p.nombre, {"--help"});
-    EXPECT_EQ(s.estado, 0) << p.nombre << s.err;
-    EXPECT_THAT(s.out, StartsWith(std::string("Usage: ") + p.nombre)) << p.nombre;
-    EXPECT_THAT(s.out, HasSubstr("--version")) << p.nombre;
-    EXPECT_EQ(s.err, "") << p.nombre;
+    prueba::Resultado s = Ejecuta(p.nombre, {"--help"});
+    EXPECT_EQ(s.estado, 0) << p.nombre << s.errores;
+    EXPECT_THAT(s.salida, StartsWith(std::string("Usage: ") + p.nombre)) << p.nombre;
+    EXPECT_THAT(s.salida, HasSubstr("--version")) << p.nombre;
+    EXPECT_EQ(s.errores, "") << p.nombre;
 
     s = Ejecuta(p.nombre, {"--version"});
-    EXPECT_EQ(s.estado, 0) << p.nombre << s.err;
-    EXPECT_EQ(s.out, std::string(p.nombre) + " (Morvale/PX) " + mvl::version::kTexto + "\n");
+    EXPECT_EQ(s.estado, 0) << p.nombre << s.errores;
+    EXPECT_EQ(s.salida, std::string(p.nombre) + " (Morvale/PX) " + mvl::version::kTexto + "\n");
   }
   // Nothing was started: the log server would have written its level log here.
   EXPECT_THAT(Restos(), ::testing::IsEmpty());
@@ -80,11 +70,11 @@ TEST_F(Ayuda, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
 TEST_F(Ayuda, AToolRefusesAnUnknownOptionAndPointsToHelp) {
   for (const Programa& p : kProgramas) {
     if (p.estadoUso == 0) continue;
-    const Salida s = Ejecuta(p.nombre, {"--no-such-option"});
-    EXPECT_EQ(s.estado, p.estadoUso) << p.nombre << s.err;
-    EXPECT_THAT(s.err, HasSubstr("unknown option --no-such-option")) << p.nombre;
-    EXPECT_THAT(s.err, HasSubstr(std::string(p.nombre) + " --help")) << p.nombre;
-    EXPECT_EQ(s.out, "") << p.nombre;
+    const prueba::Resultado s = Ejecuta(p.nombre, {"--no-such-option"});
+    EXPECT_EQ(s.estado, p.estadoUso) << p.nombre << s.errores;
+    EXPECT_THAT(s.errores, HasSubstr("unknown option --no-such-option")) << p.nombre;
+    EXPECT_THAT(s.errores, HasSubstr(std::string(p.nombre) + " --help")) << p.nombre;
+    EXPECT_EQ(s.salida, "") << p.nombre;
   }
 }
 

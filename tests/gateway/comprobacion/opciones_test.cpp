@@ -1,0 +1,84 @@
+// The gateway programs' command lines: --check on a folder (exit code, findings on
+// standard output), --help and --version, and a word they do not know.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/proceso.h"
+
+namespace {
+
+using namespace prueba;
+
+// Runs a gateway program in `dir` to its end.
+Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const std::string& dir) {
+  Proceso::Opciones op;
+  op.dir = dir;
+  op.etiqueta = "orden";
+  op.quitar = {"MVL_METRICS"};
+  return prueba::Ejecuta(Programa(programa), args, op, 30s);
+}
+
+class OpcionesTest : public ::testing::Test {
+ protected:
+  DirTemporal aqui_;  // the programs' working directory (their output files go here)
+  DirTemporal sitio_;
+};
+
+TEST_F(OpcionesTest, CheckTellsByItsExitCodeWhetherTheGatewayWouldStart) {
+  sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n[]\n");
+  Resultado r = Ejecuta("mvlproxy", {"--check", sitio_.ruta()}, aqui_.ruta());
+  EXPECT_EQ(r.estado, 0) << r.salida << r.errores;
+  EXPECT_NE(r.salida.find("configuration is valid: 1 listener, 1 route"), std::string::npos) << r.salida;
+
+  sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\nreintentos\n");
+  r = Ejecuta("mvlproxy", {"-c", sitio_.ruta()}, aqui_.ruta());
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_NE(r.salida.find("mvlproxy.cfg:3: error: [CFG][mvlproxy.cfg][ln 3][reintentos]:formato opcion incorrecto.\n"),
+            std::string::npos)
+      << r.salida;
+
+  // Without a folder: the working directory.
+  r = Ejecuta("mvlproxy", {"--check"}, sitio_.ruta());
+  EXPECT_EQ(r.estado, 1) << r.salida;
+  r = Ejecuta("mvlproxy", {"--check"}, aqui_.ruta());
+  EXPECT_EQ(r.estado, 1) << r.salida;
+  EXPECT_NE(r.salida.find("mvlproxy.cfg: error: no se puede abrir"), std::string::npos) << r.salida;
+
+  r = Ejecuta("mvlproxy", {"--check", aqui_ / "no-such-folder"}, aqui_.ruta());
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_NE(r.errores.find("no-such-folder"), std::string::npos) << r.errores;
+}
+
+TEST_F(OpcionesTest, HelpAndVersionAnswerAndExitZero) {
+  struct Caso {
+    const char* programa;
+    const char* opcion;
+    const char* texto;
+  };
+  const Caso casos[] = {
+      {"mvlproxy", "--help", "--check [DIR]"},
+      {"mvlproxy", "-h", "Usage: mvlproxy"},
+      {"mvlproxy", "--version", "mvlproxy (Morvale/PX) 52.1.3"},
+      {"mvlproxyserv", "--help", "install [WORD]"},
+      {"mvlproxyserv", "--version", "mvlproxyserv (Morvale/PX) 52.1.3"},
+  };
+  for (const Caso& c : casos) {
+    const Resultado r = Ejecuta(c.programa, {c.opcion}, aqui_.ruta());
+    EXPECT_EQ(r.estado, 0) << c.programa << " " << c.opcion;
+    EXPECT_NE(r.salida.find(c.texto), std::string::npos) << c.programa << " " << c.opcion << ":\n" << r.salida;
+  }
+}
+
+// Words that are not options stay ignored by the gateway (tests/inicio shows it).
+TEST_F(OpcionesTest, AnUnknownOptionOrASecondFolderIsAUsageError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"-x", "extra"}, {"--check", "a", "b"}}) {
+    const Resultado r = Ejecuta("mvlproxy", args, aqui_.ruta());
+    EXPECT_EQ(r.estado, 2) << args[0];
+    EXPECT_NE(r.errores.find("mvlproxy --help"), std::string::npos) << r.errores;
+    EXPECT_EQ(r.errores.find("V52 R1"), std::string::npos) << "the gateway must not have started";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The gateway's metrics as a Prometheus server reads them: GET /metrics on the address
+// of MVL_METRICS, a text promtool accepts, counters that move by exactly the calls,
+// bytes, failures and reloads the test made.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "tests/support/pasarela.h"
+
+namespace e2e {
+namespace {
+
+// The answer to one GET, as a scraper sees it.
+struct Respuesta {
+  std::string cabecera;
+  std::string cuerpo;
+};
+
+std::optional<Respuesta> Pide(uint16_t puerto, const std::string& ruta) {
+  Socket s(prueba::Conecta(puerto));
+  if (!s.valido()) return std::nullopt;
+  if (!prueba::EnviaTodo(s.fd(), "GET " + ruta + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")) return std::nullopt;
+  const std::string r = prueba::RecibeHastaCierre(s.fd(), kPlazo);
+  const std::size_t fin = r.find("\r\n\r\n");
+  if (fin == std::string::npos) return std::nullopt;
+  return Respuesta{r.substr(0, fin), r.substr(fin + 4)};
+}
+
+// The value of the sample `serie` (name and labels as written), or -1 when absent.
+long long Valor(const std::string& texto, const std::string& serie) {
+  const std::string buscado = "\n" + serie + " ";
+  const std::size_t p = ("\n" + texto).find(buscado);
+  if (p == std::string::npos) return -1;
+  return std::stoll(texto.substr(p + buscado.size() - 1));
+}
+
+std::string Promtool() {
+  for (const char* d : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
+    if (access(d, X_OK) == 0) return d;
+  }
+  return "";
+}
+
+class E2eMetricasTest : public ::testing::Test {
+ protected:
+  void Arranca(const std::string& cfg, Pasarela::Ajustes aj = {}) {
+    aj.entorno["MVL_METRICS"] = "127.0.0.1:0";  // the port is the system's choice
+    ASSERT_TRUE(gw_.Arranca(cfg, aj));
+    ASSERT_TRUE(gw_.EsperaDiario("METRICAS [127.0.0.1:"));
+    std::smatch m;
+    const std::string diario = gw_.Diario();
+    ASSERT_TRUE(std::regex_search(diario, m, std::regex(R"(METRICAS \[127\.0\.0\.1:(\d+)\])")));
+    puerto_ = static_cast<uint16_t>(std::stoi(m[1]));
+  }
+
+  std::string Metricas() {
+    const std::optional<Respuesta> r = Pide(puerto_, "/metrics");
+    EXPECT_TRUE(r.has_value());
+    if (!r) return "";
+    EXPECT_NE(r->cabecera.find(" 200 "), std::string::npos) << r->cabecera;
+    EXPECT_NE(r->cabecera.find("text/plain; version=0.0.4"), std::string::npos) << r->cabecera;
+    return r->cuerpo;
+  }
+
+  // One call from a partner to `host`: `ida` bytes in, `vuelta` bytes back, then the
+  // partner closes and the host gets its release record.
+  void Llama(Oyente& host, std::size_t ida, std::size_t vuelta) {
+    Socket socio = gw_.Conecta();
+    ASSERT_TRUE(socio.valido());
+    ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), DatosUsuario("A1234567B", "B7123456X", "APPLI1")));
+    Socket h = host.Acepta();
+    ASSERT_TRUE(h.valido());
+    ASSERT_EQ(prueba::RecibeN(h.fd(), 112, kPlazo).size(), 112u);
+    ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), Rafaga(ida, 1)));
+    ASSERT_EQ(prueba::RecibeN(h.fd(), ida, kPlazo).size(), ida);
+    ASSERT_TRUE(prueba::EnviaTodo(h.fd(), Rafaga(vuelta, 2)));
+    ASSERT_EQ(prueba::RecibeN(socio.fd(), vuelta, kPlazo).size(), vuelta);
+    socio.cierra();
+    EXPECT_EQ(prueba::RecibeN(h.fd(), 12, kPlazo), Liberacion(5));
+  }
+
+  Pasarela gw_;
+  uint16_t puerto_ = 0;
+};
+
+TEST_F(E2eMetricasTest, TheExpositionPassesPromtool) {
+  const std::string promtool = Promtool();
+  if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+  Oyente host;
+  Oyente muerto;
+  muerto.Cierra();  // a host that refuses: a failure sample with labels
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(muerto.puerto()), Local(host.puerto())})));
+  ASSERT_NO_FATAL_FAILURE(Llama(host, 10, 10));
+  gw_.dir().Escribe("exposicion.txt", Metricas());
+  prueba::Proceso::Opciones op;
+  op.dir = gw_.dir().ruta();
+  op.etiqueta = "promtool";
+  op.entrada = gw_.dir() / "exposicion.txt";
+  const prueba::Resultado r = prueba::Ejecuta(promtool, {"check", "metrics"}, op, kPlazo);
+  EXPECT_EQ(r.estado, 0) << r.salida << r.errores << gw_.dir().Lee("exposicion.txt");
+}
+
+TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {
+  Oyente host;
+  Oyente muerto;
+  muerto.Cierra();
+  const std::string cfg = Seccion(gw_.puerto(), {Local(muerto.puerto()), Local(host.puerto())});
+  ASSERT_NO_FATAL_FAILURE(Arranca(cfg));
+  const std::string antes = Metricas();
+  const std::string fallo =
+      "morvale_px_host_connect_failures_total{host=\"127.0.0.1\",port=\"" + std::to_string(muerto.puerto()) + "\"}";
+  EXPECT_EQ(Valor(antes, fallo), -1) << antes;
+
+  constexpr int kLlamadas = 3;
+  std::size_t ida = 0, vuelta = 0;
+  for (int i = 1; i <= kLlamadas; ++i) {
+    ASSERT_NO_FATAL_FAILURE(Llama(host, 1000 * i, 300 * i));
+    ida += 1000 * i;
+    vuelta += 300 * i;
+  }
+  ASSERT_TRUE(gw_.EsperaDiario("Des ", kLlamadas));
+  // One reload the check accepts, one it refuses.
+  gw_.proceso().Senal(SIGHUP);
+  ASSERT_TRUE(gw_.EsperaDiario("Se aplican cambios en configuracion."));
+  gw_.dir().Escribe("mvlproxy.cfg", "# no comments\n" + cfg);
+  gw_.proceso().Senal(SIGHUP);
+  ASSERT_TRUE(prueba::EsperaTexto(gw_.proceso().RutaErrores(), "error de formato en IP escucha.", kPlazo));
+
+  std::string despues;
+  // The refusal is counted once the reader has said why; the scrape may come first.
+  ASSERT_TRUE(prueba::EsperaHasta([&] {
+    despues = Metricas();
+    return Valor(despues, "morvale_px_reloads_total{result=\"refused\"}") == 1;
+  }, kPlazo)) << despues;
+  auto delta = [&](const std::string& serie) { return Valor(despues, serie) - Valor(antes, serie); };
+  EXPECT_EQ(delta("morvale_px_calls_accepted_total"), kLlamadas);
+  EXPECT_EQ(delta("morvale_px_release_records_total{diagnostic=\"5\"}"), kLlamadas);
+  EXPECT_EQ(delta("morvale_px_relayed_bytes_total{direction=\"to_host\"}"), static_cast<long long>(ida));
+  EXPECT_EQ(delta("morvale_px_relayed_bytes_total{direction=\"to_outside\"}"), static_cast<long long>(vuelta));
+  EXPECT_EQ(Valor(despues, fallo), kLlamadas) << despues;
+  EXPECT_EQ(delta("morvale_px_reloads_total{result=\"applied\"}"), 1);
+  EXPECT_EQ(delta("morvale_px_calls_refused_total{reason=\"flood\"}"), 0);
+  EXPECT_EQ(delta("morvale_px_calls_refused_total{reason=\"relay_limit\"}"), 0);
+  EXPECT_EQ(Valor(despues, "morvale_px_calls_relay"), 0);
+  EXPECT_EQ(Valor(despues, "morvale_px_calls_setup"), 0);
+  // Every line of the journal was written by this gateway, and counted.
+  const std::string diario = gw_.Diario();
+  EXPECT_EQ(Valor(despues, "morvale_px_journal_lines_total{result=\"written\"}"), prueba::Cuenta(diario, "\n"));
+  EXPECT_EQ(Valor(despues, "morvale_px_journal_lines_total{result=\"failed\"}"), 0);
+}
+
+TEST_F(E2eMetricasTest, RefusalsByTheRelayLimitAreCountedAndOtherPathsAreNotFound) {
+  Oyente host;
+  Pasarela::Ajustes aj;
+  aj.entorno["MVL_MAX_RELAY"] = "1";
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}), aj));
+
+  // Two calls in relay; the third caller is over the limit ("more than 1").
+  Socket socios[2];
+  Socket hosts[2];
+  for (int i = 0; i < 2; ++i) {
+    socios[i] = gw_.Conecta();
+    ASSERT_TRUE(prueba::EnviaTodo(socios[i].fd(), DatosUsuario("A1234567B", "B7123456X", "APPLI1")));
+    hosts[i] = host.Acepta();
+    ASSERT_TRUE(hosts[i].valido());
+    ASSERT_EQ(prueba::RecibeN(hosts[i].fd(), 112, kPlazo).size(), 112u);
+  }
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return Valor(Metricas(), "morvale_px_calls_relay") == 2; }, kPlazo));
+  Socket tercero = gw_.Conecta();
+  EXPECT_EQ(prueba::RecibeN(tercero.fd(), 12, kPlazo), Liberacion(11));
+  const std::string t = Metricas();
+  EXPECT_EQ(Valor(t, "morvale_px_calls_refused_total{reason=\"relay_limit\"}"), 1) << t;
+  EXPECT_EQ(Valor(t, "morvale_px_release_records_total{diagnostic=\"11\"}"), 1) << t;
+
+  const std::optional<Respuesta> otra = Pide(puerto_, "/");
+  ASSERT_TRUE(otra.has_value());
+  EXPECT_NE(otra->cabecera.find(" 404 "), std::string::npos) << otra->cabecera;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,332 @@
+// A call on a real event loop, in-process: the partner and the host are the test's
+// own loopback sockets.  What each side is told when the other ends or fails, bytes in
+// flight at the end, a receiver that never reads, both directions at once, and the
+// trace line.
+#include "gateway/llamada.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/sockets/sockets.h"
+#include "gateway/ajustes.h"
+#include "gateway/configuracion.h"
+#include "gateway/escuchas.h"
+#include "gateway/estado.h"
+#include "gateway/resolutor.h"
+#include "tests/support/dir_trabajo.h"
+#include "tests/support/pasarela.h"
+#include "tests/support/red.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using prueba::Plazo;
+
+using e2e::Liberacion;
+using e2e::Resetea;
+
+const std::string kDatosUsuario = [] {
+  const unsigned char du[20] = {0x13, 0xA4, 'B', 0x07, 0x12, 0x34, 0x56, 'X', 'A', 0x01,
+                                0x23, 0x45, 0x67, 'B', 'A', 'P', 'P', 'L', 'I', '1'};
+  return std::string(reinterpret_cast<const char*>(du), sizeof du);
+}();
+
+// n bytes whose values depend on their offset: order and loss show in a comparison.
+std::string Patron(std::size_t n, int semilla) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + semilla + i / 4093) & 0xFF);
+  return s;
+}
+
+// A call of an outside partner on a loop of its own: the test holds the partner's
+// socket and accepts the host's.
+class MotorTest : public prueba::EnDirTemporal {
+ protected:
+  void SetUp() override {
+    prueba::EnDirTemporal::SetUp();
+    AjustesMotor a = Ajustes();
+    a.vaciado = 1s;
+    FijaAjustes(a);
+    g_bCheckDns = false;
+    g_bHostActivo = false;
+    escuchaHost_ = Socket(prueba::Escucha(&puertoHost_));
+    escuchaSocio_ = Socket(prueba::Escucha(&puertoSocio_));
+    Escribe("mvlproxy.cfg", "[127.0.0.1:9000]\nip morvale = 127.0.0.1:" + std::to_string(puertoHost_) + "\n[]\n");
+    BorrarEntornoProxy(&g_EntornoProxy);
+    ASSERT_EQ(LeerEntornoProxy(&g_EntornoProxy, nullptr, nullptr), 0);
+    cfg_ = CopiaConfiguracion();
+    t_.resolutor = &resolutor_;
+    ASSERT_TRUE(t_.bucle.Crea());
+    hilo_ = std::thread([this] { t_.bucle.Corre(); });
+  }
+
+  void TearDown() override {
+    t_.bucle.Encola([this] { t_.bucle.Para(); });
+    hilo_.join();
+    BorrarEntornoProxy(&g_EntornoProxy);
+    prueba::EnDirTemporal::TearDown();
+  }
+
+  // A partner connects and sends its record; the gateway's end of it becomes a call.
+  // The host's connection, once it has its 112-byte record, goes to `host_`.
+  // `bufferSocio`, when not 0, bounds what the partner's side can hold: its receive
+  // buffer, fixed before it connects (so the window it offers stays that small), the
+  // gateway's send buffer towards it, and the host's own send buffer.
+  void Llama(int bufferSocio = 0) {
+    socio_ = Socket(prueba::Conecta(puertoSocio_, {.bufRecepcion = bufferSocio}));
+    ASSERT_TRUE(socio_.valido());
+    int aceptado = prueba::Acepta(escuchaSocio_.fd());
+    ASSERT_GE(aceptado, 0);
+    if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
+    ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
+    // As the accept side does: counted in the set-up phase, then handed over.
+    SumaCuenta(g_csAccept, g_nAccept, 1);
+    EntraPorIp(htonl(INADDR_LOOPBACK), 0);
+    LlamadaEntrante e{aceptado, "127.0.0.1", htonl(INADDR_LOOPBACK), 0, cfg_};
+    t_.bucle.Encola([this, e]() mutable { EmpiezaLlamada(t_, std::move(e)); });
+    host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
+    ASSERT_TRUE(host_.valido());
+    if (bufferSocio > 0) setsockopt(host_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
+    ASSERT_EQ(prueba::RecibeN(host_.fd(), 112).size(), 112u);
+    ASSERT_TRUE(EsperaDiario(" T:"));
+  }
+
+  std::string Diario() const { return Lee("log.txt"); }
+  bool EsperaDiario(const std::string& texto, Plazo plazo = 10s) const {
+    return prueba::EsperaHasta([&] { return Diario().find(texto) != std::string::npos; }, plazo);
+  }
+  // The call is over: its closing trace line is in.
+  bool EsperaFin() const { return EsperaDiario("Des 127.0.0.1:"); }
+
+  Trabajador t_;
+  Resolutor resolutor_{1};
+  std::thread hilo_;
+  Socket escuchaHost_, escuchaSocio_;
+  uint16_t puertoHost_ = 0, puertoSocio_ = 0;
+  PConfiguracion cfg_;
+  Socket socio_, host_;
+};
+
+TEST_F(MotorTest, TheEndOfEachSideIsToldAsItsDirectionRequires) {
+  struct Caso {
+    const char* motivo;
+    bool cierraSocio;     // the partner's side ends (else the host's)
+    bool reset;           // with an error instead of a close
+    std::string aviso;    // what the other side gets before its connection closes
+    const char* diario;
+  };
+  const Caso casos[] = {
+      {"outside closes", true, false, Liberacion(5), "Recibido close de fuera. Se envia liberacion al host"},
+      {"outside fails", true, true, Liberacion(6), "Recibido error de fuera: ("},
+      {"host closes", false, false, "", "Recibido close del host"},
+      {"host fails", false, true, "", "Enviar Paquete. Recibido error del host: ("},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.motivo);
+    const std::size_t antes = Diario().size();
+    Llama();
+    Socket& fin = c.cierraSocio ? socio_ : host_;
+    Socket& otro = c.cierraSocio ? host_ : socio_;
+    if (c.reset) {
+      Resetea(fin);
+    } else {
+      fin.cierra();
+    }
+    EXPECT_EQ(prueba::RecibeHastaCierre(otro.fd(), 10s), c.aviso);
+    ASSERT_TRUE(prueba::EsperaHasta([&] { return Diario().find("Des 127.0.0.1:", antes) != std::string::npos; }))
+        << Diario();
+    EXPECT_NE(Diario().find(c.diario, antes), std::string::npos) << Diario();
+    EXPECT_EQ(LeeCuenta(g_nConexiones), 0);
+    EXPECT_EQ(LeeCuenta(g_nAccept), 0);
+  }
+}
+
+// The partner sends a burst and closes at once: every byte reaches the host, then
+// the release record; the journal has the close and the release before the end.
+TEST_F(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
+  Llama();
+  const std::string rafaga = Patron(3 << 20, 7);
+  std::thread socio([&] {
+    prueba::EnviaTodo(socio_.fd(), rafaga);
+    socio_.cierra();
+  });
+  EXPECT_TRUE(prueba::RecibeHastaCierre(host_.fd(), 20s) == rafaga + Liberacion(5));
+  socio.join();
+  ASSERT_TRUE(EsperaFin());
+  const std::string d = Diario();
+  const auto cierre = d.find("Recibido close de fuera. Se envia liberacion al host");
+  const auto liberacion = d.find("Liberacion(diag:5, err:1000, ret:25).La conexion se ha cerrado.");
+  const auto des = d.find("Des 127.0.0.1:");
+  ASSERT_NE(cierre, std::string::npos) << d;
+  EXPECT_LT(cierre, liberacion);
+  EXPECT_LT(liberacion, des);
+}
+
+// The host sends more than the sockets can hold and closes while the partner never
+// reads: the call still ends, after the drain time, and says how much was left behind.
+TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
+  // A small window: the partner's side cannot take what the gateway holds for it.
+  Llama(4096);
+  const std::string mucho = Patron(16 << 20, 3);
+  // As much as the gateway and the sockets take, then the host closes.
+  std::size_t enviados = 0;
+  while (enviados < mucho.size()) {
+    pollfd p{host_.fd(), POLLOUT, 0};
+    if (poll(&p, 1, 300) <= 0) break;
+    const ssize_t n = send(host_.fd(), mucho.data() + enviados, mucho.size() - enviados, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    enviados += static_cast<std::size_t>(n);
+  }
+  ASSERT_LT(enviados, mucho.size()) << "the partner's side took everything: nothing is left to drain";
+  // A close reaches the gateway only behind every byte sent before it: the partner
+  // takes a little until the host's own queue is empty, then reads no more.
+  std::string llegado;
+  ASSERT_TRUE(prueba::EsperaHasta(
+      [&] {
+        int cola = 0;
+        ioctl(host_.fd(), SIOCOUTQ, &cola);
+        if (cola == 0) return true;
+        char buf[4096];
+        const ssize_t n = recv(socio_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) llegado.append(buf, static_cast<std::size_t>(n));
+        return false;
+      },
+      20s));
+  host_.cierra();
+  ASSERT_TRUE(EsperaFin()) << Diario();
+  const std::string d = Diario();
+  EXPECT_THAT(d, HasSubstr("Recibido close del host"));
+  EXPECT_THAT(d, ::testing::ContainsRegex("Vaciado agotado \\([1-9][0-9]* bytes sin entregar\\)\\. Desconexion"));
+  EXPECT_LT(d.find("Recibido close del host"), d.find("Vaciado agotado"));
+  // What did reach the partner is the host's stream from its start, in order.
+  llegado += prueba::RecibeHastaCierre(socio_.fd(), 10s);
+  EXPECT_LT(llegado.size(), enviados);
+  EXPECT_TRUE(llegado == mucho.substr(0, llegado.size()));
+}
+
+// The partner takes part of what the host sends and goes away: nothing more can go
+// out, and the host is told.
+TEST_F(MotorTest, ASendToAPartnerThatWentAwayTellsTheHost) {
+  Llama();
+  const std::string mucho = Patron(8 << 20, 5);
+  std::thread host([&] { prueba::EnviaTodo(host_.fd(), mucho); });
+  ASSERT_EQ(prueba::RecibeN(socio_.fd(), 1000).size(), 1000u);
+  Resetea(socio_);
+  // Whichever the gateway meets first, the failed send or the reset on reading, the
+  // host is told with its release record and the call ends.
+  ASSERT_TRUE(EsperaFin()) << Diario();
+  const std::string d = Diario();
+  const bool envio = d.find("Enviar Datos. Recibido error al enviar fuera: (") != std::string::npos;
+  const bool lectura = d.find("Recibido error de fuera: (") != std::string::npos;
+  EXPECT_TRUE(envio || lectura) << d;
+  EXPECT_THAT(d, HasSubstr(envio ? "Liberacion(diag:4," : "Liberacion(diag:6,"));
+  shutdown(host_.fd(), SHUT_RDWR);
+  host.join();
+}
+
+// Both ends send at once, each stopping to read while it cannot write: the call never
+// stalls and every byte arrives in order.
+TEST_F(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
+  Llama();
+  const std::string ida = Patron(4 << 20, 1);
+  const std::string vuelta = Patron(4 << 20, 2);
+  std::string recibidoHost, recibidoSocio;
+  std::thread host([&] {
+    // One thread that writes its own stream while it reads, as an echoing host does.
+    std::size_t enviados = 0;
+    char buf[65536];
+    while (recibidoHost.size() < ida.size() || enviados < vuelta.size()) {
+      pollfd p{host_.fd(), static_cast<short>(POLLIN | (enviados < vuelta.size() ? POLLOUT : 0)), 0};
+      if (poll(&p, 1, 10000) <= 0) return;
+      if (p.revents & POLLIN) {
+        const ssize_t n = recv(host_.fd(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        recibidoHost.append(buf, static_cast<std::size_t>(n));
+      }
+      if ((p.revents & POLLOUT) && enviados < vuelta.size()) {
+        const ssize_t n = send(host_.fd(), vuelta.data() + enviados,
+                               std::min<std::size_t>(sizeof buf, vuelta.size() - enviados), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) enviados += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  std::thread lector([&] { recibidoSocio = prueba::RecibeN(socio_.fd(), vuelta.size(), 60s); });
+  prueba::EnviaTodo(socio_.fd(), ida);
+  lector.join();
+  host.join();
+  EXPECT_TRUE(recibidoHost == ida) << recibidoHost.size() << " of " << ida.size();
+  EXPECT_TRUE(recibidoSocio == vuelta) << recibidoSocio.size() << " of " << vuelta.size();
+  socio_.cierra();
+  EXPECT_EQ(prueba::RecibeHastaCierre(host_.fd(), 10s), Liberacion(5));
+  ASSERT_TRUE(EsperaFin());
+}
+
+// While the partner uploads without pause, the host's small messages still reach it
+// at once: the relay serves both directions in every turn.
+TEST_F(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
+  Llama();
+  std::atomic<bool> fin{false};
+  std::thread subida([&] {
+    const std::string trozo = Patron(1 << 16, 9);
+    while (!fin) {
+      if (send(socio_.fd(), trozo.data(), trozo.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  });
+  std::thread sumidero([&] {
+    char buf[1 << 16];
+    while (recv(host_.fd(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+  // Ten messages, each sent only when the previous one arrived: a message held back
+  // behind the upload would show as a wait far beyond the bound.
+  std::chrono::milliseconds peor{0};
+  for (int i = 0; i < 10; ++i) {
+    const std::string m = "message " + std::to_string(i);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(prueba::EnviaTodo(host_.fd(), m));
+    ASSERT_EQ(prueba::RecibeN(socio_.fd(), m.size(), 10s), m);
+    peor = std::max(peor, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+  }
+  // Generous: each message takes well under a millisecond when nothing holds it.
+  EXPECT_LT(peor.count(), 2000) << "a message waited behind the upload";
+  fin = true;
+  shutdown(socio_.fd(), SHUT_WR);
+  subida.join();
+  shutdown(host_.fd(), SHUT_WR);
+  sumidero.join();
+  ASSERT_TRUE(EsperaFin());
+}
+
+TEST(TrazaTest, TheTraceLineMarksTheHostsEnd) {
+  prueba::DirTemporal dir;
+  const auto antes = std::filesystem::current_path();
+  std::filesystem::current_path(dir.ruta());
+  const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
+  DatosAccept socio{7, "10.0.0.1", 0};
+  DatosAccept host{9, "192.168.1.10", 1};
+  TrazaConexion("Con", &socio, &host, 3, &clave);
+  host.esHost = 0;
+  socio.esHost = 1;
+  TrazaConexion("Des", &socio, &host, 2, &clave);
+  const std::string d = dir.Lee("log.txt");
+  std::filesystem::current_path(antes);
+  EXPECT_THAT(d, HasSubstr("Con 10.0.0.1:7-192.168.1.10:9(H) T:3 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)\n"));
+  EXPECT_THAT(d, HasSubstr("Des 10.0.0.1:7(H)-192.168.1.10:9 T:2 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)\n"));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+#include "tests/support/pasarela.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "tools/mvlcall/llamada.h"
+
+namespace e2e {
+
+std::string Liberacion(int codigo) {
+  const unsigned char r[12] = {0x0B, 0x13, 0xFE, static_cast<unsigned char>(codigo), 0x00, 0x00, 0x03, 0xE8,
+                               0x00, 0x00, 0x00, 0x19};
+  return std::string(reinterpret_cast<const char*>(r), sizeof r);
+}
+
+std::string DatosUsuario(const std::string& llamante, const std::string& llamado, const std::string& aplicacion) {
+  ::DatosUsuario d{};
+  const std::string error = llamada::ConstruyeDatosUsuario(llamante, llamado, aplicacion, &d);
+  EXPECT_EQ(error, "");
+  return std::string(reinterpret_cast<const char*>(&d), sizeof d);
+}
+
+std::string Peticion(const std::string& datosUsuario, const std::string& destino, uint16_t puerto) {
+  ::DatosUsuario d{};
+  std::memcpy(&d, datosUsuario.data(), std::min(sizeof d, datosUsuario.size()));
+  DatosEncapsulados p{};
+  const std::string error = llamada::ConstruyePeticion(d, destino, puerto, &p);
+  EXPECT_EQ(error, "");
+  return std::string(reinterpret_cast<const char*>(&p), sizeof p);
+}
+
+std::string Rafaga(std::size_t n, int semilla) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(semilla) * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+std::string Local(uint16_t puerto) { return "127.0.0.1:" + std::to_string(puerto); }
+
+std::string Seccion(uint16_t escucha, const std::vector<std::string>& hosts, const std::string& opciones) {
+  std::string s = "[127.0.0.1:" + std::to_string(escucha) + "]\n" + opciones;
+  s += "ip morvale = ";
+  for (std::size_t i = 0; i < hosts.size(); ++i) s += (i == 0 ? "" : ", ") + hosts[i];
+  return s + "\n[]\n";
+}
+
+Oyente::Oyente() : s_(prueba::Escucha(&puerto_)) {}
+
+Socket Oyente::Acepta(Plazo plazo) { return Socket(prueba::Acepta(s_.fd(), plazo)); }
+
+bool Oyente::SinPendientes() {
+  pollfd p{s_.fd(), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+void Resetea(Socket& s) {
+  const linger l{1, 0};
+  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  s.cierra();
+}
+
+Socket ConectaDesde(const std::string& origen, uint16_t puerto) {
+  return Socket(prueba::Conecta(puerto, {.origen = origen}));
+}
+
+Pasarela::Pasarela() : puerto_(prueba::PuertoLibre()) {}
+
+Pasarela::Pasarela(uint16_t puerto) : puerto_(puerto) {}
+
+Pasarela::~Pasarela() {
+  if (proceso_ == nullptr) return;
+  // A gateway that ended by itself during a test crashed or failed a check.
+  EXPECT_TRUE(proceso_->Vivo()) << "the gateway ended early:\n" << Errores();
+  proceso_->Senal(SIGTERM);
+  proceso_->Espera(kPlazo);
+}
+
+::testing::AssertionResult Pasarela::Arranca(const std::string& cfg, const Ajustes& ajustes) {
+  dir_.Escribe("mvlproxy.cfg", cfg);
+  if (!ajustes.ipPermitidas.empty()) dir_.Escribe("ipPermitidas.cfg", ajustes.ipPermitidas);
+  if (!ajustes.ipNoTraza.empty()) dir_.Escribe("ipnotraza.cfg", ajustes.ipNoTraza);
+  prueba::Proceso::Opciones op;
+  op.dir = dir_.ruta();
+  op.etiqueta = "mvlproxy";
+  op.quitar = {"HOST_ACT", "TCHECK_CFG"};
+  op.entorno = {{"MVL_DBGL", "2"}, {"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(ajustes.escala)}};
+  for (const auto& [k, v] : ajustes.entorno) op.entorno[k] = v;
+  op.limiteDescriptores = ajustes.limiteDescriptores;
+  op.soloLimiteBlando = ajustes.soloLimiteBlando;
+  proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
+  const std::string listo = "LISTEN [127.0.0.1:" + std::to_string(puerto_) + "]";
+  if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo)) {
+    const std::optional<int> fin = proceso_->Espera(0ms);
+    return ::testing::AssertionFailure() << "the gateway did not open its listener ("
+                                         << (fin ? "ended with status " + std::to_string(*fin) : "still running")
+                                         << "):\n"
+                                         << Errores() << Diario();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+Socket Pasarela::Conecta() const { return Socket(prueba::Conecta(puerto_)); }
+
+std::string Pasarela::Diario() const { return dir_.Lee("log.txt"); }
+
+std::string Pasarela::Errores() const { return proceso_ ? proceso_->Errores() : ""; }
+
+::testing::AssertionResult Pasarela::EsperaDiario(const std::string& texto, int veces, Plazo plazo) const {
+  if (prueba::EsperaHasta([&] { return prueba::Cuenta(Diario(), texto) >= veces; }, plazo))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the journal holds \"" << texto << "\" " << prueba::Cuenta(Diario(), texto)
+                                       << " times, not " << veces << ":\n"
+                                       << Diario();
+}
+
+}  // namespace e2e
