@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,21 +61,26 @@ bool LeeHastaCierre(int fd, Plazo plazo, std::string* datos) {
 
 }  // namespace
 
-uint16_t PuertoLibre(Alcance alcance) {
-  sockaddr_in a = Direccion(alcance, 0);
-  const int s = Liga(a);
-  if (s < 0) return 0;
-  socklen_t len = sizeof a;
-  const bool visto = getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  close(s);
-  return visto ? ntohs(a.sin_port) : 0;
-}
-
 bool PuertoLibreEs(uint16_t puerto, Alcance alcance) {
   sockaddr_in a = Direccion(alcance, puerto);
   const int s = Liga(a);
   if (s >= 0) close(s);
   return s >= 0;
+}
+
+// Ports are taken below the system's ephemeral range (32768 and up on Linux): a
+// port the kernel hands out for bind(0) is also handed out as the local port of
+// outgoing connections, and with tests running side by side one of them could
+// take it between our close and the program's bind.  Each process starts at a
+// place of its own and walks on, so two tests rarely try the same port.
+uint16_t PuertoLibre(Alcance alcance) {
+  constexpr uint32_t kDesde = 20000, kCuantos = 12000;
+  static std::atomic<uint32_t> siguiente{static_cast<uint32_t>(getpid()) * 7919u};
+  for (uint32_t intento = 0; intento < kCuantos; ++intento) {
+    const auto p = static_cast<uint16_t>(kDesde + siguiente.fetch_add(1) % kCuantos);
+    if (PuertoLibreEs(p, alcance)) return p;
+  }
+  return 0;
 }
 
 int Escucha(uint16_t* puerto, uint16_t pedido) {

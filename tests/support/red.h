@@ -16,7 +16,8 @@ enum class Alcance {
   kTodas,     // every local address, where libmensa's queues bind
 };
 
-// A TCP port that was free a moment ago (bound to port 0, then closed).
+// A TCP port that was free a moment ago (bound, then closed), below the range the
+// system picks local ports of outgoing connections from.
 uint16_t PuertoLibre(Alcance alcance = Alcance::kLoopback);
 
 // True when `puerto` can be bound right now.
