@@ -223,13 +223,19 @@ TEST_F(E2eLlamadaTest, InActiveHostModeTheHostThatAnsweredIsTriedFirstUntilItFai
   };
   const std::string du = DatosUsuario(kLlamante, kLlamado, kAplicacion);
 
+  // A host has its record before the gateway journals the host that answered (the
+  // line goes out with the call's "Con" line): each call's line is awaited before the
+  // next step, so that the lines of calls on different loops keep the test's order.
   Llamada l1 = Llama(h1, du);  // active 0 is down: host 1 answers and becomes active
   ASSERT_TRUE(l1.host.valido());
+  ASSERT_TRUE(gw_.EsperaDiario(intento(1, h1.puerto(), "OK")));
   Llamada l2 = Llama(h1, du);  // straight to host 1
   ASSERT_TRUE(l2.host.valido());
+  ASSERT_TRUE(gw_.EsperaDiario(activo(1, h1.puerto(), "OK")));
   h1.Cierra();
   Llamada l3 = Llama(h2, du);  // host 1 gone: from 0 upward, skipping 1
   ASSERT_TRUE(l3.host.valido());
+  ASSERT_TRUE(gw_.EsperaDiario(intento(2, h2.puerto(), "OK")));
   Llamada l4 = Llama(h2, du);  // host 2 stays active
   ASSERT_TRUE(l4.host.valido());
   ASSERT_TRUE(gw_.EsperaDiario(activo(2, h2.puerto(), "OK")));
