@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -138,6 +140,17 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   void AgotaVaciado();
   void Fin();
 
+  // The call's journal lines.  They gather in `pendientes_` and go out before the call
+  // next does something a peer sees: at a stop of the call (Aparca: the lines go to the
+  // loop's group of this round and the call goes on with `sigue` once they are
+  // written; at once when there are none), or right then (Vuelca).  Lines with nothing
+  // waiting on them go to the round's group without stopping the call (Suelta).
+  void Anota(const ClaveLog* clave, const char* texto);
+  void AnotaF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+  void Aparca(std::function<void()> sigue);
+  void Suelta();
+  void Vuelca();
+
   Trabajador& t_;
   Fase fase_ = Fase::kPrimerByte;
   Extremo acepta_;
@@ -154,6 +167,7 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   uint16_t puertoDestino_ = 0;
   ConexionHost conexionHost_;
   ConexionFuera conexionFuera_;
+  Anotaciones::Lineas pendientes_;
 };
 
 Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
@@ -246,7 +260,7 @@ void Llamada::AgotaVaciado() {
     if (e->finVisto && e->datos.sock >= 0 && ioctl(e->datos.sock, FIONREAD, &noLeidos) == 0 && noLeidos > 0)
       resto += static_cast<std::size_t>(noLeidos);
   }
-  RegistraEventoF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
+  AnotaF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
   Fin();
 }
 
@@ -300,7 +314,7 @@ void Llamada::AbreEntrante() {
   const uint8_t* datos = lector_.registro().data();
   ConstruirClaveLog(datos, &clave_);
   if (ValidarDatosUsuario(datos) == 0) {
-    RegistraEvento(&clave_, "Han llegado datos de usuario invalidos de fuera");
+    Anota(&clave_, "Han llegado datos de usuario invalidos de fuera");
     FinApertura();
     return;
   }
@@ -315,13 +329,14 @@ void Llamada::AbreEntrante() {
 }
 
 void Llamada::ConectaHost() {
+  Vuelca();
   conexionHost_.DifiereLineaConectado();
   conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) { HostConectado(sock); });
 }
 
 void Llamada::HostConectado(int sock) {
   if (sock < 0) {
-    RegistraEvento(&clave_, "Imposible conectarse con el Host");
+    Anota(&clave_, "Imposible conectarse con el Host");
     FinApertura();
     return;
   }
@@ -331,7 +346,7 @@ void Llamada::HostConectado(int sock) {
   // A record that reaches the host only in part is of no use to it: the host
   // connection has failed.
   if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_, conectado)) {
-    RegistraEvento(&clave_, "Error al enviar datos de Usuario encapsulados al host");
+    Anota(&clave_, "Error al enviar datos de Usuario encapsulados al host");
     FinApertura();
     return;
   }
@@ -384,6 +399,7 @@ void Llamada::DestinoSaliente() {
 }
 
 void Llamada::ConectaFuera() {
+  Vuelca();
   conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_,
                          [this](int sock) { FueraConectado(sock); });
 }
@@ -430,11 +446,11 @@ bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const 
   e.salida.Libera(t_.reserva);
   // The line of the event before the record (kept to go out with what follows a
   // record sent) comes first.
-  if (previa != nullptr) RegistraEvento(&clave_, previa);
+  if (previa != nullptr) Anota(&clave_, previa);
   if (w.enviados == 0) {
-    RegistraEvento(&clave_, "send error");
+    Anota(&clave_, "send error");
   } else {
-    RegistraEventoF(&clave_, "send %d of %d bytes", static_cast<int>(w.enviados), static_cast<int>(n));
+    AnotaF(&clave_, "send %d of %d bytes", static_cast<int>(w.enviados), static_cast<int>(n));
   }
   return false;
 }
@@ -463,16 +479,14 @@ void Llamada::EntraEnRelay(const char* previa) {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, 1);
     enRelay_ = true;
-    const std::string con = LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_);
-    const char* textos[] = {previa, con.c_str()};
-    if (previa != nullptr) {
-      RegistraEventos(&clave_, textos, 2);
-    } else {
-      RegistraEvento(&clave_, con.c_str());
-    }
+    if (previa != nullptr) Anota(&clave_, previa);
+    Anota(&clave_, LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
-  fase_ = Fase::kRelay;
-  Turno();
+  Aparca([this] {
+    if (fase_ != Fase::kEspera) return;
+    fase_ = Fase::kRelay;
+    Turno();
+  });
 }
 
 // One turn: both directions, the accepted side first.
@@ -526,6 +540,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
 }
 
 Llamada::Escrito Llamada::Escribe(Extremo& e) {
+  Vuelca();
   Escrito w;
   if (!e.Pendiente() || !e.escribible) return w;
   w.pendientes = e.salida.Pendiente() + e.liberacionPorEnviar;
@@ -571,14 +586,14 @@ void Llamada::FinLectura(Extremo& desde, int err) {
     if (EsFuera(desde)) {
       EncolaLiberacion(otro, LIB_CONEXION_CERRADA, &clave_, "Recibido close de fuera. Se envia liberacion al host");
     } else {
-      RegistraEvento(&clave_, "Recibido close del host");
+      Anota(&clave_, "Recibido close del host");
     }
   } else if (EsFuera(desde)) {
     char linea[96];
     snprintf(linea, sizeof linea, "Recibido error de fuera: (%d). Se envia liberacion al host", err);
     EncolaLiberacion(otro, LIB_CONEXION_CAIDA, &clave_, linea);
   } else {
-    RegistraEventoF(&clave_, "Enviar Paquete. Recibido error del host: (%d)", err);
+    AnotaF(&clave_, "Enviar Paquete. Recibido error del host: (%d)", err);
   }
   EmpiezaVaciado();
 }
@@ -590,7 +605,7 @@ void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
   hacia.salida.Libera(t_.reserva);
   // Short for good: the connection failed part-way through what was pending.
   if (w.enviados > 0)
-    RegistraEventoF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados),
+    AnotaF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados),
                     static_cast<int>(w.pendientes));
   if (EsFuera(hacia)) {
     char linea[112];
@@ -598,7 +613,7 @@ void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
              w.err);
     EncolaLiberacion(Otro(hacia), LIB_ENVIO_DATOS, &clave_, linea);
   } else {
-    RegistraEventoF(&clave_, "Enviar Datos. Recibido error al enviar al host: (%d)", w.err);
+    AnotaF(&clave_, "Enviar Datos. Recibido error al enviar al host: (%d)", w.err);
   }
   EmpiezaVaciado();
 }
@@ -608,16 +623,12 @@ void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
 // whatever `e` still has to receive.
 void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes,
                                const char* despues) {
-  const std::string liberacion = LineaLiberacion(codigo);
-  const char* textos[3];
-  int n = 0;
-  if (antes != nullptr) textos[n++] = antes;
-  textos[n++] = liberacion.c_str();
-  if (despues != nullptr) textos[n++] = despues;
-  RegistraEventos(clave, textos, n);
+  if (antes != nullptr) Anota(clave, antes);
+  Anota(clave, LineaLiberacion(codigo).c_str());
+  if (despues != nullptr) Anota(clave, despues);
   if (codigo >= 0 && codigo < kCodigosLiberacion) Cuenta(g_Contadores.liberaciones[codigo]);
   if (e.datos.sock < 0 || e.fallido) {
-    RegistraEvento(clave, "Error al enviar paquete de liberacion al host");
+    Anota(clave, "Error al enviar paquete de liberacion al host");
     return;
   }
   e.liberacion = ConstruirLiberacion(codigo);
@@ -627,10 +638,15 @@ void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, co
 // ---- the end ----
 
 void Llamada::EmpiezaVaciado() {
-  fase_ = Fase::kVaciado;
   t_.bucle.Cancela(this);
-  t_.bucle.Arma(this, Ajustes().vaciado);
-  Vacia();
+  t_.bucle.Desarma(this);
+  Aparca([this] {
+    // Ended meanwhile (the drain time ran out in the same turn): nothing to drain.
+    if (fase_ == Fase::kTerminada) return;
+    fase_ = Fase::kVaciado;
+    t_.bucle.Arma(this, Ajustes().vaciado);
+    Vacia();
+  });
 }
 
 void Llamada::Vacia() {
@@ -640,9 +656,13 @@ void Llamada::Vacia() {
     if (w.err == 0) continue;
     e->fallido = true;
     e->salida.Libera(t_.reserva);
-    if (debiaLiberacion) RegistraEvento(&clave_, "Error al enviar paquete de liberacion al host");
+    if (debiaLiberacion) Anota(&clave_, "Error al enviar paquete de liberacion al host");
   }
-  if (!acepta_.Pendiente() && !destino_.Pendiente()) Fin();
+  if (!acepta_.Pendiente() && !destino_.Pendiente()) {
+    Fin();
+  } else {
+    Suelta();  // a failed release record's line, while the other side still drains
+  }
 }
 
 void Llamada::Fin() {
@@ -654,14 +674,61 @@ void Llamada::Fin() {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, -1);
     enRelay_ = false;
-    TrazaConexion("Des", &acepta_.datos, &destino_.datos, n, &clave_);
+    Anota(&clave_, LineaTraza("Des", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
-  // Closing a descriptor takes it out of the loop's set as well.
-  for (Extremo* e : {&destino_, &acepta_}) {
-    e->salida.Libera(t_.reserva);
-    sockets::Cierra(e->datos.sock);
+  // The sockets close once the call's last lines are written.  Closing a descriptor
+  // takes it out of the loop's set as well.
+  Aparca([this] {
+    for (Extremo* e : {&destino_, &acepta_}) {
+      e->salida.Libera(t_.reserva);
+      sockets::Cierra(e->datos.sock);
+    }
+    t_.bucle.Desecha(this);
+  });
+}
+
+// ---- the call's journal lines ----
+
+void Llamada::Anota(const ClaveLog* clave, const char* texto) {
+  if (texto == nullptr) return;
+  Anotaciones::Linea l;
+  if (clave != nullptr) {
+    l.conClave = true;
+    l.clave = *clave;
   }
-  t_.bucle.Desecha(this);
+  l.texto = texto;
+  pendientes_.push_back(std::move(l));
+}
+
+void Llamada::AnotaF(const ClaveLog* clave, const char* formato, ...) {
+  char texto[1000];
+  va_list ap;
+  va_start(ap, formato);
+  vsnprintf(texto, sizeof texto, formato, ap);
+  va_end(ap);
+  Anota(clave, texto);
+}
+
+void Llamada::Aparca(std::function<void()> sigue) {
+  if (pendientes_.empty()) {
+    sigue();
+    return;
+  }
+  if (fase_ != Fase::kTerminada) fase_ = Fase::kEspera;
+  t_.anotaciones.Anota(std::move(pendientes_), std::move(sigue));
+  pendientes_.clear();
+}
+
+void Llamada::Suelta() {
+  if (pendientes_.empty()) return;
+  t_.anotaciones.Anota(std::move(pendientes_), nullptr);
+  pendientes_.clear();
+}
+
+void Llamada::Vuelca() {
+  if (pendientes_.empty()) return;
+  Anotaciones::EscribeAhora(pendientes_);
+  pendientes_.clear();
 }
 
 }  // namespace
@@ -683,7 +750,3 @@ std::string LineaTraza(const char* tag, const DatosAccept* pDatosAccept, const D
   return texto;
 }
 
-void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
-                   const ClaveLog* clave) {
-  RegistraEvento(clave, LineaTraza(tag, pDatosAccept, pDatosDestino, n, clave).c_str());
-}

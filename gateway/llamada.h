@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "common/alarma/clavelog.h"
+#include "gateway/anotaciones.h"
 #include "gateway/bucle.h"
 #include "gateway/bufer.h"
 #include "gateway/configuracion.h"
@@ -38,10 +39,11 @@ struct DatosAccept {
   uint8_t esHost;      // 1: a host of the site; 0: an outside partner
 };
 
-// One event-loop thread and what its calls share: the loop, the reserve of relay
-// buffers, the resolver pool.
+// One event-loop thread and what its calls share: the loop, the journal group of its
+// rounds, the reserve of relay buffers, the resolver pool.
 struct Trabajador {
   Bucle bucle;
+  Anotaciones anotaciones{bucle};
   ReservaBuferes reserva;
   Resolutor* resolutor = nullptr;
   std::thread hilo;
@@ -65,8 +67,6 @@ struct LlamadaEntrante {
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
 
 // The journal line that opens ("Con") or closes ("Des") a relayed call, with the count
-// of calls in relay; "(H)" marks the host's end.  LineaTraza composes it.
+// of calls in relay; "(H)" marks the host's end.
 std::string LineaTraza(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
                        const ClaveLog* clave);
-void TrazaConexion(const char* tag, const DatosAccept* pDatosAccept, const DatosAccept* pDatosDestino, int n,
-                   const ClaveLog* clave);

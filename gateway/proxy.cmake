@@ -2,6 +2,7 @@
 # with its relay, its outgoing connections, the resolver pool, the settings.
 target_sources(mvl_gateway PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/ajustes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/anotaciones.cpp
   ${CMAKE_CURRENT_LIST_DIR}/bucle.cpp
   ${CMAKE_CURRENT_LIST_DIR}/conexion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/configuracion.cpp

@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -64,6 +66,7 @@ struct Aceptador {
 
   void AceptaEn(int pos);
   void Atiende(int sock, const char* ip, uint32_t ipRed, int indice);
+  void Admite(int sock, const char* ip, uint32_t ipRed, int indice, PConfiguracion cfgLlamada);
   void AplicaPendiente();
   void VigilaEscuchas();
   void OlvidaEscuchas();
@@ -123,12 +126,28 @@ void Aceptador::AceptaEn(int pos) {
   TomaReserva();  // again after a shortage of descriptors used it up
 }
 
-// One accepted caller: the journal, the limits, then a loop takes the call.
+// One accepted caller: its line goes to this round's journal group, and once it is
+// written the caller is admitted or refused.  Callers without a line wait their turn
+// behind those with one, so they are judged in the order they came.
 void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
+  Anotaciones::Lineas lineas;
   if (IpConTraza(ip)) {
     const PuertoEscucha& p = g_EntornoProxy.puertos[indice];
-    RegistraEventoF(nullptr, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, ip);
+    char texto[128];
+    snprintf(texto, sizeof texto, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, ip);
+    lineas.push_back({false, {}, texto});
   }
+  std::array<char, kLargoIp> copia{};
+  std::memcpy(copia.data(), ip, copia.size());
+  // The call keeps the configuration its listener belongs to, should a reload come
+  // before the group is written.
+  propio.anotaciones.Anota(std::move(lineas), [this, sock, copia, ipRed, indice, c = cfg]() mutable {
+    Admite(sock, copia.data(), ipRed, indice, std::move(c));
+  });
+}
+
+// The limits, then a loop takes the call.
+void Aceptador::Admite(int sock, const char* ip, uint32_t ipRed, int indice, PConfiguracion cfgLlamada) {
   const AjustesMotor& aj = Ajustes();
   if (LeeCuenta(g_nConexiones) > aj.maxRelay) {
     Cuenta(g_Contadores.rechazadasRelay);
@@ -153,7 +172,7 @@ void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
   }
   Trabajador* t = trabajadores[siguiente];
   siguiente = (siguiente + 1) % trabajadores.size();
-  LlamadaEntrante e{sock, {}, ipRed, indice, cfg};
+  LlamadaEntrante e{sock, {}, ipRed, indice, std::move(cfgLlamada)};
   std::memcpy(e.ip, ip, sizeof e.ip);
   if (t == &propio) {
     EmpiezaLlamada(propio, std::move(e));
@@ -327,6 +346,8 @@ int ProxyTh() {
   // A configuration published before the loop could be woken is applied now.
   a->AplicaPendiente();
   if (a->bucle.Corre() != 0) RegistraEvento(nullptr, "Tabla de descriptores erronea!.");
+  // The lines of the last round's callers are written before the gateway ends.
+  while (!a->propio.anotaciones.Vacia()) a->propio.anotaciones.Escribe();
   g_aceptador.store(nullptr, std::memory_order_release);
   xEndProxy();
   return -1;

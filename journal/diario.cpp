@@ -621,15 +621,30 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
   return LogInsertaEntradas(clave, &texto, 1);
 }
 
-int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n) {
+namespace {
+
+// Composes `n` lines, the i-th under claveDe(i), and queues them as one entry.
+template <typename ClaveDe>
+int InsertaTextos(const char* const* textos, int n, ClaveDe claveDe) {
   if (textos == nullptr || n <= 0) return -1;
   Pendiente propia;
   propia.lineas.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     if (textos[i] == nullptr) return -1;
-    propia.lineas.push_back(ComponeLinea(clave, textos[i]));
+    propia.lineas.push_back(ComponeLinea(claveDe(i), textos[i]));
   }
   return InsertaLineas(propia);
+}
+
+}  // namespace
+
+int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n) {
+  return InsertaTextos(textos, n, [clave](int) { return clave; });
+}
+
+int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n) {
+  if (claves == nullptr) return -1;
+  return InsertaTextos(textos, n, [claves](int i) { return claves[i]; });
 }
 
 void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_order_relaxed); }

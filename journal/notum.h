@@ -27,6 +27,10 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto);
 // every line was written; -1 otherwise, or when a text is null (then none is queued).
 int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n);
 
+// The same for `n` events each under its own key (`claves[i]` may be null): the
+// lines of several calls that an event loop gathered in one round go out as one group.
+int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
+
 // Size in bytes past which the journal and its index are rotated together (the
 // previous pair is kept as "log.txt.1" and "logindex.txt.1"); 0 or negative: never
 // rotated.

@@ -17,13 +17,26 @@ void RegistraEvento(const ClaveLog* clave, const char* texto) {
   errno = 0;
 }
 
-void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n) {
-  if (g_bSyslog) {
-    for (int i = 0; i < n; ++i) {
-      if (textos[i] != nullptr) SyslogEnvia(kSyslogNotice, "%s", textos[i]);
-    }
+namespace {
+
+void CopiaASyslog(const char* const* textos, int n) {
+  if (!g_bSyslog) return;
+  for (int i = 0; i < n; ++i) {
+    if (textos[i] != nullptr) SyslogEnvia(kSyslogNotice, "%s", textos[i]);
   }
+}
+
+}  // namespace
+
+void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n) {
+  CopiaASyslog(textos, n);
   LogInsertaEntradas(clave, textos, n);
+  errno = 0;
+}
+
+void RegistraGrupo(const ClaveLog* const* claves, const char* const* textos, int n) {
+  CopiaASyslog(textos, n);
+  LogInsertaGrupo(claves, textos, n);
   errno = 0;
 }
 

@@ -16,5 +16,9 @@ void RegistraEvento(const ClaveLog* clave, const char* texto);
 // writes, with nothing of another caller between them.
 void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n);
 
+// Records `n` events each under its own key (an event loop's lines of one round),
+// in this order, in one group of the journal's writes.
+void RegistraGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
+
 // printf-style convenience: composes into a 1000-byte buffer, cutting what is longer.
 void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 2, 3)));

@@ -23,10 +23,13 @@
 
 #include "common/sockets/sockets.h"
 #include "gateway/ajustes.h"
+#include "gateway/anotaciones.h"
+#include "gateway/bucle.h"
 #include "gateway/configuracion.h"
 #include "gateway/escuchas.h"
 #include "gateway/estado.h"
 #include "gateway/resolutor.h"
+#include "journal/notum.h"
 #include "tests/support/dir_trabajo.h"
 #include "tests/support/pasarela.h"
 #include "tests/support/red.h"
@@ -177,6 +180,21 @@ TEST_F(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
   EXPECT_LT(liberacion, des);
 }
 
+// A call's lines go out with those of the other calls of its loop's round, yet the call
+// acts only once they are written: what a peer sees is always in the journal by then,
+// read at once, with no wait.
+TEST_F(MotorTest, WhatAPeerSeesIsAlreadyInTheJournal) {
+  Llama();
+  ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), "ping"));
+  ASSERT_EQ(prueba::RecibeN(host_.fd(), 4), "ping");
+  EXPECT_THAT(Diario(), HasSubstr("Con 127.0.0.1:")) << "bytes relayed before the call's Con line";
+  socio_.cierra();
+  ASSERT_EQ(prueba::RecibeN(host_.fd(), 12), Liberacion(5));
+  EXPECT_THAT(Diario(), HasSubstr("Liberacion(diag:5, err:1000, ret:25)")) << "a release record sent before its line";
+  ASSERT_TRUE(prueba::CerradoPorPar(host_.fd()));
+  EXPECT_THAT(Diario(), HasSubstr("Des 127.0.0.1:")) << "a call closed before its Des line";
+}
+
 // The host sends more than the sockets can hold and closes while the partner never
 // reads: the call still ends, after the drain time, and says how much was left behind.
 TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
@@ -312,21 +330,49 @@ TEST_F(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
   ASSERT_TRUE(EsperaFin());
 }
 
+// The lines a loop's calls hand over in one round go out in one write, and each call
+// goes on only then, in the order they came; what a call hands over while going on
+// waits for the next round's write.
+class AnotacionesTest : public prueba::EnDirTemporal {};
+
+TEST_F(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
+  Bucle b;
+  ASSERT_TRUE(b.Crea());
+  Anotaciones an(b);
+  const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
+  const NotumCifras antes = LogCifras();
+  std::vector<int> orden;
+  std::vector<bool> vioSuGrupo;
+  b.Encola([&] {
+    for (int i = 0; i < 3; ++i) {
+      an.Anota({{true, clave, "linea " + std::to_string(i)}}, [&, i] {
+        orden.push_back(i);
+        vioSuGrupo.push_back(Lee("log.txt").find("linea 2") != std::string::npos);
+        if (i == 0) an.Anota({{false, {}, "linea 3"}}, [&] { orden.push_back(3); b.Para(); });
+      });
+    }
+  });
+  ASSERT_EQ(b.Corre(), 0);
+  const NotumCifras despues = LogCifras();
+  EXPECT_EQ(orden, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(vioSuGrupo, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(despues.lineas - antes.lineas, 4);
+  EXPECT_EQ(despues.escrituras - antes.escrituras, 2);
+  EXPECT_TRUE(an.Vacia());
+  const std::string d = Lee("log.txt");
+  EXPECT_THAT(d, HasSubstr("A1234567B B7123456X APPLI1 linea 0\n"));
+}
+
 TEST(TrazaTest, TheTraceLineMarksTheHostsEnd) {
-  prueba::DirTemporal dir;
-  const auto antes = std::filesystem::current_path();
-  std::filesystem::current_path(dir.ruta());
   const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
   DatosAccept socio{7, "10.0.0.1", 0};
   DatosAccept host{9, "192.168.1.10", 1};
-  TrazaConexion("Con", &socio, &host, 3, &clave);
+  EXPECT_EQ(LineaTraza("Con", &socio, &host, 3, &clave),
+            "Con 10.0.0.1:7-192.168.1.10:9(H) T:3 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)");
   host.esHost = 0;
   socio.esHost = 1;
-  TrazaConexion("Des", &socio, &host, 2, &clave);
-  const std::string d = dir.Lee("log.txt");
-  std::filesystem::current_path(antes);
-  EXPECT_THAT(d, HasSubstr("Con 10.0.0.1:7-192.168.1.10:9(H) T:3 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)\n"));
-  EXPECT_THAT(d, HasSubstr("Des 10.0.0.1:7(H)-192.168.1.10:9 T:2 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)\n"));
+  EXPECT_EQ(LineaTraza("Des", &socio, &host, 2, &clave),
+            "Des 10.0.0.1:7(H)-192.168.1.10:9 T:2 (Loc:A1234567B, Rem:B7123456X, Apl:APPLI1)");
 }
 
 }  // namespace

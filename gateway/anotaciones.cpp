@@ -1,0 +1,37 @@
+#include "gateway/anotaciones.h"
+
+#include <utility>
+
+#include "common/alarma/registraevento.h"
+
+void Anotaciones::Anota(Lineas lineas, std::function<void()> sigue) {
+  if (lineas_.empty()) {
+    lineas_ = std::move(lineas);
+  } else {
+    for (Linea& l : lineas) lineas_.push_back(std::move(l));
+  }
+  if (sigue) siguen_.push_back(std::move(sigue));
+  bucle_.Reanuda(this);
+}
+
+void Anotaciones::EscribeAhora(const Lineas& lineas) {
+  if (lineas.empty()) return;
+  std::vector<const ClaveLog*> claves;
+  std::vector<const char*> textos;
+  claves.reserve(lineas.size());
+  textos.reserve(lineas.size());
+  for (const Linea& l : lineas) {
+    claves.push_back(l.conClave ? &l.clave : nullptr);
+    textos.push_back(l.texto.c_str());
+  }
+  RegistraGrupo(claves.data(), textos.data(), static_cast<int>(lineas.size()));
+}
+
+void Anotaciones::Escribe() {
+  Lineas lineas;
+  std::vector<std::function<void()>> siguen;
+  lineas.swap(lineas_);
+  siguen.swap(siguen_);
+  EscribeAhora(lineas);
+  for (auto& s : siguen) s();
+}
