@@ -1,7 +1,7 @@
 // A call on a real event loop, in-process: the partner and the host are the test's
 // own loopback sockets.  What each side is told when the other ends or fails, bytes in
-// flight at the end, a receiver that never reads, both directions at once, and the
-// trace line.
+// flight at the end, a receiver that never reads, both directions at once, the journal
+// lines of a loop's round, and the trace line.
 #include "gateway/llamada.h"
 
 #include <arpa/inet.h>
