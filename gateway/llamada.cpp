@@ -605,8 +605,7 @@ void Llamada::FalloEnvio(Extremo& hacia, const Escrito& w) {
   hacia.salida.Libera(t_.reserva);
   // Short for good: the connection failed part-way through what was pending.
   if (w.enviados > 0)
-    AnotaF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados),
-                    static_cast<int>(w.pendientes));
+    AnotaF(&clave_, "mvlproxy: send %d of %d bytes", static_cast<int>(w.enviados), static_cast<int>(w.pendientes));
   if (EsFuera(hacia)) {
     char linea[112];
     snprintf(linea, sizeof linea, "Enviar Datos. Recibido error al enviar fuera: (%d). Se envia liberacion al host",
