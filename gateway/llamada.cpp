@@ -439,6 +439,7 @@ void Llamada::TomaDestino(int sock) {
 // False when the connection failed before the whole record went, after the lines
 // that say how much went.
 bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const char* previa) {
+  Vuelca();
   e.salida.Copia(t_.reserva, datos, n);
   const Escrito w = Escribe(e);
   if (w.err == 0) return true;
@@ -540,7 +541,6 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
 }
 
 Llamada::Escrito Llamada::Escribe(Extremo& e) {
-  Vuelca();
   Escrito w;
   if (!e.Pendiente() || !e.escribible) return w;
   w.pendientes = e.salida.Pendiente() + e.liberacionPorEnviar;

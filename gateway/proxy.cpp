@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -66,7 +65,7 @@ struct Aceptador {
 
   void AceptaEn(int pos);
   void Atiende(int sock, const char* ip, uint32_t ipRed, int indice);
-  void Admite(int sock, const char* ip, uint32_t ipRed, int indice, PConfiguracion cfgLlamada);
+  void Admite(LlamadaEntrante e);
   void AplicaPendiente();
   void VigilaEscuchas();
   void OlvidaEscuchas();
@@ -137,43 +136,39 @@ void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
     snprintf(texto, sizeof texto, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, ip);
     lineas.push_back({false, {}, texto});
   }
-  std::array<char, kLargoIp> copia{};
-  std::memcpy(copia.data(), ip, copia.size());
   // The call keeps the configuration its listener belongs to, should a reload come
   // before the group is written.
-  propio.anotaciones.Anota(std::move(lineas), [this, sock, copia, ipRed, indice, c = cfg]() mutable {
-    Admite(sock, copia.data(), ipRed, indice, std::move(c));
-  });
+  LlamadaEntrante e{sock, {}, ipRed, indice, cfg};
+  std::memcpy(e.ip, ip, sizeof e.ip);
+  propio.anotaciones.Anota(std::move(lineas), [this, e = std::move(e)]() mutable { Admite(std::move(e)); });
 }
 
 // The limits, then a loop takes the call.
-void Aceptador::Admite(int sock, const char* ip, uint32_t ipRed, int indice, PConfiguracion cfgLlamada) {
+void Aceptador::Admite(LlamadaEntrante e) {
   const AjustesMotor& aj = Ajustes();
   if (LeeCuenta(g_nConexiones) > aj.maxRelay) {
     Cuenta(g_Contadores.rechazadasRelay);
-    RechazaConExceso(sock);
+    RechazaConExceso(e.sock);
     return;
   }
   // The count includes this call; the flood rule judges it as it stands then.
   if (SumaCuenta(g_csAccept, g_nAccept, 1) > aj.maxApertura) {
-    RegistraEventoF(nullptr, "Bombing en Accept(%s). No se acepta", ip);
+    RegistraEventoF(nullptr, "Bombing en Accept(%s). No se acepta", e.ip);
     SumaCuenta(g_csAccept, g_nAccept, -1);
     Cuenta(g_Contadores.rechazadasApertura);
-    sockets::Cierra(sock);
+    sockets::Cierra(e.sock);
     return;
   }
   // No single address takes the whole set-up phase.
-  if (!EntraPorIp(ipRed, aj.maxAperturaIp)) {
-    RegistraEventoF(nullptr, "Bombing en Accept(%s). Demasiadas conexiones de la IP. No se acepta", ip);
+  if (!EntraPorIp(e.ipRed, aj.maxAperturaIp)) {
+    RegistraEventoF(nullptr, "Bombing en Accept(%s). Demasiadas conexiones de la IP. No se acepta", e.ip);
     SumaCuenta(g_csAccept, g_nAccept, -1);
     Cuenta(g_Contadores.rechazadasIp);
-    sockets::Cierra(sock);
+    sockets::Cierra(e.sock);
     return;
   }
   Trabajador* t = trabajadores[siguiente];
   siguiente = (siguiente + 1) % trabajadores.size();
-  LlamadaEntrante e{sock, {}, ipRed, indice, std::move(cfgLlamada)};
-  std::memcpy(e.ip, ip, sizeof e.ip);
   if (t == &propio) {
     EmpiezaLlamada(propio, std::move(e));
     return;
