@@ -1,8 +1,11 @@
-# The two commands a new user needs: `make run` and `make test`.
+# The two commands a new user needs: `make run` and `make test`.  Each first installs
+# the Debian packages it needs and lacks (packaging/dependencias.sh: as root, or
+# through sudo; otherwise it stops with the apt-get line to run).
 BUILD      ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+DEPENDENCIAS = packaging/dependencias.sh
 
 .PHONY: all configure build test run asan tsan clean package package-test
 
@@ -13,11 +16,19 @@ $(BUILD)/build.ninja:
 
 configure: $(BUILD)/build.ninja
 
-build: configure
+# The programs; the tests too when GoogleTest is installed.
+build:
+	$(DEPENDENCIAS) build
+	$(MAKE) configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+# Configured again with the tests asked for: a folder first configured without
+# GoogleTest (by `make run`) gets them now that it is installed.
+test:
+	$(DEPENDENCIAS) build test
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMVL_TESTS=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The demo site: a host simulator on 127.0.0.1:7001 and the gateway on
 # 127.0.0.1:7777 in the foreground, level 2 on standard error.  Ctrl-C ends both.
@@ -33,10 +44,10 @@ tsan:
 clean:
 	rm -rf build build-asan build-tsan
 
-# The Debian package $(BUILD)/morvale-px_<version>_<arch>.deb (CPack; needs help2man
-# and dpkg-dev), and its test: lintian, the unpacked programs, and, on a machine that
+# The Debian package $(BUILD)/morvale-px_<version>_<arch>.deb (CPack), and its test: lintian, the unpacked programs, and, on a machine that
 # has never had the package, an install, a call through its services and a purge.
 package: build
+	$(DEPENDENCIAS) package
 	cmake --build $(BUILD) -j $(JOBS) --target mvl_paquete
 	rm -f $(BUILD)/morvale-px_*.deb
 	cd $(BUILD) && cpack --config CPackConfig.cmake
@@ -71,6 +82,7 @@ soak: build
 	$(BUILD)/bin/mvlbench soak --calls $(SOAK_CALLS) --seed $(SOAK_SEED)
 
 fuzz:
+	$(DEPENDENCIAS) build fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMVL_FUZZ=ON -DMVL_SANITIZE=address \
 	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
