@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "bench/banco.h"
 #include "bench/relevos.h"
 #include "bench/soak.h"
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace {
 

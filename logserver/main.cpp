@@ -1,8 +1,12 @@
 // bitasrv: the log server.  Takes no arguments; it runs in the working directory of
 // the service that starts it, where it finds the journal and the configurations.
-// `--help` and `--version` alone are answered and end it.
+// `-h`/`--help` and `--version` are answered and end it; any other option or word is
+// a usage error (status 2), never a server started on a mistyped line.
+#include <string>
+#include <vector>
+
+#include "common/opciones/opciones.h"
 #include "logserver/servidor.h"
-#include "tools/opciones/opciones.h"
 
 namespace {
 
@@ -29,11 +33,18 @@ constexpr const char* kAyuda =
     "                     queue listens on the base + 120\n"
     "\n"
     "It ends on a STOP message (status 0), a queue error (0), a queue that cannot be\n"
-    "made (-1) or a signal (the signal's number).\n";
+    "made (255) or a signal (the signal's number); a usage error ends it with 2.\n";
+
+constexpr int kSalidaUso = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (mvl::opciones::AyudaOVersion(argc, argv, "bitasrv", kAyuda)) return 0;
+  static const option kSinOpciones[] = {{nullptr, 0, nullptr, 0}};
+  std::vector<std::string> palabras;
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "bitasrv", kAyuda, "", kSinOpciones, [](int, const char*) { return std::string(); }, palabras);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : kSalidaUso;
+  if (!palabras.empty()) return mvl::opciones::ErrorUso("bitasrv", "unexpected argument " + palabras[0], kSalidaUso);
   return bitasrv::Ejecuta(argv[0] != nullptr ? argv[0] : "bitasrv");
 }

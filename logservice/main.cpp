@@ -1,8 +1,12 @@
 // mvlproxylogserv: the service that runs the log server bitasrv.  "install" and
 // "remove" manage the service; started by the service manager it runs bitasrv.
-// `--help` and `--version` alone are answered and end it.
+// `--help` and `--version` are answered and end it; anything else is a usage error
+// (status 2).
+#include <string>
+#include <vector>
+
+#include "common/opciones/opciones.h"
 #include "logservice/servidorlog.h"
-#include "tools/opciones/opciones.h"
 
 namespace {
 
@@ -21,7 +25,8 @@ constexpr const char* kAyuda =
     "  remove         stop the service if it runs, then delete it\n"
     "\n"
     "Started by hand without these words the program is not a service: it writes its\n"
-    "start line to the activity file and ends at once with status 0.\n"
+    "start line to the activity file and ends at once with status 0.  Exit status:\n"
+    "0; 1 when install or remove failed; 2 for a usage error.\n"
     "\n"
     "Start parameters (mvlsc start mvlproxylogserv -l3):\n"
     "  -lN            bitasrv runs with MVL_DBGL=N; -l alone removes MVL_DBGL; any\n"
@@ -38,6 +43,11 @@ constexpr const char* kAyuda =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (mvl::opciones::AyudaOVersion(argc, argv, "mvlproxylogserv", kAyuda)) return 0;
+  static const option kSinOpciones[] = {{nullptr, 0, nullptr, 0}};
+  std::vector<std::string> palabras;
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "mvlproxylogserv", kAyuda, "", kSinOpciones, [](int, const char*) { return std::string(); },
+      palabras);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : kSalidaUsoServicio;
   return ArrancaServicio(argc, argv, kDefinicionServidorLog);
 }

@@ -199,6 +199,11 @@ using FuncionManejador = void (*)(uint32_t control);
 // Opaque handle of a registered handler (SERVICE_STATUS_HANDLE).
 using HandleEstado = struct Despachador*;
 
+// True when the manager launched this process, which then has a service to run: how
+// a service program tells the instance word the manager starts it with from a word
+// mistyped by hand.
+bool LanzadoPorGestor();
+
 // StartServiceCtrlDispatcher for a process of its own: runs `main` on a thread of its
 // own with the service name and the start parameters, takes controls and SIGTERM
 // (a STOP) on the calling thread, and returns 0 once the service reported STOPPED

@@ -321,6 +321,11 @@ int Inicia(Despachador& d) {
 
 }  // namespace
 
+bool LanzadoPorGestor() {
+  const char* nombre = getenv(kVarServicio);
+  return nombre != nullptr && *nombre != '\0';
+}
+
 int ArrancaDespachador(const char* nombre, FuncionMain main) {
   (void)nombre;
   if (main == nullptr) return EINVAL;

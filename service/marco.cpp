@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/opciones/opciones.h"
 #include "common/tiempos/tiempos.h"
 #include "service/actividad.h"
 #include "platform/procesos.h"
@@ -166,17 +167,23 @@ void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {
 }
 
 int ArrancaServicio(int argc, char** argv, const DefinicionServicio& def) {
+  const bool instalar = argc >= 2 && strcmp(argv[1], "install") == 0;
+  const bool eliminar = argc >= 2 && strcmp(argv[1], "remove") == 0;
+  if (!scm::LanzadoPorGestor()) {
+    if (argc >= 2 && !instalar && !eliminar)
+      return mvl::opciones::ErrorUso(def.nombre, std::string("unknown command ") + argv[1], kSalidaUsoServicio);
+    if (argc >= 4)
+      return mvl::opciones::ErrorUso(def.nombre, std::string("unexpected argument ") + argv[3], kSalidaUsoServicio);
+  }
   PreparaServicio(argc, argv, def);
   const IdentidadServicio& id = g_identidad;
-  if (argc >= 2 && strcmp(argv[1], "install") == 0) {
-    InstalaServicio(id.nombre.c_str(), id.nombreVisible.c_str(), argc >= 3 ? argv[2] : nullptr,
-                    id.dependencias.c_str(), id.descripcion.c_str());
-    return 0;
+  if (instalar) {
+    return InstalaServicio(id.nombre.c_str(), id.nombreVisible.c_str(), argc >= 3 ? argv[2] : nullptr,
+                           id.dependencias.c_str(), id.descripcion.c_str()) == 1
+               ? 0
+               : 1;
   }
-  if (argc >= 2 && strcmp(argv[1], "remove") == 0) {
-    EliminaServicio(id.nombre.c_str());
-    return 0;
-  }
+  if (eliminar) return EliminaServicio(id.nombre.c_str()) == 1 ? 0 : 1;
   EscribeActividadF("***********Inicio del Servicio(%s).***********", argc >= 1 && argv[0] != nullptr ? argv[0] : "");
   g_def = &def;
   if (scm::ArrancaDespachador(id.nombreVisible.c_str(), ServicioMain) != 0) return 0;

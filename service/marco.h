@@ -39,9 +39,14 @@ inline constexpr std::size_t kMaxTextoIdentidad = 263;
 // Program entry: sets the identity (the third word names an instance when the
 // definition says so) and the working directory (the program's directory), then
 // runs "install" [instance] or "remove", or hands control to the service
-// dispatcher.  The status the program ends with: always 0, as a failed "install" or
-// "remove" has printed why.
+// dispatcher.  The status the program ends with: 0, or 1 when "install" or "remove"
+// failed (it has printed why).  Started by hand (not by the manager), any other
+// second word, or a fourth, is a usage error: a message on stderr and status 2,
+// before anything is written.  The manager starts an instance with its word second.
 int ArrancaServicio(int argc, char** argv, const DefinicionServicio& def);
+
+// Exit status of a usage error of a service program.
+inline constexpr int kSalidaUsoServicio = 2;
 
 // Steps 1 and 2 of ArrancaServicio alone: identity and working directory.  The
 // service programs do not call it; it lets tests set up the frame in-process.

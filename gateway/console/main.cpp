@@ -1,14 +1,18 @@
 // mvlproxy: the gateway as a console program.  Without arguments it runs the gateway
 // on the settings of the environment and the files of the working directory;
 // `--check [DIR]` checks those files instead, `--help` and `--version` say what it is.
-#include <getopt.h>
+// Any other option or word is a usage error (status 2), never a gateway started on a
+// mistyped line.
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "common/opciones/opciones.h"
 #include "gateway/comprobacion.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
@@ -17,7 +21,7 @@
 namespace {
 
 constexpr const char* kUso =
-    "Usage: mvlproxy [--check [DIR]]\n"
+    "Usage: mvlproxy [--check[=DIR]]\n"
     "\n"
     "Runs the Morvale/PX gateway in the working directory: listeners and routes from\n"
     "mvlproxy.cfg, allowed hosts from ipPermitidas.cfg, untraced callers from\n"
@@ -27,7 +31,7 @@ constexpr const char* kUso =
     "  -c, --check [DIR]  check the files of DIR (default: the working directory) as\n"
     "                     the gateway would read them at start, print each problem as\n"
     "                     FILE:LINE: ..., open no socket; exit 0 when the gateway\n"
-    "                     would start with them, 1 otherwise\n"
+    "                     would start with them, 1 otherwise (also --check=DIR)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -35,9 +39,13 @@ constexpr const char* kUso =
     "MVL_MAX_RELAY, MVL_MAX_SETUP, MVL_MAX_SETUP_PER_IP, MVL_DRAIN_SECS,\n"
     "MVL_CONNECT_SECS, MVL_METRICS (address of GET /metrics, e.g. 127.0.0.1:9470).\n"
     "Signals: SIGHUP reads mvlproxy.cfg again and applies it when it is valid;\n"
-    "SIGINT and SIGTERM stop the gateway.\n";
+    "SIGUSR1 reopens the journal (and the syslog copy) after a rotation;\n"
+    "SIGINT and SIGTERM stop the gateway.\n"
+    "\n"
+    "Exit status: the stopping signal's number, 255 when the gateway could not start,\n"
+    "2 for a usage error; --check: 0 or 1.\n";
 
-enum Opcion { kOpcionVersion = 1000 };
+constexpr int kSalidaUso = 2;
 
 int Comprueba(const char* dir) {
   if (chdir(dir) != 0) {
@@ -51,43 +59,39 @@ int Comprueba(const char* dir) {
 
 int main(int argc, char** argv) {
   static const option kOpciones[] = {
-      {"check", no_argument, nullptr, 'c'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, kOpcionVersion},
+      {"check", optional_argument, nullptr, 'c'},
       {nullptr, 0, nullptr, 0},
   };
   bool comprobar = false;
-  for (int o; (o = getopt_long(argc, argv, "ch", kOpciones, nullptr)) != -1;) {
-    switch (o) {
-      case 'c':
+  std::string dirComprobar;
+  std::vector<std::string> palabras;
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, "mvlproxy", kUso, "c::", kOpciones,
+      [&](int, const char* valor) {
         comprobar = true;
-        break;
-      case 'h':
-        fputs(kUso, stdout);
-        return 0;
-      case kOpcionVersion:
-        printf("mvlproxy (Morvale/PX) %s, V%d R%d - %s\n", mvl::version::kTexto, kVersion, kRelease, kFechaVersion);
-        return 0;
-      default:
-        fputs("Try 'mvlproxy --help'.\n", stderr);
-        return 2;
-    }
+        if (valor != nullptr) dirComprobar = valor;
+        return std::string();
+      },
+      palabras);
+  if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : kSalidaUso;
+  // The check takes its folder attached (--check=DIR) or as the next word; the
+  // gateway itself takes no word.
+  if (comprobar && dirComprobar.empty() && !palabras.empty()) {
+    dirComprobar = palabras.front();
+    palabras.erase(palabras.begin());
   }
-  // The gateway itself ignores words that are not options, as it always did; the
-  // check takes one, its folder.
-  const int restantes = argc - optind;
-  if (comprobar && restantes > 1) {
-    fprintf(stderr, "mvlproxy: unexpected argument '%s'\nTry 'mvlproxy --help'.\n", argv[optind + 1]);
-    return 2;
-  }
-  if (comprobar) return Comprueba(restantes == 1 ? argv[optind] : ".");
+  if (!palabras.empty())
+    return mvl::opciones::ErrorUso("mvlproxy", "unexpected argument " + palabras.front(), kSalidaUso);
+  if (comprobar) return Comprueba(dirComprobar.empty() ? "." : dirComprobar.c_str());
 
-  // SIGHUP reads the configuration again once the gateway's signal thread waits for
-  // it; until then it would end the process, so it waits blocked.
-  sigset_t recarga;
-  sigemptyset(&recarga);
-  sigaddset(&recarga, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &recarga, nullptr);
+  // SIGHUP and SIGUSR1 are taken by the gateway's signal thread once it waits for
+  // them; until then their default action would end the process, so they wait
+  // blocked.
+  sigset_t senales;
+  sigemptyset(&senales);
+  sigaddset(&senales, SIGHUP);
+  sigaddset(&senales, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
 
   const char* programa = argv[0] != nullptr ? argv[0] : "";
   fprintf(stderr, "%s V%d R%d - %s\n", programa, kVersion, kRelease, kFechaVersion);

@@ -11,7 +11,7 @@
 
 #include "common/sockets/sockets.h"
 #include "tools/mvlcall/llamada.h"
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace {
 

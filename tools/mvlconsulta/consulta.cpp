@@ -12,7 +12,7 @@
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/tramapar.h"
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace consulta {
 

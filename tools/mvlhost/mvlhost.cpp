@@ -21,7 +21,7 @@
 
 #include "common/sockets/sockets.h"
 #include "tools/mvlcall/llamada.h"
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/scm.h"
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace mvlsc {
 

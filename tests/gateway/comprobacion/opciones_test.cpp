@@ -71,9 +71,20 @@ TEST_F(OpcionesTest, HelpAndVersionAnswerAndExitZero) {
   }
 }
 
-// Words that are not options stay ignored by the gateway (tests/inicio shows it).
-TEST_F(OpcionesTest, AnUnknownOptionOrASecondFolderIsAUsageError) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"-x", "extra"}, {"--check", "a", "b"}}) {
+TEST_F(OpcionesTest, TheFolderOfTheCheckMayBeAttached) {
+  sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n[]\n");
+  for (const std::string& forma : {"--check=" + sitio_.ruta(), "-c" + sitio_.ruta()}) {
+    const Resultado r = Ejecuta("mvlproxy", {forma}, aqui_.ruta());
+    EXPECT_EQ(r.estado, 0) << forma << "\n" << r.salida << r.errores;
+    EXPECT_NE(r.salida.find(sitio_.ruta() + ": configuration is valid"), std::string::npos) << r.salida;
+  }
+}
+
+// The gateway itself takes no word: a word is a usage error, not a gateway started
+// on a mistyped line.
+TEST_F(OpcionesTest, AnUnknownOptionAWordOrASecondFolderIsAUsageError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--verbose"}, {"-x", "extra"}, {"--check", "a", "b"},
+                                               {"extra"}, {"--check=a", "b"}}) {
     const Resultado r = Ejecuta("mvlproxy", args, aqui_.ruta());
     EXPECT_EQ(r.estado, 2) << args[0];
     EXPECT_NE(r.errores.find("mvlproxy --help"), std::string::npos) << r.errores;

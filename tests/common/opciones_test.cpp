@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/opciones/opciones.h"
+#include "common/opciones/opciones.h"
 
 namespace {
 

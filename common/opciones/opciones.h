@@ -6,8 +6,8 @@
 // so that each program words its errors (and a test running a tool in-process gets
 // them on its own streams).
 //
-// Header-only: the service programs and the log server take `--help` and `--version`
-// beside their own words and link nothing of the tools for it.
+// Header-only, below every program: the services and the log server read their
+// command lines with it as the tools do.
 #pragma once
 
 #include <getopt.h>
@@ -26,23 +26,6 @@ namespace mvl::opciones {
 // program's name and version from it.
 inline std::string TextoVersion(const char* programa) {
   return std::string(programa) + " (Morvale/PX) " + mvl::version::kTexto;
-}
-
-// For the programs whose own words are not options (the services' "install" and
-// "remove", the log server's none): true when the only argument is `--help` or
-// `--version`, which has then been answered on standard output.  Any other command
-// line is left to the program, as it always was.
-inline bool AyudaOVersion(int argc, char** argv, const char* programa, const char* ayuda) {
-  if (argc != 2 || argv[1] == nullptr) return false;
-  if (strcmp(argv[1], "--help") == 0) {
-    fputs(ayuda, stdout);
-  } else if (strcmp(argv[1], "--version") == 0) {
-    printf("%s\n", TextoVersion(programa).c_str());
-  } else {
-    return false;
-  }
-  fflush(stdout);
-  return true;
 }
 
 // A whole decimal number between `minimo` and `maximo` (no sign, no blanks).
