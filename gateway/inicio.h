@@ -48,11 +48,13 @@ bool LeeServidorSyslog(char (&servidor)[kMaxTextoSyslog + 1]);
 // reader counts every entry of the file.  At start-up and after every reload.
 void LimitaIpsPermitidas();
 
-// Signals.  The stop signals SIGINT and SIGTERM, and SIGHUP, are blocked in the
-// calling thread (every thread started after it inherits the mask) and taken by one
-// thread of the process that waits for them: a stop signal runs `handler` with the
-// number (the journal, syslog and locks it uses are not safe inside an asynchronous
-// handler); SIGHUP reads the configuration again (RecargaCfg, gateway/recarga.h).  The fault
+// Signals.  The stop signals SIGINT and SIGTERM, SIGHUP and SIGUSR1 are blocked in
+// the calling thread (every thread started after it inherits the mask) and taken by
+// one thread of the process that waits for them: a stop signal runs `handler` with
+// the number (the journal, syslog and locks it uses are not safe inside an
+// asynchronous handler); SIGHUP reads the configuration again (RecargaCfg,
+// gateway/recarga.h); SIGUSR1 opens the level log, the syslog copy and the journal
+// again by their names, after a rotation renamed them.  The fault
 // signals SIGFPE, SIGILL, SIGABRT and SIGSEGV get a handler of their own that uses
 // only async-signal-safe calls: it writes the stop text with the number to stderr
 // and ends the process with the number as exit status.  May be called again: the

@@ -1,7 +1,7 @@
-// The gateway's signals.  Stop signals and SIGHUP are taken by a thread of their own,
-// where the journal, syslog, locks and the configuration reader may be used; fault
-// signals end the process at once from an asynchronous handler, which may only use
-// async-signal-safe calls.
+// The gateway's signals.  Stop signals, SIGHUP and SIGUSR1 are taken by a thread of
+// their own, where the journal, syslog, locks and the configuration reader may be
+// used; fault signals end the process at once from an asynchronous handler, which
+// may only use async-signal-safe calls.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -16,6 +16,8 @@
 #include "common/senales/senales.h"
 #include "gateway/inicio.h"
 #include "gateway/recarga.h"
+#include "journal/notum.h"
+#include "syslog/syslog_cliente.h"
 
 namespace {
 
@@ -36,10 +38,23 @@ void SenalFatal(int sig) {
   mvl::senales::SalePorFallo(STDERR_FILENO, sig, "Recibida señal (sig=", "). Se detiene Morvale/PX\n");
 }
 
+// SIGUSR1, after a rotation (logrotate's `create`): the level log, the syslog copy
+// and the journal with its index are opened again by their names.
+void ReabreFicheros() {
+  const int log = AlarmaReabre();
+  const int syslog = SyslogReabre();
+  const int diario = LogReabre();
+  Alarma(1, "[ReabreFicheros][SIGUSR1]: log rc=%d, syslog rc=%d, diario rc=%d\n", log, syslog, diario);
+}
+
 // What the waiting thread does with each signal it takes.
 void AtiendeSenal(int sig) {
   if (sig == SIGHUP) {
     RecargaCfg();
+    return;
+  }
+  if (sig == SIGUSR1) {
+    ReabreFicheros();
     return;
   }
   void (*desvio)() = g_desvioTerminacion.load();
@@ -51,8 +66,8 @@ void AtiendeSenal(int sig) {
   if (manejador != nullptr) manejador(sig);
 }
 
-// The signals the waiting thread takes: the stop signals and SIGHUP, the operator's
-// "read the configuration again".
+// The signals the waiting thread takes: the stop signals, SIGHUP, the operator's
+// "read the configuration again", and SIGUSR1, "open the logs again".
 sigset_t SenalesParada() {
   sigset_t parada;
   sigemptyset(&parada);
@@ -60,6 +75,7 @@ sigset_t SenalesParada() {
     if (EsSenalParada(sig)) sigaddset(&parada, sig);
   }
   sigaddset(&parada, SIGHUP);
+  sigaddset(&parada, SIGUSR1);
   return parada;
 }
 

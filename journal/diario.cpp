@@ -88,6 +88,8 @@ constexpr auto kCesion = 1ms;
 constexpr auto kVentanaContencion = 1s;
 
 std::atomic<long> g_nTamanoRotacion{0};
+// Set by LogReabre: the pair is opened again by its names before the next group.
+std::atomic<bool> g_bReabrir{false};
 
 // Owns one descriptor; closing it also drops its file lock, unless another
 // descriptor (a forked child's copy) still refers to the same open file.
@@ -372,6 +374,7 @@ struct Cuentas {
 // where it would have rotated had each line been written alone.  Sets each caller's
 // result and adds to `cuentas` what it wrote.
 void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
+  if (g_bReabrir.exchange(false)) par.Cierra();
   if (par.bloqueado && Reloj::now() - par.tomado >= kMaxTenencia) {
     SueltaCerrojo(par);
     std::this_thread::sleep_for(kCesion);
@@ -564,6 +567,17 @@ void TrasForkHijo() {
   d = nuevo;
 }
 
+// The lead's end, with `mtx` held (and let go here): the file lock kept or let go,
+// then the first line queued meanwhile leads the next group.
+void CedeTurno(Diario& d, std::unique_lock<std::mutex>& lock) {
+  DecideCerrojo(d);
+  Pendiente* siguiente = d.primera;
+  d.escribiendo = siguiente != nullptr;
+  if (siguiente == nullptr) d.cvLibre.notify_all();
+  lock.unlock();
+  if (siguiente != nullptr) siguiente->Avisa(Pendiente::Estado::Lider);
+}
+
 }  // namespace
 
 namespace {
@@ -598,14 +612,8 @@ int InsertaLineas(Pendiente& propia) {
   d.cuentas.escrituras += escritas.escrituras;
   d.cuentas.fallidas += escritas.fallidas;
   d.enEspera -= largoGrupo;
-  DecideCerrojo(d);
-  // The first line queued meanwhile leads the next group; the group is this
-  // leader's own list, which no one else reaches any more.
-  Pendiente* siguiente = d.primera;
-  d.escribiendo = siguiente != nullptr;
-  if (siguiente == nullptr) d.cvLibre.notify_all();
-  lock.unlock();
-  if (siguiente != nullptr) siguiente->Avisa(Pendiente::Estado::Lider);
+  // The group is this leader's own list, which no one else reaches any more.
+  CedeTurno(d, lock);
   const int rc = propia.rc;
   for (Pendiente* p = grupo; p != nullptr;) {
     Pendiente* otra = p->siguiente;  // read first: once told, a caller may return
@@ -645,6 +653,25 @@ int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n) 
 int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n) {
   if (claves == nullptr) return -1;
   return InsertaTextos(textos, n, [claves](int i) { return claves[i]; });
+}
+
+int LogReabre() {
+  g_bReabrir.store(true);
+  Diario& d = DiarioDelProceso();
+  std::unique_lock<std::mutex> lock(d.mtx);
+  // A leader writing now, or the one after it, opens the pair again itself.
+  if (d.escribiendo) return 0;
+  d.escribiendo = true;  // the lead, so that no group starts meanwhile
+  lock.unlock();
+  bool listo = true;
+  if (g_bReabrir.exchange(false)) {
+    d.par.Cierra();
+    bool salto = false;
+    listo = PreparaPar(d.par, salto);
+  }
+  lock.lock();
+  CedeTurno(d, lock);
+  return listo ? 0 : -1;
 }
 
 void LogTamanoRotacion(long bytes) { g_nTamanoRotacion.store(bytes, std::memory_order_relaxed); }

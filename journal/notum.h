@@ -31,6 +31,15 @@ int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n);
 // lines of several calls that an event loop gathered in one round go out as one group.
 int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
 
+// Opens the journal and its index again by their names, at once when no line is being
+// written (else before the next group): after the pair was renamed (rotated by
+// logrotate, say), the next lines go to the files that bear the names now, created
+// when missing.  The index is checked against the journal it now stands beside and
+// rebuilt when it does not end at its last line, so each index always describes the
+// journal of its own folder.  0, or -1 when the pair could not be opened (the next
+// line tries again).
+int LogReabre();
+
 // Size in bytes past which the journal and its index are rotated together (the
 // previous pair is kept as "log.txt.1" and "logindex.txt.1"); 0 or negative: never
 // rotated.

@@ -379,6 +379,16 @@ int SyslogTermina() {
   return 0;
 }
 
+int SyslogReabre() {
+  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  if (g_syslog.fichero == nullptr || g_syslog.ruta == nullptr) return 0;
+  FILE* nuevo = fopen(g_syslog.ruta, "ae");
+  if (nuevo == nullptr) return -1;
+  fclose(g_syslog.fichero);
+  g_syslog.fichero = nuevo;
+  return 0;
+}
+
 int SyslogMascara(int mascara) {
   std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
   return MascaraBloqueado(mascara);

@@ -67,6 +67,12 @@ int SyslogCierra();
 // SyslogAbre is called again.  For a program's stop, after its last message.
 int SyslogTermina();
 
+// Opens the local file again by its path, for a file that was renamed (rotated)
+// meanwhile: the next lines go to the file that bears the name now, created when it
+// is missing.  The socket and everything else stay.  0, also when no file is open;
+// -1 when it cannot be opened (lines then keep going to the one open).
+int SyslogReabre();
+
 // Returns the current mask; a non-zero `mascara` replaces it.  Its low 3 bits are the
 // highest severity that is sent.
 int SyslogMascara(int mascara);

@@ -1,11 +1,15 @@
 #include "common/alarma/alarma.h"
 
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <sys/time.h>
+#include <string>
 
 namespace {
 
@@ -17,6 +21,10 @@ AlarmaCfg m_log{0, nullptr};
 // interleave.  The stdio stream lock alone would not cover stderr lines of
 // AlarmaErr written while another thread writes to the same file.
 std::mutex g_mtxLinea;
+
+// The path of the file AlarmaInit opened, for AlarmaReabre; empty when lines go to
+// stderr.  Under g_mtxLinea.
+std::string g_ruta;
 
 int NivelActual() { return std::atomic_ref<int>(m_log.nivel).load(std::memory_order_acquire); }
 FILE* StreamActual() { return std::atomic_ref<FILE*>(m_log.fp).load(std::memory_order_acquire); }
@@ -53,16 +61,35 @@ AlarmaCfg* AlarmaInit(int nivel, const char* ruta) {
   if (nivel == 0) return &m_log;
   std::lock_guard<std::mutex> lock(g_mtxLinea);
   FILE* fp = StreamActual();
-  if (ruta != nullptr) fp = fopen(ruta, "a");
+  if (ruta != nullptr) {
+    fp = fopen(ruta, "a");
+    g_ruta = fp != nullptr ? ruta : "";
+  }
   if (fp == nullptr) fp = stderr;
   Adopta(nivel, fp);
   return &m_log;
+}
+
+int AlarmaReabre() {
+  std::lock_guard<std::mutex> lock(g_mtxLinea);
+  FILE* fp = StreamActual();
+  if (g_ruta.empty() || fp == nullptr || fp == stderr) return 0;
+  fflush(fp);
+  const int nuevo = open(g_ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (nuevo < 0) return -1;
+  // The new file takes the stream's own descriptor number, so the stream, and every
+  // copy of the setting that points at it, writes there from the next line on.
+  const int r = dup2(nuevo, fileno(fp));
+  close(nuevo);
+  return r < 0 ? -1 : 0;
 }
 
 int AlarmaSet(const AlarmaCfg* cfg) {
   if (cfg == nullptr) return 0;
   if (cfg->nivel != 0 && cfg->fp == nullptr) return 0;
   std::lock_guard<std::mutex> lock(g_mtxLinea);
+  // Another stream comes with a path this facility does not know.
+  if (cfg->fp != StreamActual()) g_ruta.clear();
   Adopta(cfg->nivel, cfg->fp);
   return 1;
 }

@@ -22,6 +22,14 @@ extern std::atomic<const char*> g_AlarmaFuente;
 // cannot be opened, or no path, sends lines to stderr.  Returns the process setting.
 AlarmaCfg* AlarmaInit(int nivel, const char* ruta);
 
+// Opens the level log's file again by the path AlarmaInit opened it with, for a file
+// that was renamed (rotated) meanwhile: the next lines go to the file that bears the
+// name now, created when it is missing.  The stream stays the same, so a setting
+// handed on with AlarmaSet keeps writing to the new file too.  0, also when the log
+// goes to stderr or is off; -1 when the file cannot be opened (lines then keep going
+// to the renamed one).
+int AlarmaReabre();
+
 // Adopts a setting; refuses (0) one with a level and no stream.
 int AlarmaSet(const AlarmaCfg* cfg);
 

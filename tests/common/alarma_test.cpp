@@ -120,3 +120,42 @@ TEST_F(AlarmaTest, ConcurrentLinesAreWhole) {
   }
   EXPECT_EQ(n, 1600);
 }
+
+// What logrotate's `create` does before SIGUSR1: the file renamed and, in `create`
+// mode, an empty one made in its place (or none, and the reopen makes it).  The
+// setting handed on with AlarmaSet (libmensa's copy) follows to the new file.
+TEST_F(AlarmaTest, AReopenSendsTheNextLinesToTheFileThatBearsTheNameNow) {
+  for (bool creado : {true, false}) {
+    SCOPED_TRACE(creado ? "create" : "nocreate");
+    const std::string rotado = ruta_ + ".1";
+    AlarmaCfg* cfg = AlarmaInit(1, ruta_.c_str());
+    const AlarmaCfg copia = *cfg;
+    Alarma(1, "antes\n");
+    ASSERT_EQ(rename(ruta_.c_str(), rotado.c_str()), 0);
+    if (creado) std::ofstream(ruta_).flush();
+    Alarma(1, "entre\n");  // the rename alone changes nothing: the file stays open
+    EXPECT_EQ(AlarmaReabre(), 0);
+    Alarma(1, "despues\n");
+    ASSERT_EQ(AlarmaSet(&copia), 1);
+    Alarma(1, "por la copia\n");
+    const std::string viejo = LeeFichero(rotado);
+    const std::string nuevo = LeeFichero(ruta_);
+    EXPECT_NE(viejo.find("antes\n"), std::string::npos) << viejo;
+    EXPECT_NE(viejo.find("entre\n"), std::string::npos) << viejo;
+    EXPECT_EQ(viejo.find("despues"), std::string::npos) << viejo;
+    EXPECT_NE(nuevo.find("despues\n"), std::string::npos) << nuevo;
+    EXPECT_NE(nuevo.find("por la copia\n"), std::string::npos) << nuevo;
+    unlink(rotado.c_str());
+    unlink(ruta_.c_str());
+  }
+}
+
+TEST_F(AlarmaTest, AReopenOfALogOnStderrOrOffChangesNothing) {
+  AlarmaCfg apagado{0, nullptr};
+  AlarmaSet(&apagado);
+  EXPECT_EQ(AlarmaReabre(), 0);
+  AlarmaInit(1, nullptr);
+  EXPECT_EQ(AlarmaReabre(), 0);
+  AlarmaCfg* cfg = AlarmaInit(1, nullptr);
+  EXPECT_EQ(cfg->fp, stderr);
+}

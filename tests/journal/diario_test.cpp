@@ -517,6 +517,50 @@ TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
   }
 }
 
+// What logrotate's `create` does before SIGUSR1 (LogReabre): each file renamed and an
+// empty one made in its place, the index first as the package's rule lists it, or
+// the journal alone.  The renamed pair is let go at once, keeps its lines with its
+// own index, and the new pair is whole from the reopen on.
+TEST_F(DiarioTest, AReopenAfterARotationLetsTheRenamedPairGoAndKeepsEachIndexWithItsJournal) {
+  auto abiertosRotados = [] {
+    std::error_code ec;
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+      n += std::filesystem::read_symlink(e.path(), ec).filename().string().ends_with("-rotado");
+    return n;
+  };
+  struct Caso {
+    const char* nombre;
+    std::vector<std::string> rotados;
+  } casos[] = {
+      {"both files", {"logindex.txt", "log.txt"}},
+      {"the journal alone", {"log.txt"}},
+  };
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nombre);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt-rotado", "logindex.txt-rotado"})
+      std::filesystem::remove(f);
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
+    for (const std::string& f : caso.rotados) {
+      std::filesystem::rename(f, f + "-rotado");
+      Escribe(f.c_str(), "");
+    }
+    EXPECT_EQ(LogReabre(), 0);
+    EXPECT_EQ(abiertosRotados(), 0);
+    // Whole already, before any line: the log server may read it now.
+    EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+    ASSERT_EQ(LogInsertaEntrada(nullptr, "tres"), 0);
+
+    const std::vector<std::string> nuevas = Lineas(Lee("log.txt"));
+    ASSERT_EQ(nuevas.size(), 1u);
+    EXPECT_TRUE(nuevas[0].ends_with("tres")) << nuevas[0];
+    EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+    EXPECT_EQ(Lineas(Lee("log.txt-rotado")).size(), 2u);
+    if (Existe("logindex.txt-rotado")) EsperaParCoherente(Lee("log.txt-rotado"), Lee("logindex.txt-rotado"));
+  }
+}
+
 TEST_F(DiarioTest, WorkingDirectoryChangesBetweenLinesKeepEachPairWhole) {
   ASSERT_EQ(LogInsertaEntrada(nullptr, "aqui uno"), 0);
   // The other folder already holds a journal whose index lacks its last line.

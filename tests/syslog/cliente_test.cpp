@@ -2,6 +2,7 @@
 
 #include <barrier>
 #include <cerrno>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -56,6 +57,23 @@ class ClienteTest : public ::testing::Test {
   prueba::DirTemporal dir_;
   std::string fichero_ = dir_ / "syslog.log";
 };
+
+// logrotate's `create` before SIGUSR1: the file renamed, the reopen sends the next
+// lines to the name's new file; the collector keeps getting every one.
+TEST_F(ClienteTest, AReopenSendsTheNextLinesToTheFileThatBearsTheNameNow) {
+  EXPECT_EQ(SyslogReabre(), 0);  // nothing open yet: nothing to do
+  AbreComoPasarela(colector_.Direccion());
+  ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "antes"), 0);
+  const std::string rotado = dir_ / "syslog.log.1";
+  std::filesystem::rename(fichero_, rotado);
+  EXPECT_EQ(SyslogReabre(), 0);
+  ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "despues"), 0);
+  EXPECT_NE(prueba::LeeFichero(rotado).find("]: antes\n"), std::string::npos);
+  EXPECT_EQ(prueba::LeeFichero(rotado).find("despues"), std::string::npos);
+  EXPECT_NE(Fichero().find("]: despues\n"), std::string::npos) << Fichero();
+  EXPECT_NE(colector_.Recibe().value_or("").find("antes"), std::string::npos);
+  EXPECT_NE(colector_.Recibe().value_or("").find("despues"), std::string::npos);
+}
 
 TEST_F(ClienteTest, EventGoesOutAsOneDatagramAndOneFileLine) {
   ASSERT_NE(SyslogServidor(colector_.Direccion().c_str()), nullptr);

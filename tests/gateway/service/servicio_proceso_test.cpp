@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/sockets/sockets.h"
+#include "journal/formato.h"
 #include "tests/support/pasarela.h"
 #include "tests/support/red.h"
 #include "tests/support/sitio.h"
@@ -34,6 +35,15 @@ std::string ClaveRegistro(const std::string& servicio, const std::vector<std::pa
 }
 
 std::string Registro(const std::string& claves) { return "Windows Registry Editor Version 5.00\r\n\r\n" + claves; }
+
+// The index describes the journal exactly: one record per line, each the line's start.
+::testing::AssertionResult ParCoherente(const std::string& diario, const std::string& indice) {
+  std::string esperado;
+  for (size_t i = 0; i < diario.size(); ++i)
+    if (i == 0 || diario[i - 1] == '\n') diario::AnadeRegistro(esperado, static_cast<off_t>(i));
+  if (indice == esperado) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "index " << indice << " for the journal\n" << diario;
+}
 
 // One listener whose route leads to one host.
 std::string Configuracion(uint16_t escucha, uint16_t host) { return e2e::Seccion(escucha, {e2e::Local(host)}); }
@@ -134,9 +144,10 @@ TEST_F(ServicioProxy, InstallCreatesAnAutomaticLocalSystemServiceWithItsDescript
     EXPECT_EQ(config.descripcion, "Permite llamadas de Morvale a través de una pasarela.");
     EXPECT_EQ(config.dependencias, "");
 
-    // A second install of the same name is refused by the manager (1073: exists).
+    // A second install of the same name is refused by the manager (1073: exists),
+    // and the program says so with its status too.
     r = Programa(c.palabras);
-    EXPECT_EQ(r.estado, 0);
+    EXPECT_EQ(r.estado, 1);
     EXPECT_EQ(r.salida, "Intentando instalar el servicio " + c.nombre + "...\nCreateService ha fallado. GLE:1073\n");
   }
   // Nothing else was written: install reports on standard output only.
@@ -270,6 +281,42 @@ TEST_F(ServicioProxy, SighupReadsTheConfigurationAgainAndTheServiceRunsOn) {
   Para();
 }
 
+// What the package's logrotate rule does: each file renamed and an empty one made in
+// its place (`create`), then SIGUSR1.  The running service writes on into the new
+// level log (which the syslog copy shares), journal and index, the index whole; the
+// renamed files get nothing more; the signal never ends the service.
+TEST_F(ServicioProxy, Sigusr1AfterARotationWritesOnIntoTheNewLogAndJournal) {
+  sitio_.EscribeBin("syslog.cfg", "0.0.0.0");  // the local copy only
+  Instala();
+  Arranca();
+  ASSERT_TRUE(Llamada("ida", "vuelta"));
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("mvlproxyserv.log"), "<149>", kPlazo)) << NivelLog();
+  for (const char* f : {"mvlproxyserv.log", "logindex.txt", "log.txt"}) {
+    std::filesystem::rename(sitio_.EnBin(f), sitio_.EnBin(std::string(f) + ".1"));
+    sitio_.EscribeBin(f, "");
+  }
+  ASSERT_EQ(kill(pid_, SIGUSR1), 0);
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("mvlproxyserv.log"), "[ReabreFicheros][SIGUSR1]", kPlazo));
+  EXPECT_TRUE(ParCoherente(Diario(), sitio_.LeeBin("logindex.txt")));
+
+  ASSERT_TRUE(Llamada("otra", "vez"));
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("log.txt"), "Conexion entrante", kPlazo)) << Diario();
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("mvlproxyserv.log"), "Conexion entrante", kPlazo)) << NivelLog();
+  EXPECT_TRUE(ParCoherente(Diario(), sitio_.LeeBin("logindex.txt")));
+  EXPECT_TRUE(ParCoherente(sitio_.LeeBin("log.txt.1"), sitio_.LeeBin("logindex.txt.1")));
+  // Each call's lines in the journal of its time, and only there.
+  auto llamadas = [](const std::string& texto) {
+    size_t n = 0;
+    for (size_t p = 0; (p = texto.find("Conexion entrante", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  EXPECT_EQ(llamadas(sitio_.LeeBin("log.txt.1")), 1u);
+  EXPECT_EQ(llamadas(Diario()), 1u);
+  EXPECT_THAT(sitio_.LeeBin("mvlproxyserv.log.1"), Not(HasSubstr("[ReabreFicheros]")));
+  EXPECT_EQ(sitio_.Estado(kPrograma).estado.estado, scm::Estado::EnMarcha);
+  Para();
+}
+
 TEST_F(ServicioProxy, AnInstanceReadsItsOwnKeyAndWritesTheActivityFileOfTheService) {
   sitio_.Registro(Registro(ClaveRegistro("mvlproxyserv", {{"NivelLog", 1}}) +
                            ClaveRegistro("mvlproxyservB", {{"NivelLog", 3}, {"HostActivo", 7}})));
@@ -305,26 +352,35 @@ TEST_F(ServicioProxy, RemoveOfAStoppedOrMissingService) {
   Resultado r = Programa({"remove"});
   EXPECT_EQ(r.estado, 0);
   EXPECT_EQ(r.salida, "Intentando eliminar el servicio mvlproxyserv...\nServicio Eliminado\n");
-  // Gone: the failure is printed and the program still ends with 0.
+  // Gone: the failure is printed and the program ends with 1.
   r = Programa({"remove"});
-  EXPECT_EQ(r.estado, 0);
+  EXPECT_EQ(r.estado, 1);
   EXPECT_EQ(r.salida, "Intentando eliminar el servicio mvlproxyserv...\nHa fallado OpenService. GLE:1060");
 }
 
 TEST_F(ServicioProxy, FromAConsoleItOnlyWritesItsStartLineBesideTheProgram) {
-  // No words, or a word that is neither "install" nor "remove" (the form the manager
-  // starts an instance with): the dispatcher fails at once outside the manager.
-  const std::vector<std::vector<std::string>> palabras = {{}, {"B"}};
-  for (const auto& p : palabras) {
-    std::filesystem::remove(sitio_.EnBin("mvlproxyserv.out"));
+  // No words: the dispatcher fails at once outside the manager.
+  Resultado r = Programa({});
+  EXPECT_EQ(r.estado, 0);
+  EXPECT_EQ(r.salida, "");
+  // The activity file is beside the program, not in the directory it was run from.
+  EXPECT_EQ(Actividad(), (std::vector<std::string>{Inicio()}));
+  EXPECT_FALSE(std::filesystem::exists(sitio_.base() + "/mvlproxyserv.out"));
+  EXPECT_FALSE(std::filesystem::exists(sitio_.EnBin("log.txt")));
+}
+
+TEST_F(ServicioProxy, AWordTypedByHandIsRefusedBeforeAnythingIsWritten) {
+  // The manager starts an instance with its word second (AnInstanceReadsItsOwnKey...
+  // shows it runs); typed by hand, such a word is a mistake.
+  for (const std::vector<std::string>& p : {std::vector<std::string>{"B"}, {"install", "B", "C"}}) {
     Resultado r = Programa(p);
-    EXPECT_EQ(r.estado, 0);
-    EXPECT_EQ(r.salida, "");
-    // The activity file is beside the program, not in the directory it was run from.
-    EXPECT_EQ(Actividad(), (std::vector<std::string>{Inicio()}));
-    EXPECT_FALSE(std::filesystem::exists(sitio_.base() + "/mvlproxyserv.out"));
-    EXPECT_FALSE(std::filesystem::exists(sitio_.EnBin("log.txt")));
+    EXPECT_EQ(r.estado, 2) << p[0];
+    EXPECT_THAT(r.errores, HasSubstr("mvlproxyserv --help")) << p[0];
+    EXPECT_EQ(r.salida, "") << p[0];
   }
+  scm::ConfigServicio config;
+  EXPECT_EQ(sitio_.Config("mvlproxyservB", config), scm::kServicioNoExiste);
+  EXPECT_FALSE(std::filesystem::exists(sitio_.EnBin("mvlproxyserv.out")));
 }
 
 TEST_F(ServicioProxy, WhenTheGatewayCannotRunTheServiceRunsThenStopsByItself) {
