@@ -1,7 +1,11 @@
 #include "platform/archivos.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace plataforma {
@@ -21,6 +25,35 @@ int LeeArchivo(const std::string& ruta, std::string& contenido) {
   }
   close(fd);
   return err;
+}
+
+namespace {
+
+// The first component of an absolute path.
+std::string_view PrimerNombre(std::string_view ruta) {
+  const size_t inicio = ruta.find_first_not_of('/');
+  if (inicio == std::string_view::npos) return {};
+  ruta.remove_prefix(inicio);
+  return ruta.substr(0, ruta.find('/'));
+}
+
+// The system's own folders: programs, libraries, configuration and the kernel's
+// views.  /opt and /srv are not among them: a site may keep a service there.
+bool DelSistema(const std::string& real) {
+  const std::string_view primero = PrimerNombre(real);
+  for (std::string_view s : {"usr", "bin", "sbin", "boot", "etc", "proc", "sys", "dev", "run", "snap"})
+    if (primero == s) return true;
+  return primero.substr(0, 3) == "lib";
+}
+
+}  // namespace
+
+bool AdmiteFicherosDelPrograma(const std::string& dir) {
+  char real[PATH_MAX];
+  if (dir.empty() || realpath(dir.c_str(), real) == nullptr) return false;
+  struct stat st {};
+  if (stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return !DelSistema(real) && access(real, W_OK) == 0;
 }
 
 }  // namespace plataforma

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "common/opciones/opciones.h"
 #include "common/tiempos/tiempos.h"
 #include "service/actividad.h"
+#include "platform/archivos.h"
 #include "platform/procesos.h"
 #include "platform/scm.h"
 
@@ -147,6 +149,15 @@ bool EsperaParadaOFin(const FinTrabajo& fin) {
 
 const IdentidadServicio& Identidad() { return g_identidad; }
 
+std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio) {
+  if (plataforma::AdmiteFicherosDelPrograma(dirPrograma)) return dirPrograma;
+  std::string base = scm::DirectorioBase();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string estado = base.substr(0, base.rfind('/') + 1) + servicio;
+  struct stat st {};
+  return stat(estado.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? estado : dirPrograma;
+}
+
 void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {
   const bool instancia = def.nombrePorInstancia && argc >= 3;
   g_identidad.nombre = Acota(instancia ? def.nombre + std::string(argv[2]) : def.nombre);
@@ -157,9 +168,9 @@ void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {
   const std::string programa = argc >= 1 && argv[0] != nullptr ? argv[0] : "";
   const std::size_t barra = programa.rfind('/');
   if (barra != std::string::npos && barra > 0) {
-    const std::string dir = programa.substr(0, barra);
+    const std::string dir = CarpetaDeTrabajo(programa.substr(0, barra), g_identidad.nombre);
     int r = chdir(dir.c_str());
-    (void)r;  // the program's directory cannot be entered: the current one stays
+    (void)r;  // the directory cannot be entered: the current one stays
   }
   // Kept absolute, so that the activity file is found whatever the program's path
   // looked like (a relative one names a directory seen from where it started).

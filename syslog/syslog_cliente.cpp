@@ -17,6 +17,7 @@
 #include "common/alarma/control.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
+#include "platform/archivos.h"
 #include "platform/errores.h"
 #include "syslog/syslog_interno.h"
 
@@ -102,11 +103,17 @@ void RegistraCierre() {
   std::atexit([] { SyslogCierra(); });
 }
 
-// The program's own file, from the kernel's link to it.
+// The program's own file, from the kernel's link to it, with ".log" for its
+// extension.  An installed program's folder (/usr/sbin) takes no file: the copy then
+// goes to the working directory, where the program keeps its other files (the
+// service's is the one its level log shares with it).
 std::string RutaPorDefecto() {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  return RutaFicheroLocal(n > 0 ? std::string_view(exe, static_cast<size_t>(n)) : std::string_view());
+  const std::string ruta = RutaFicheroLocal(n > 0 ? std::string_view(exe, static_cast<size_t>(n)) : std::string_view());
+  const size_t barra = ruta.rfind('/');
+  if (barra == std::string::npos || plataforma::AdmiteFicherosDelPrograma(ruta.substr(0, barra + 1))) return ruta;
+  return ruta.substr(barra + 1);
 }
 
 // The machine's address, the collector port and the local network mask, found once

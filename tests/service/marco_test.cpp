@@ -132,6 +132,35 @@ TEST_F(Marco, TheWorkingDirectoryIsTheProgramsDirectoryKeptAbsolute) {
   }
 }
 
+// An installed program (in /usr/sbin) never has the service work beside it: the
+// folder named after the service beside the service database takes its place, as
+// the package's /var/lib/morvale/<service> beside /var/lib/morvale/scm.
+TEST_F(Marco, AServiceWhoseProgramIsInASystemFolderWorksBesideTheServiceDatabase) {
+  std::filesystem::create_directories(dir_ / "estado/scm");
+  setenv("MVL_SCM_DIR", (dir_ / "estado/scm/").c_str(), 1);
+  struct Caso {
+    std::string programa;
+    bool carpetaServicio;  // estado/mvlproxyserv exists
+    std::string directorio;
+  };
+  const Caso casos[] = {
+      {"/usr/sbin/mvlproxyserv", true, dir_ / "estado/mvlproxyserv"},
+      // Without that folder the program's own stays, as before.
+      {"/usr/sbin/mvlproxyserv", false, "/usr/sbin"},
+      // A folder of the site's takes the service's files, whatever the database says.
+      {dir_ / "mvlproxyserv", true, dir_.ruta()},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.programa + (c.carpetaServicio ? " with" : " without") + " the service's folder");
+    std::filesystem::remove_all(dir_ / "estado/mvlproxyserv");
+    if (c.carpetaServicio) std::filesystem::create_directories(dir_ / "estado/mvlproxyserv");
+    Prepara({c.programa});
+    EXPECT_EQ(Identidad().directorio, Real(c.directorio));
+    EXPECT_EQ(RutaActividad(), Real(c.directorio) + "/mvlproxyserv.out");
+  }
+  unsetenv("MVL_SCM_DIR");
+}
+
 TEST_F(Marco, ActivityLinesOfManyThreadsStayWhole) {
   Prepara({programa_});
   constexpr int kHilos = 4;
