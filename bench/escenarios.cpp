@@ -17,7 +17,7 @@
 #include "bench/protocolo.h"
 #include "bench/red.h"
 #include "gateway/datosusuario.h"
-#include "tools/mvlcall/llamada.h"
+#include "tools/registros/registros.h"
 
 namespace banco {
 
@@ -53,7 +53,7 @@ double Segundos(Reloj::duration d) { return std::chrono::duration<double>(d).cou
 const std::string& DatosUsuarioBanco() {
   static const std::string datos = [] {
     DatosUsuario d{};
-    llamada::ConstruyeDatosUsuario("B1234567X", "A7654321Z", "BENCH1", &d);
+    registros::ConstruyeDatosUsuario("B1234567X", "A7654321Z", "BENCH1", &d);
     return std::string(reinterpret_cast<const char*>(&d), sizeof d);
   }();
   return datos;

@@ -23,7 +23,7 @@
 #include "gateway/datosusuario.h"
 #include "journal/formato.h"
 #include "tests/support/proceso.h"
-#include "tools/mvlcall/llamada.h"
+#include "tools/registros/registros.h"
 
 namespace banco {
 
@@ -179,7 +179,7 @@ std::string NifLlamante(int id) {
 
 std::string DatosUsuarioDe(int id) {
   DatosUsuario d{};
-  llamada::ConstruyeDatosUsuario(NifLlamante(id), "A7654321Z", "SOAK01", &d);
+  registros::ConstruyeDatosUsuario(NifLlamante(id), "A7654321Z", "SOAK01", &d);
   return std::string(reinterpret_cast<const char*>(&d), sizeof d);
 }
 
@@ -402,9 +402,9 @@ void AtiendeDestino(Contexto& cx, Socket s) {
 
 std::string Peticion(int id, uint16_t puerto) {
   DatosUsuario d{};
-  llamada::ConstruyeDatosUsuario(NifLlamante(id), "A7654321Z", "SOAK01", &d);
+  registros::ConstruyeDatosUsuario(NifLlamante(id), "A7654321Z", "SOAK01", &d);
   DatosEncapsulados e{};
-  llamada::ConstruyePeticion(d, "127.0.0.1", puerto, &e);
+  registros::ConstruyePeticion(d, "127.0.0.1", puerto, &e);
   return std::string(reinterpret_cast<const char*>(&e), sizeof e);
 }
 
@@ -707,7 +707,7 @@ ResultadoSoak EjecutaSoak(const AjustesSoak& a, FILE* progreso) {
     }
   }
 
-  // Back to idle: every connection thread gone, every socket closed.
+  // Back to idle: every call gone from its loop, every socket closed.
   prueba::EsperaHasta([&] { return gw.Descriptores() <= res.fdsReposo && gw.Hilos() <= res.hilosReposo; },
                       kPlazoReposo);
   res.fdsFinal = gw.Descriptores();

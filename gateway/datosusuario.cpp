@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/strutils/strutils.h"
+#include "events/registraevento.h"
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
 

@@ -10,15 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
+#include "events/registraevento.h"
 #include "gateway/estado.h"
 #include "gateway/rutas.h"
 #include "platform/errores.h"
@@ -67,11 +65,6 @@ void DescartaConReserva(int escucha) {
   sockets::Cierra(accept4(escucha, nullptr, nullptr, SOCK_CLOEXEC));
   TomaReserva();
 }
-
-// Calls in their set-up phase by caller address.  Taken by the accept side and by
-// every loop as calls leave their set-up phase: a short lock of its own.
-std::mutex g_mtxPorIp;
-std::unordered_map<uint32_t, int> g_porIp;  // guarded by g_mtxPorIp; no zero entries
 
 }  // namespace
 
@@ -149,22 +142,4 @@ int AceptaConexion(int escucha, char* ip, uint32_t* ipRed) {
   // The listener's keep-alive (set when it was opened) is inherited by every socket
   // it accepts: no system call per caller for it.
   return sock;
-}
-
-bool EntraPorIp(uint32_t ipRed, int maximo) {
-  std::lock_guard<std::mutex> lock(g_mtxPorIp);
-  int& n = g_porIp[ipRed];
-  if (maximo > 0 && n >= maximo) {
-    if (n == 0) g_porIp.erase(ipRed);
-    return false;
-  }
-  ++n;
-  return true;
-}
-
-void SalePorIp(uint32_t ipRed) {
-  std::lock_guard<std::mutex> lock(g_mtxPorIp);
-  auto it = g_porIp.find(ipRed);
-  if (it == g_porIp.end()) return;
-  if (--it->second <= 0) g_porIp.erase(it);
 }

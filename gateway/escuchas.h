@@ -1,6 +1,7 @@
 // The listeners and the accept side: opening a listener, taking a caller off it, and
 // the rules a caller meets before it becomes a call (the limit of calls in relay, the
-// flood rule on calls in their set-up phase, the share of one address).
+// flood rule on calls in their set-up phase, the share of one address, whose counts
+// live in gateway/estado.h).
 #pragma once
 
 #include <cstdint>
@@ -37,9 +38,3 @@ void TomaReserva();
 // Position in g_EntornoProxy of the listener entry that `e` was opened for, or
 // `porDefecto`; both the address and the port of an entry are unique in a configuration.
 int IndiceListener(const Escucha& e, int porDefecto);
-
-// The per-address share of the set-up phase: counts one more call in set-up from
-// `ipRed`; false (nothing counted) when that address already has `maximo` (0: no limit).
-bool EntraPorIp(uint32_t ipRed, int maximo);
-// The call from `ipRed` left its set-up phase.
-void SalePorIp(uint32_t ipRed);

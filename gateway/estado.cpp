@@ -1,5 +1,8 @@
 #include "gateway/estado.h"
 
+#include <cstring>
+#include <unordered_map>
+
 EntornoProxy g_EntornoProxy{};
 char g_IpsPermitidas[kMaxIpsPermitidas][kLargoIp]{};
 int g_nIpsPermitidas = 0;
@@ -14,3 +17,38 @@ EntornoProxy* g_pEntornoNuevo = nullptr;
 std::mutex g_csAccept;
 std::mutex g_csConexiones;
 std::mutex g_csCfg;
+
+bool IpConTraza(const char* ip) {
+  if (ip == nullptr) return true;
+  for (const auto& slot : g_IpsSinTraza) {
+    if (slot[0] != '\0' && std::strcmp(slot, ip) == 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Calls in their set-up phase by caller address.  Taken by the accept side and by
+// every loop as calls leave their set-up phase: a short lock of its own.
+std::mutex g_mtxPorIp;
+std::unordered_map<uint32_t, int> g_porIp;  // guarded by g_mtxPorIp; no zero entries
+
+}  // namespace
+
+bool EntraPorIp(uint32_t ipRed, int maximo) {
+  std::lock_guard<std::mutex> lock(g_mtxPorIp);
+  int& n = g_porIp[ipRed];
+  if (maximo > 0 && n >= maximo) {
+    if (n == 0) g_porIp.erase(ipRed);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void SalePorIp(uint32_t ipRed) {
+  std::lock_guard<std::mutex> lock(g_mtxPorIp);
+  auto it = g_porIp.find(ipRed);
+  if (it == g_porIp.end()) return;
+  if (--it->second <= 0) g_porIp.erase(it);
+}

@@ -1,6 +1,6 @@
-// Process-wide state of the gateway, shared by the start-up, the accept loop, the
-// connection threads and the configuration watcher.  Who writes what, and under
-// which lock, is said beside each name.
+// Process-wide state of the gateway, shared by the start-up, the accept side, the
+// event loops that carry the calls and the configuration watcher.  Who writes what,
+// and under which lock, is said beside each name.
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,8 @@ extern int g_nIpsPermitidas;
 
 // Caller IPs whose new connections are not journalled; written by IniciaProxy only.
 extern char g_IpsSinTraza[kMaxIpsSinTraza][kLargoIp];
+// True when `ip` is not on the no-trace list (its new connections are journalled).
+bool IpConTraza(const char* ip);
 
 // Calls in their set-up phase; changed under g_csAccept.
 extern int g_nAccept;
@@ -61,3 +63,10 @@ inline int SumaCuenta(std::mutex& cs, int& n, int delta) {
   std::lock_guard<std::mutex> lock(cs);
   return SumaCuentaSinLock(n, delta);
 }
+
+// The per-address share of the set-up phase: counts one more call in set-up from
+// `ipRed`; false (nothing counted) when that address already has `maximo` (0: no limit).
+// Taken by the accept side, given back by the call as its set-up phase ends.
+bool EntraPorIp(uint32_t ipRed, int maximo);
+// The call from `ipRed` left its set-up phase.
+void SalePorIp(uint32_t ipRed);

@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "common/alarma/alarma.h"
-#include "common/texto/entero.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
-#include "gateway/comprobacion.h"
+#include "common/texto/entero.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
+#include "gateway/comprobacion.h"
 #include "gateway/estado.h"
 #include "gateway/leerconfproxy/informe.h"
 #include "journal/notum.h"
@@ -162,14 +162,6 @@ void LeerIpsSinTraza(const char* fichero) {
   }
   linea[largo] = '\0';
   AceptaLineaSinTraza(linea, largo, ++numero);
-}
-
-bool IpConTraza(const char* ip) {
-  if (ip == nullptr) return true;
-  for (const auto& slot : g_IpsSinTraza) {
-    if (slot[0] != '\0' && std::strcmp(slot, ip) == 0) return false;
-  }
-  return true;
 }
 
 int IniciaProxy(const char* rutaLog) {

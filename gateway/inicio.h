@@ -26,14 +26,11 @@ int IniciaProxy(const char* rutaLog);
 
 // End routine: level-1 line, syslog stop message and close, then the running
 // configuration is released, but only when nothing can read it any more: called on
-// the thread that ran IniciaProxy (so ProxyTh has left its loop) while no
-// connection thread is in its set-up phase.  Called from anywhere else (the signal
+// the thread that ran IniciaProxy (so ProxyTh has left its loop; calls keep the
+// configuration copy they started with).  Called from anywhere else (the signal
 // thread, the service's stop path) the configuration is kept until the process
 // ends.  Does not end the process.
 void xEndProxy();
-
-// True when `ip` is not on the no-trace list (its new connections are journalled).
-bool IpConTraza(const char* ip);
 
 // Reads a no-trace file into `g_IpsSinTraza` (emptied first), journalling each entry
 // and each refusal.  A missing file leaves the list empty.  IniciaProxy calls it

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/senales/senales.h"
+#include "events/registraevento.h"
 #include "gateway/inicio.h"
 #include "gateway/recarga.h"
 #include "journal/notum.h"
@@ -111,8 +111,8 @@ void DesviaSenalTerminacion(void (*desvio)()) { g_desvioTerminacion.store(desvio
 void SenalRecibida(int sig) {
   RegistraEventoF(nullptr, "Recibida señal (sig=%d). Se detiene Morvale/PX", sig);
   xEndProxy();
-  // _exit, not exit: connection threads keep running while exit() would destroy
-  // what they use; the streams are flushed by hand instead.
+  // _exit, not exit: the event loops and the resolver threads keep running while
+  // exit() would destroy what they use; the streams are flushed by hand instead.
   fflush(nullptr);
   _exit(sig);
 }

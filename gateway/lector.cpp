@@ -1,9 +1,9 @@
 #include "gateway/lector.h"
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
+#include "events/registraevento.h"
 #include "gateway/datosusuario.h"
-#include "gateway/inicio.h"
+#include "gateway/estado.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/version/version.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/datosusuario.h"

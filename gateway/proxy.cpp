@@ -15,22 +15,22 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
-#include "common/texto/entero.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
+#include "common/texto/entero.h"
 #include "common/tiempos/tiempos.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
-#include "gateway/bucle.h"
 #include "gateway/configuracion.h"
 #include "gateway/contadores.h"
 #include "gateway/datosusuario.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
-#include "gateway/llamada.h"
 #include "gateway/metricas.h"
+#include "gateway/motor/bucle.h"
+#include "gateway/motor/llamada.h"
+#include "gateway/motor/resolutor.h"
 #include "gateway/recarga.h"
-#include "gateway/resolutor.h"
 
 namespace {
 

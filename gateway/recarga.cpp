@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
+#include "events/registraevento.h"
 #include "gateway/comprobacion.h"
 #include "gateway/contadores.h"
 #include "gateway/estado.h"

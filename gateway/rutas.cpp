@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
+#include "events/registraevento.h"
 #include "gateway/datosusuario.h"
 #include "gateway/ebcdic.h"
 #include "platform/errores.h"

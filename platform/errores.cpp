@@ -4,7 +4,8 @@
 #include <netdb.h>
 
 namespace {
-// One buffer per thread: connection threads ask for texts at the same time.
+// One buffer per thread: the event loops, the resolver threads and the watcher ask
+// for texts at the same time.
 thread_local char t_textoError[1024];
 
 void CopiaSinSaltos(const char* texto) {

@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/alarma/registraevento.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/inicio.h"
 #include "gateway/proxy.h"
-#include "service/actividad.h"
 #include "platform/registro.h"
 #include "platform/scm.h"
+#include "service/actividad.h"
 
 namespace {
 

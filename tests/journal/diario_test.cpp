@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/alarma/registraevento.h"
-#include "journal/notum.h"
 #include "common/strutils/strutils.h"
+#include "events/registraevento.h"
+#include "journal/notum.h"
 #include "syslog/syslog_cliente.h"
 #include "tests/support/colector.h"
 #include "tests/support/diario.h"

@@ -13,7 +13,7 @@
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "tests/libmensa/par_ipc.h"
-#include "tests/libmensa/proceso.h"
+#include "tests/support/en_proceso.h"
 
 namespace prueba {
 

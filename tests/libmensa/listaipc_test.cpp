@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/alarma/alarma.h"
-#include "tests/libmensa/proceso.h"
+#include "tests/support/en_proceso.h"
 
 namespace {
 

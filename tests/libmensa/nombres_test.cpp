@@ -11,7 +11,7 @@
 #include "libmensa/distribuido.h"
 #include "libmensa/mvlipc.h"
 #include "libmensa/nombresipc.h"
-#include "tests/libmensa/proceso.h"
+#include "tests/support/en_proceso.h"
 
 namespace {
 

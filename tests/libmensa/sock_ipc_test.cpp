@@ -16,7 +16,7 @@
 #include "common/alarma/alarma.h"
 #include "common/tiempos/tiempos.h"
 #include "tests/libmensa/par_ipc.h"
-#include "tests/libmensa/proceso.h"
+#include "tests/support/en_proceso.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "tools/mvlcall/llamada.h"
+#include "tools/registros/registros.h"
 
 namespace e2e {
 
@@ -19,7 +19,7 @@ std::string Liberacion(int codigo) {
 
 std::string DatosUsuario(const std::string& llamante, const std::string& llamado, const std::string& aplicacion) {
   ::DatosUsuario d{};
-  const std::string error = llamada::ConstruyeDatosUsuario(llamante, llamado, aplicacion, &d);
+  const std::string error = registros::ConstruyeDatosUsuario(llamante, llamado, aplicacion, &d);
   EXPECT_EQ(error, "");
   return std::string(reinterpret_cast<const char*>(&d), sizeof d);
 }
@@ -28,7 +28,7 @@ std::string Peticion(const std::string& datosUsuario, const std::string& destino
   ::DatosUsuario d{};
   std::memcpy(&d, datosUsuario.data(), std::min(sizeof d, datosUsuario.size()));
   DatosEncapsulados p{};
-  const std::string error = llamada::ConstruyePeticion(d, destino, puerto, &p);
+  const std::string error = registros::ConstruyePeticion(d, destino, puerto, &p);
   EXPECT_EQ(error, "");
   return std::string(reinterpret_cast<const char*>(&p), sizeof p);
 }

@@ -1,6 +1,8 @@
 #include "tests/support/proceso.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -80,6 +82,17 @@ Proceso::Proceso(const std::string& programa, const std::vector<std::string>& ar
   close(fdOut);
   if (fdErr != fdOut) close(fdErr);
   close(fdIn);
+  if (pid_ < 0) throw std::runtime_error("fork");
+}
+
+Proceso::Proceso(const std::function<int()>& cuerpo) {
+  fflush(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int estado = cuerpo();
+    fflush(nullptr);
+    exit(estado);
+  }
   if (pid_ < 0) throw std::runtime_error("fork");
 }
 

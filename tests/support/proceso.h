@@ -2,6 +2,7 @@
 // deadline.  No GoogleTest here: the benchmark builds on it too.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,11 @@ class Proceso {
                                                   // limit cannot be raised again)
   };
   Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op);
+  // A function of this program run in a child of its own (a fork, no exec), with
+  // this process's folder, environment, signals and standard streams; what it returns
+  // is the child's exit status.  Standard output is flushed before the fork, so that
+  // nothing buffered comes out twice.
+  explicit Proceso(const std::function<int()>& cuerpo);
   ~Proceso();
   Proceso(const Proceso&) = delete;
   Proceso& operator=(const Proceso&) = delete;

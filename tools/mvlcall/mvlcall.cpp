@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "common/sockets/sockets.h"
-#include "tools/mvlcall/llamada.h"
 #include "common/opciones/opciones.h"
+#include "common/sockets/sockets.h"
+#include "tools/mvlcall/extremo.h"
+#include "tools/registros/registros.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ int LeeOpciones(int argc, char** argv, Opciones* o) {
       [&](int codigo, const char* valor) -> std::string {
         if (codigo == kRaw) o->raw = valor;
         if (codigo == kFrom) o->origen = valor;
-        if (codigo == kWait && !llamada::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
+        if (codigo == kWait && !extremo::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
         return "";
       },
       o->args);
@@ -77,12 +78,12 @@ int LeeOpciones(int argc, char** argv, Opciones* o) {
 // The first record: built from the texts, or the file's bytes as they are.
 int PrimerRegistro(const Opciones& o, std::vector<uint8_t>* registro) {
   if (!o.raw.empty()) {
-    if (llamada::LeeFichero(o.raw, registro)) return 0;
+    if (extremo::LeeFichero(o.raw, registro)) return 0;
     fprintf(stderr, "mvlcall: cannot read %s\n", o.raw.c_str());
     return kSalidaError;
   }
   DatosUsuario datos{};
-  const std::string error = llamada::ConstruyeDatosUsuario(o.args[1], o.args[2], o.args[3], &datos);
+  const std::string error = registros::ConstruyeDatosUsuario(o.args[1], o.args[2], o.args[3], &datos);
   if (!error.empty()) return Uso(error);
   const auto* p = reinterpret_cast<const uint8_t*>(&datos);
   registro->assign(p, p + sizeof datos);
@@ -97,12 +98,12 @@ int main(int argc, char** argv) {
   if (int r = LeeOpciones(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
   std::string host;
   uint16_t puerto = 0;
-  if (!llamada::PartirDireccion(o.args[0], &host, &puerto)) return Uso("the gateway is given as HOST:PORT");
+  if (!extremo::PartirDireccion(o.args[0], &host, &puerto)) return Uso("the gateway is given as HOST:PORT");
   std::vector<uint8_t> registro;
   if (int r = PrimerRegistro(o, &registro); r != 0) return r;
 
   std::string error;
-  Socket s(llamada::Conecta(host, puerto, o.origen, &error));
+  Socket s(extremo::Conecta(host, puerto, o.origen, &error));
   if (!s.valido()) {
     fprintf(stderr, "mvlcall: %s\n", error.c_str());
     return kSalidaError;
@@ -112,8 +113,8 @@ int main(int argc, char** argv) {
     return kSalidaError;
   }
   const auto espera = std::chrono::milliseconds(static_cast<long long>(o.espera * 1000));
-  llamada::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
-    fprintf(stderr, "%s\n", llamada::TextoAviso(codigo).c_str());
+  extremo::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
+    fprintf(stderr, "%s\n", registros::TextoAviso(codigo).c_str());
   });
   return 0;
 }

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/sockets/sockets.h"
-#include "tools/mvlcall/llamada.h"
 #include "common/opciones/opciones.h"
+#include "common/sockets/sockets.h"
+#include "tools/mvlcall/extremo.h"
+#include "tools/registros/registros.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ int LeeOpciones(int argc, char** argv, Opciones* o) {
           case kTo: o->destino = valor; break;
           case kFrom: o->origen = valor; break;
           case kWait:
-            if (!llamada::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
+            if (!extremo::LeeSegundos(valor, &o->espera)) return "--wait takes a number of seconds";
             break;
         }
         return "";
@@ -156,21 +157,21 @@ void AtiendeLlamada(Socket s, long numero, const Opciones& o, const std::vector<
     Linea("[%ld] closed after %zu bytes, before a whole record", numero, leidos);
     return;
   }
-  Linea("[%ld] call: %s", numero, llamada::DescribeEncapsulados(registro).c_str());
+  Linea("[%ld] call: %s", numero, registros::DescribeEncapsulados(registro).c_str());
   std::size_t entrada = 0;
   std::size_t salida = 0;
   if (o.modo == Modo::kFichero) {
     salida = static_cast<std::size_t>(sockets::EnviaTodo(s.fd(), fichero.data(), fichero.size()).valor);
     shutdown(s.fd(), SHUT_WR);
   }
-  llamada::VigiaLiberacion vigia;
+  registros::VigiaLiberacion vigia;
   std::vector<uint8_t> buffer(kLargoLectura);
   for (;;) {
     const sockets::Resultado r = sockets::Recibe(s.fd(), buffer.data(), buffer.size());
     if (r.valor <= 0) break;
     const auto n = static_cast<std::size_t>(r.valor);
     entrada += n;
-    for (int codigo : vigia.Alimenta(buffer.data(), n)) Linea("[%ld] %s", numero, llamada::TextoAviso(codigo).c_str());
+    for (int codigo : vigia.Alimenta(buffer.data(), n)) Linea("[%ld] %s", numero, registros::TextoAviso(codigo).c_str());
     if (o.modo == Modo::kEco) {
       const sockets::Resultado e = sockets::EnviaTodo(s.fd(), buffer.data(), n);
       salida += static_cast<std::size_t>(e.valor > 0 ? e.valor : 0);
@@ -181,7 +182,7 @@ void AtiendeLlamada(Socket s, long numero, const Opciones& o, const std::vector<
 
 int Escucha(const Opciones& o) {
   std::vector<uint8_t> fichero;
-  if (o.modo == Modo::kFichero && !llamada::LeeFichero(o.fichero, &fichero)) {
+  if (o.modo == Modo::kFichero && !extremo::LeeFichero(o.fichero, &fichero)) {
     fprintf(stderr, "mvlhost: cannot read %s\n", o.fichero.c_str());
     return kSalidaError;
   }
@@ -228,15 +229,15 @@ int Llama(const Opciones& o) {
   std::string destino;
   uint16_t puerto = 0;
   uint16_t puertoDestino = 0;
-  if (!llamada::PartirDireccion(o.pasarela, &host, &puerto)) return Uso("--call takes GATEWAY:PORT");
-  if (!llamada::PartirDireccion(o.destino, &destino, &puertoDestino)) return Uso("--to takes DEST:PORT");
+  if (!extremo::PartirDireccion(o.pasarela, &host, &puerto)) return Uso("--call takes GATEWAY:PORT");
+  if (!extremo::PartirDireccion(o.destino, &destino, &puertoDestino)) return Uso("--to takes DEST:PORT");
   DatosUsuario datos{};
-  std::string error = llamada::ConstruyeDatosUsuario(o.args[0], o.args[1], o.args[2], &datos);
+  std::string error = registros::ConstruyeDatosUsuario(o.args[0], o.args[1], o.args[2], &datos);
   DatosEncapsulados peticion{};
-  if (error.empty()) error = llamada::ConstruyePeticion(datos, destino, puertoDestino, &peticion);
+  if (error.empty()) error = registros::ConstruyePeticion(datos, destino, puertoDestino, &peticion);
   if (!error.empty()) return Uso(error);
 
-  Socket s(llamada::Conecta(host, puerto, o.origen, &error));
+  Socket s(extremo::Conecta(host, puerto, o.origen, &error));
   if (!s.valido()) {
     fprintf(stderr, "mvlhost: %s\n", error.c_str());
     return kSalidaError;
@@ -246,8 +247,8 @@ int Llama(const Opciones& o) {
     return kSalidaError;
   }
   const auto espera = std::chrono::milliseconds(static_cast<long long>(o.espera * 1000));
-  llamada::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
-    fprintf(stderr, "%s\n", llamada::TextoAviso(codigo).c_str());
+  extremo::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
+    fprintf(stderr, "%s\n", registros::TextoAviso(codigo).c_str());
   });
   return 0;
 }

@@ -189,7 +189,7 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
   // One whole call first.  Sanitizer runtimes check some memory through a pipe the
   // first time they meet a type, which fails when descriptors are out; after this
-  // call they know every type a connection thread uses.
+  // call they know every type a call on an event loop uses.
   {
     Llamada l;
     ASSERT_TRUE(Llama(gw, host, &l));

@@ -376,8 +376,8 @@ TEST(SemaforoTest, CountNeverExceedsOne) {
   EXPECT_EQ(SemaforoPublica(nullptr), 0);
 }
 
-// The accept loop closes the semaphore as soon as its wait returns, while the
-// connection thread may still be inside its post.
+// The accept side closes the semaphore as soon as its wait returns, while the loop
+// thread it started may still be inside its post.
 struct Entrega {
   Semaforo* s;
   int copia;

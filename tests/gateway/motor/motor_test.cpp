@@ -2,7 +2,7 @@
 // own loopback sockets.  What each side is told when the other ends or fails, bytes in
 // flight at the end, a receiver that never reads, both directions at once, the journal
 // lines of a loop's round, and the trace line.
-#include "gateway/llamada.h"
+#include "gateway/motor/llamada.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,17 +19,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/sockets/sockets.h"
 #include "gateway/ajustes.h"
-#include "gateway/anotaciones.h"
-#include "gateway/bucle.h"
 #include "gateway/configuracion.h"
 #include "gateway/escuchas.h"
 #include "gateway/estado.h"
-#include "gateway/resolutor.h"
+#include "gateway/motor/anotaciones.h"
+#include "gateway/motor/bucle.h"
+#include "gateway/motor/resolutor.h"
 #include "journal/notum.h"
+#include "tests/support/bucle_en_hilo.h"
 #include "tests/support/dir_trabajo.h"
 #include "tests/support/pasarela.h"
 #include "tests/support/red.h"
@@ -73,14 +75,12 @@ class MotorTest : public prueba::EnDirTemporal {
     BorrarEntornoProxy(&g_EntornoProxy);
     ASSERT_EQ(LeerEntornoProxy(&g_EntornoProxy, nullptr, nullptr), 0);
     cfg_ = CopiaConfiguracion();
-    t_.resolutor = &resolutor_;
-    ASSERT_TRUE(t_.bucle.Crea());
-    hilo_ = std::thread([this] { t_.bucle.Corre(); });
+    bucle_.emplace();
   }
 
   void TearDown() override {
-    t_.bucle.Encola([this] { t_.bucle.Para(); });
-    hilo_.join();
+    // The loop stops before its calls' working folder goes.
+    bucle_.reset();
     BorrarEntornoProxy(&g_EntornoProxy);
     prueba::EnDirTemporal::TearDown();
   }
@@ -101,7 +101,8 @@ class MotorTest : public prueba::EnDirTemporal {
     SumaCuenta(g_csAccept, g_nAccept, 1);
     EntraPorIp(htonl(INADDR_LOOPBACK), 0);
     LlamadaEntrante e{aceptado, "127.0.0.1", htonl(INADDR_LOOPBACK), 0, cfg_};
-    t_.bucle.Encola([this, e]() mutable { EmpiezaLlamada(t_, std::move(e)); });
+    Trabajador& t = bucle_->trabajador();
+    t.bucle.Encola([&t, e]() mutable { EmpiezaLlamada(t, std::move(e)); });
     host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
     ASSERT_TRUE(host_.valido());
     if (bufferSocio > 0) setsockopt(host_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
@@ -116,9 +117,7 @@ class MotorTest : public prueba::EnDirTemporal {
   // The call is over: its closing trace line is in.
   bool EsperaFin() const { return EsperaDiario("Des 127.0.0.1:"); }
 
-  Trabajador t_;
-  Resolutor resolutor_{1};
-  std::thread hilo_;
+  std::optional<prueba::BucleEnHilo> bucle_;
   Socket escuchaHost_, escuchaSocio_;
   uint16_t puertoHost_ = 0, puertoSocio_ = 0;
   PConfiguracion cfg_;

@@ -2,8 +2,6 @@
 // connections, against listeners of the test's own on loopback.
 #include "gateway/rutas.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,15 +11,17 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
-#include "gateway/conexion.h"
+#include "common/sockets/sockets.h"
 #include "gateway/datosusuario.h"
 #include "gateway/ebcdic.h"
 #include "gateway/estado.h"
-#include "gateway/resolutor.h"
-#include "common/sockets/sockets.h"
+#include "gateway/motor/conexion.h"
+#include "gateway/motor/resolutor.h"
+#include "tests/support/bucle_en_hilo.h"
 #include "tests/support/dir_trabajo.h"
 #include "tests/support/pasarela.h"
 #include "tests/support/red.h"
@@ -183,43 +183,6 @@ TEST_F(Ruteo, FirstMatchingRouteIsTaken) {
 
 // ---- Host choice ----
 
-// One loop of the call engine on a thread of its own, with a resolver pool, for the
-// connect operations that run on a loop.
-class EnBucle {
- public:
-  EnBucle() {
-    EXPECT_TRUE(bucle_.Crea());
-    hilo_ = std::thread([this] { bucle_.Corre(); });
-  }
-  ~EnBucle() {
-    bucle_.Encola([this] { bucle_.Para(); });
-    hilo_.join();
-  }
-  Bucle& bucle() { return bucle_; }
-  Resolutor& resolutor() { return resolutor_; }
-
-  // Runs `empieza` on the loop with the answer to give once; waits for that answer
-  // (-2 when none came in time) and for the loop to be done with the operation.
-  int Espera(const std::function<void(std::function<void(int)>)>& empieza) {
-    std::promise<int> p;
-    auto f = p.get_future();
-    bucle_.Encola([&] { empieza([&p](int v) { p.set_value(v); }); });
-    const int v = f.wait_for(std::chrono::seconds(20)) == std::future_status::ready ? f.get() : -2;
-    Sincroniza();
-    return v;
-  }
-  void Sincroniza() {
-    std::promise<void> p;
-    bucle_.Encola([&p] { p.set_value(); });
-    p.get_future().wait();
-  }
-
- private:
-  Bucle bucle_;
-  Resolutor resolutor_{2};
-  std::thread hilo_;
-};
-
 class EleccionHost : public ConEntorno {
  protected:
   std::string Linea(const char* formato, int h, uint16_t puerto, const char* estado) {
@@ -266,7 +229,7 @@ class EleccionHost : public ConEntorno {
 
   uint16_t cerrado_ = prueba::PuertoLibre();
   Oyente h1_, h2_;
-  EnBucle bucle_;
+  prueba::BucleEnHilo bucle_{2};
   PConfiguracion cfg_;
 };
 
@@ -362,7 +325,7 @@ TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
 
 class Conexiones : public ConEntorno {
  protected:
-  EnBucle bucle_;
+  prueba::BucleEnHilo bucle_{2};
 };
 
 TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {

@@ -14,7 +14,7 @@
 #include "tests/support/colector.h"
 #include "tests/support/proceso.h"
 #include "tests/support/red.h"
-#include "tools/mvlcall/llamada.h"
+#include "tools/registros/registros.h"
 
 using namespace prueba;
 
@@ -95,7 +95,7 @@ TEST_F(SyslogPasarelaTest, PeerControlBytesNeverSplitADatagramOrTheLocalCopy) {
   Arranca(true, puertoHost);
 
   ::DatosUsuario datos{};
-  ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &datos), "");
+  ASSERT_EQ(registros::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &datos), "");
   datos.nifLlamante[sizeof datos.nifLlamante - 1] = '\n';
   datos.nifLlamado[sizeof datos.nifLlamado - 1] = '\r';
   {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/alarma/clavelog.h"
-#include "gateway/bucle.h"
+#include "gateway/motor/bucle.h"
 
 class Anotaciones final : public Bucle::Reanudable {
  public:

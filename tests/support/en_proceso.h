@@ -1,10 +1,6 @@
-// Test helpers shared by the libmensa tests: a test body run in a process of its
-// own, and a capture of standard error.  Files, folders and waits come from
-// tests/support.
-//
-// The library's state (registry, FdSetRead, key base, log setting) is process-wide
-// and never reset, as the product's processes expect; each test that touches it
-// runs in a fresh child so that tests neither see nor disturb each other's state,
+// A test body run in a process of its own, and a capture of standard error: for the
+// tests of state that is process-wide and never reset (libmensa's registry, key base
+// and log setting), so that tests neither see nor disturb each other's state,
 // whichever way the test binary is run.
 #pragma once
 
@@ -13,15 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <functional>
-#include <signal.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "tests/support/ficheros.h"
+#include "tests/support/proceso.h"
 
 namespace prueba {
 
@@ -34,27 +27,15 @@ inline constexpr int kSaltado = 77;
 // child, which fails the test here.  A child that outlives `limite` is killed.
 inline void EnProcesoPropio(const std::function<void()>& cuerpo,
                             std::chrono::seconds limite = std::chrono::seconds(120)) {
-  fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0) << "fork";
-  if (pid == 0) {
+  Proceso hijo([&cuerpo] {
     cuerpo();
-    fflush(nullptr);
-    exit(::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? kSaltado : 0);
-  }
-  int status = 0;
-  const auto fin = Reloj::now() + limite;
-  pid_t r = 0;
-  while ((r = waitpid(pid, &status, WNOHANG)) == 0 && Reloj::now() < fin)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (r == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "the child did not end within " << limite.count() << " s";
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kSaltado) GTEST_SKIP() << "skipped in the child";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "child status " << status << (WIFSIGNALED(status) ? " (signal)" : "");
+    return ::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? kSaltado : 0;
+  });
+  const std::optional<int> estado = hijo.Espera(limite);
+  // Killed and reaped by the destructor.
+  if (!estado) FAIL() << "the child did not end within " << limite.count() << " s";
+  if (*estado == kSaltado) GTEST_SKIP() << "skipped in the child";
+  EXPECT_EQ(*estado, 0) << "child status " << *estado << (hijo.SenalFinal() ? " (signal)" : "");
 }
 
 // Sends standard error to a file for its lifetime; what was written can be read

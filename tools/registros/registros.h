@@ -1,23 +1,17 @@
-// The far ends of a call, as the operator tools play them: an outside partner
-// (mvlcall) and a host of the site (mvlhost).  Records are built from the texts an
-// operator types, with the gateway's own record code; the call is relayed between
-// the standard streams and the socket, and every release record that passes is
-// reported.
+// The gateway's records built from the texts an operator types, and the release
+// records found in a stream: what the operator tools (mvlcall, mvlhost), the tests
+// and the benchmark send as a partner or a host and watch for.  The records come
+// from the gateway's own record code (gateway/datosusuario.h).
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "gateway/datosusuario.h"
 
-namespace llamada {
-
-// "host:port" (the host may be a name or a dotted address).  False when malformed.
-bool PartirDireccion(const std::string& texto, std::string* host, uint16_t* puerto);
+namespace registros {
 
 // Fills a user data record from a calling NIF, a called NIF (each a letter or digit,
 // seven digits and a last character, as the gateway's journal shows them:
@@ -50,27 +44,4 @@ class VigiaLiberacion {
   std::vector<uint8_t> cola_;  // the last bytes of earlier pieces (fewer than 12)
 };
 
-// Connects to `host`:`puerto`, from the local address `origen` when it is not empty.
-// The socket, or -1 with `error` filled.
-int Conecta(const std::string& host, uint16_t puerto, const std::string& origen, std::string* error);
-
-// Bytes moved by RelayEstandar.
-struct Cuentas {
-  std::size_t enviados = 0;
-  std::size_t recibidos = 0;
-};
-
-// Relays `entrada` to `sock` and `sock` to `salida` until the connection ends.  Once
-// `entrada` ends, the call stays open until nothing has arrived for `espera`, then
-// its sending side is shut, and the relay lasts until the other end closes.  Each
-// release record that arrives is passed to `aviso` (its bytes still go to `salida`).
-Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::milliseconds espera,
-                      const std::function<void(int)>& aviso);
-
-// The value of a --wait option: a number of seconds, 0 or more.
-bool LeeSegundos(const char* texto, double* segundos);
-
-// Reads a whole file; false when it cannot be read.
-bool LeeFichero(const std::string& ruta, std::vector<uint8_t>* bytes);
-
-}  // namespace llamada
+}  // namespace registros

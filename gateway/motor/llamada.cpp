@@ -1,4 +1,4 @@
-#include "gateway/llamada.h"
+#include "gateway/motor/llamada.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,17 +15,16 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
-#include "gateway/conexion.h"
 #include "gateway/contadores.h"
 #include "gateway/datosusuario.h"
-#include "gateway/escuchas.h"
 #include "gateway/estado.h"
 #include "gateway/lector.h"
-#include "gateway/resolutor.h"
+#include "gateway/motor/conexion.h"
+#include "gateway/motor/resolutor.h"
 #include "gateway/rutas.h"
 
 namespace {

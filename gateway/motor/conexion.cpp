@@ -1,4 +1,4 @@
-#include "gateway/conexion.h"
+#include "gateway/motor/conexion.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,13 +11,13 @@
 #include <utility>
 
 #include "common/alarma/alarma.h"
-#include "common/alarma/registraevento.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
+#include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/estado.h"
-#include "gateway/resolutor.h"
+#include "gateway/motor/resolutor.h"
 #include "gateway/rutas.h"
 #include "platform/errores.h"
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/alarma/clavelog.h"
-#include "gateway/bucle.h"
 #include "gateway/configuracion.h"
+#include "gateway/motor/bucle.h"
 
 class Resolutor;
 

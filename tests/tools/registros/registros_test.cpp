@@ -1,4 +1,4 @@
-#include "tools/mvlcall/llamada.h"
+#include "tools/registros/registros.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,9 +18,9 @@ std::vector<uint8_t> Bytes(const void* p, std::size_t n) {
   return {b, b + n};
 }
 
-TEST(MvlcallDatosUsuario, PacksBothNifsAndTheApplication) {
+TEST(RegistrosDatosUsuario, PacksBothNifsAndTheApplication) {
   DatosUsuario d{};
-  ASSERT_EQ(llamada::ConstruyeDatosUsuario("a1234567b", "B7123456X", "appli1", &d), "");
+  ASSERT_EQ(registros::ConstruyeDatosUsuario("a1234567b", "B7123456X", "appli1", &d), "");
   const std::vector<uint8_t> esperado = {0x13, 0xA4,                                  // length, version
                                          'B',  0x07, 0x12, 0x34, 0x56, 'X',           // called
                                          'A',  0x01, 0x23, 0x45, 0x67, 'B',           // calling
@@ -35,7 +35,7 @@ TEST(MvlcallDatosUsuario, PacksBothNifsAndTheApplication) {
   EXPECT_EQ(ValidarDatosUsuario(reinterpret_cast<const uint8_t*>(&d)), 1);
 }
 
-TEST(MvlcallDatosUsuario, RefusesWhatCannotBePacked) {
+TEST(RegistrosDatosUsuario, RefusesWhatCannotBePacked) {
   struct Caso {
     const char* llamante;
     const char* llamado;
@@ -52,15 +52,15 @@ TEST(MvlcallDatosUsuario, RefusesWhatCannotBePacked) {
   };
   for (const Caso& c : casos) {
     DatosUsuario d{};
-    EXPECT_NE(llamada::ConstruyeDatosUsuario(c.llamante, c.llamado, c.aplicacion, &d), "") << c.motivo;
+    EXPECT_NE(registros::ConstruyeDatosUsuario(c.llamante, c.llamado, c.aplicacion, &d), "") << c.motivo;
   }
 }
 
-TEST(MvlcallPeticion, AnAddressTravelsAsFourBytes) {
+TEST(RegistrosPeticion, AnAddressTravelsAsFourBytes) {
   DatosUsuario d{};
-  ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
+  ASSERT_EQ(registros::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
-  ASSERT_EQ(llamada::ConstruyePeticion(d, "10.1.2.3", 7001, &p), "");
+  ASSERT_EQ(registros::ConstruyePeticion(d, "10.1.2.3", 7001, &p), "");
   auto* r = reinterpret_cast<uint8_t*>(&p);
   EXPECT_EQ(r[0], 0x6F);
   EXPECT_EQ(r[1], 0x0B);
@@ -77,11 +77,11 @@ TEST(MvlcallPeticion, AnAddressTravelsAsFourBytes) {
   EXPECT_EQ(puerto, 7001);
 }
 
-TEST(MvlcallPeticion, ANameTravelsInUpperCaseEbcdic) {
+TEST(RegistrosPeticion, ANameTravelsInUpperCaseEbcdic) {
   DatosUsuario d{};
-  ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
+  ASSERT_EQ(registros::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
-  ASSERT_EQ(llamada::ConstruyePeticion(d, "partner-1.example", 80, &p), "");
+  ASSERT_EQ(registros::ConstruyePeticion(d, "partner-1.example", 80, &p), "");
   EXPECT_EQ(p.ip[0], 0) << "a first octet of 0 asks the gateway to resolve the name";
   ASSERT_EQ(p.longNombre, 17);
   unsigned char nombre[64]{};
@@ -92,33 +92,33 @@ TEST(MvlcallPeticion, ANameTravelsInUpperCaseEbcdic) {
   EXPECT_STREQ(reinterpret_cast<char*>(nombre), "PARTNER-1.EXAMPLE");
   EXPECT_EQ(p.terminador, 0);
 
-  EXPECT_NE(llamada::ConstruyePeticion(d, std::string(64, 'a'), 80, &p), "") << "64 characters do not fit";
-  EXPECT_NE(llamada::ConstruyePeticion(d, "0.1.2.3", 80, &p), "") << "would read as a name";
+  EXPECT_NE(registros::ConstruyePeticion(d, std::string(64, 'a'), 80, &p), "") << "64 characters do not fit";
+  EXPECT_NE(registros::ConstruyePeticion(d, "0.1.2.3", 80, &p), "") << "would read as a name";
 }
 
-TEST(MvlcallDescribe, ShowsWhatTheGatewaySent) {
+TEST(RegistrosDescribe, ShowsWhatTheGatewaySent) {
   DatosUsuario d{};
-  ASSERT_EQ(llamada::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
+  ASSERT_EQ(registros::ConstruyeDatosUsuario("A1234567B", "B7123456X", "APPLI1", &d), "");
   DatosEncapsulados p{};
-  ASSERT_EQ(llamada::ConstruyePeticion(d, "127.0.0.1", 0, &p), "");
+  ASSERT_EQ(registros::ConstruyePeticion(d, "127.0.0.1", 0, &p), "");
   const char nombre[] = "LOCALHOST";
   std::memcpy(p.nombre, nombre, 9);
   AsciiAEbcdic(p.nombre, 9);
   p.longNombre = 9;
-  EXPECT_EQ(llamada::DescribeEncapsulados(p),
+  EXPECT_EQ(registros::DescribeEncapsulados(p),
             "calling A1234567B called B7123456X application APPLI1 address 127.0.0.1 port 0 name LOCALHOST");
   p.longNombre = 200;  // a length past the field is cut to the field
-  EXPECT_THAT(llamada::DescribeEncapsulados(p), testing::HasSubstr("name LOCALHOST"));
+  EXPECT_THAT(registros::DescribeEncapsulados(p), testing::HasSubstr("name LOCALHOST"));
 }
 
-TEST(MvlcallVigia, FindsARecordSplitAnywhere) {
+TEST(RegistrosVigia, FindsARecordSplitAnywhere) {
   const PaqueteLiberacion lib = ConstruirLiberacion(5);
   std::vector<uint8_t> flujo = {'d', 'a', 't', 'a'};
   const auto* l = reinterpret_cast<const uint8_t*>(&lib);
   flujo.insert(flujo.end(), l, l + sizeof lib);
   flujo.push_back('!');
   for (std::size_t corte = 0; corte <= flujo.size(); ++corte) {
-    llamada::VigiaLiberacion v;
+    registros::VigiaLiberacion v;
     std::vector<int> codigos = v.Alimenta(flujo.data(), corte);
     const std::vector<int> resto = v.Alimenta(flujo.data() + corte, flujo.size() - corte);
     codigos.insert(codigos.end(), resto.begin(), resto.end());
@@ -126,40 +126,30 @@ TEST(MvlcallVigia, FindsARecordSplitAnywhere) {
   }
 }
 
-TEST(MvlcallVigia, OneByteAtATimeAndBackToBack) {
+TEST(RegistrosVigia, OneByteAtATimeAndBackToBack) {
   std::vector<uint8_t> flujo;
   for (int codigo : {1, 11}) {
     const PaqueteLiberacion lib = ConstruirLiberacion(codigo);
     const auto* l = reinterpret_cast<const uint8_t*>(&lib);
     flujo.insert(flujo.end(), l, l + sizeof lib);
   }
-  llamada::VigiaLiberacion v;
+  registros::VigiaLiberacion v;
   std::vector<int> codigos;
   for (uint8_t b : flujo)
     for (int c : v.Alimenta(&b, 1)) codigos.push_back(c);
   EXPECT_EQ(codigos, (std::vector<int>{1, 11}));
 }
 
-TEST(MvlcallVigia, IgnoresNearMisses) {
+TEST(RegistrosVigia, IgnoresNearMisses) {
   PaqueteLiberacion lib = ConstruirLiberacion(5);
   lib.retorno[3] = 0x18;  // a return of 24 is not what the gateway sends
-  llamada::VigiaLiberacion v;
+  registros::VigiaLiberacion v;
   EXPECT_TRUE(v.Alimenta(reinterpret_cast<const uint8_t*>(&lib), sizeof lib).empty());
 }
 
-TEST(MvlcallAviso, NamesCodeAndText) {
-  EXPECT_EQ(llamada::TextoAviso(5), "release 5: La conexion se ha cerrado.");
-  EXPECT_EQ(llamada::TextoAviso(99), "release 99: (unknown code)");
-}
-
-TEST(MvlcallDireccion, HostAndPort) {
-  std::string h;
-  uint16_t p = 0;
-  ASSERT_TRUE(llamada::PartirDireccion("127.0.0.1:7777", &h, &p));
-  EXPECT_EQ(h, "127.0.0.1");
-  EXPECT_EQ(p, 7777);
-  for (const char* malo : {"127.0.0.1", ":7777", "host:", "host:65536", "host:7a"})
-    EXPECT_FALSE(llamada::PartirDireccion(malo, &h, &p)) << malo;
+TEST(RegistrosAviso, NamesCodeAndText) {
+  EXPECT_EQ(registros::TextoAviso(5), "release 5: La conexion se ha cerrado.");
+  EXPECT_EQ(registros::TextoAviso(99), "release 99: (unknown code)");
 }
 
 }  // namespace

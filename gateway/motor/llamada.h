@@ -20,16 +20,11 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "common/alarma/clavelog.h"
-#include "gateway/anotaciones.h"
-#include "gateway/bucle.h"
-#include "gateway/bufer.h"
 #include "gateway/configuracion.h"
 #include "gateway/leerconfproxy/leerconfproxy.h"
-
-class Resolutor;
+#include "gateway/motor/trabajador.h"
 
 // One end of a call.  The accepted side and the side the gateway connects to use the
 // same record; the call owns both and closes their sockets.
@@ -37,16 +32,6 @@ struct DatosAccept {
   int32_t sock;        // -1 while there is none
   char ip[kLargoIp];   // numeric IPv4 text; empty when not available
   uint8_t esHost;      // 1: a host of the site; 0: an outside partner
-};
-
-// One event-loop thread and what its calls share: the loop, the journal group of its
-// rounds, the reserve of relay buffers, the resolver pool.
-struct Trabajador {
-  Bucle bucle;
-  Anotaciones anotaciones{bucle};
-  ReservaBuferes reserva;
-  Resolutor* resolutor = nullptr;
-  std::thread hilo;
 };
 
 // What the accept side hands to a worker for each call it admitted: the accepted

@@ -1,4 +1,4 @@
-#include "gateway/bucle.h"
+#include "gateway/motor/bucle.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

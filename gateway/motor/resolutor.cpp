@@ -1,4 +1,4 @@
-#include "gateway/resolutor.h"
+#include "gateway/motor/resolutor.h"
 
 Resolutor::Resolutor(std::size_t hilos) {
   hilos_.reserve(hilos);

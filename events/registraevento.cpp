@@ -1,4 +1,4 @@
-#include "common/alarma/registraevento.h"
+#include "events/registraevento.h"
 
 #include <cerrno>
 #include <cstdarg>

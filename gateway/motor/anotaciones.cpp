@@ -1,8 +1,8 @@
-#include "gateway/anotaciones.h"
+#include "gateway/motor/anotaciones.h"
 
 #include <utility>
 
-#include "common/alarma/registraevento.h"
+#include "events/registraevento.h"
 
 void Anotaciones::Anota(Lineas lineas, std::function<void()> sigue) {
   if (lineas_.empty()) {

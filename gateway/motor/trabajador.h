@@ -1,0 +1,21 @@
+// One event-loop thread and what its calls share: the loop, the journal group of its
+// rounds, the reserve of relay buffers, the resolver pool.  The accept side makes one
+// for each loop it starts (its own included) and hands calls to them; every call
+// lives on one worker and is touched by its thread alone.
+#pragma once
+
+#include <thread>
+
+#include "gateway/motor/anotaciones.h"
+#include "gateway/motor/bucle.h"
+#include "gateway/motor/bufer.h"
+
+class Resolutor;
+
+struct Trabajador {
+  Bucle bucle;
+  Anotaciones anotaciones{bucle};
+  ReservaBuferes reserva;
+  Resolutor* resolutor = nullptr;  // shared by every worker of the process
+  std::thread hilo;
+};

@@ -1,0 +1,46 @@
+// One event loop of the call engine on a thread of its own, as a worker of the
+// gateway is (its loop, its round's journal group, its buffer reserve), with a
+// resolver pool: what the in-process tests run calls and connects on.  The test
+// thread hands the loop work through its queue and waits for it with a deadline.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+
+#include "gateway/motor/resolutor.h"
+#include "gateway/motor/trabajador.h"
+
+namespace prueba {
+
+class BucleEnHilo {
+ public:
+  // Makes the loop and starts its thread (a test failure when the loop cannot be made).
+  explicit BucleEnHilo(std::size_t hilosResolutor = 1);
+  // Stops the loop once what was queued before has run, and joins its thread.
+  ~BucleEnHilo();
+  BucleEnHilo(const BucleEnHilo&) = delete;
+  BucleEnHilo& operator=(const BucleEnHilo&) = delete;
+
+  Trabajador& trabajador() { return t_; }
+  Bucle& bucle() { return t_.bucle; }
+  Resolutor& resolutor() { return resolutor_; }
+
+  // Runs `empieza` on the loop with the answer to give once; waits for that answer
+  // (-2 when none came within `plazo`) and for the loop to be done with what it was
+  // doing then.
+  int Espera(const std::function<void(std::function<void(int)>)>& empieza,
+             std::chrono::seconds plazo = std::chrono::seconds(20));
+  // Returns once the loop has run everything queued before.
+  void Sincroniza();
+
+ private:
+  Resolutor resolutor_;
+  Trabajador t_;
+  std::thread hilo_;
+};
+
+}  // namespace prueba
