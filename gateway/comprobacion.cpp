@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -161,4 +162,34 @@ int ComprobarDirectorio(FILE* salida, const char* nombreDir) {
   fprintf(salida, "%s: configuration is valid: %d listener%s, %d route%s, %d warning%s.\n", nombreDir, nEscuchas,
           nEscuchas == 1 ? "" : "s", nRutas, nRutas == 1 ? "" : "s", avisos, avisos == 1 ? "" : "s");
   return 0;
+}
+
+int ComprobarCarpeta(const char* programa, const char* dir) {
+  if (chdir(dir) != 0) {
+    fprintf(stderr, "%s: %s: %s\n", programa, dir, strerror(errno));
+    return 1;
+  }
+  return ComprobarDirectorio(stdout, dir);
+}
+
+mvl::opciones::Lectura LeeLineaGateway(int argc, char** argv, const char* programa, const char* uso, bool& comprobar,
+                                       std::string& dir, std::vector<std::string>& palabras) {
+  static const option kOpciones[] = {{"check", optional_argument, nullptr, 'c'}, {nullptr, 0, nullptr, 0}};
+  comprobar = false;
+  dir.clear();
+  const auto leida = mvl::opciones::LeeLinea(
+      argc, argv, programa, uso, "c::", kOpciones,
+      [&](int, const char* valor) {
+        comprobar = true;
+        if (valor != nullptr) dir = valor;
+        return std::string();
+      },
+      palabras);
+  // getopt takes an optional value only attached (--check=DIR, -cDIR); the folder
+  // may also come as the next word.
+  if (leida == mvl::opciones::Lectura::kSigue && comprobar && dir.empty() && !palabras.empty()) {
+    dir = palabras.front();
+    palabras.erase(palabras.begin());
+  }
+  return leida;
 }

@@ -6,6 +6,10 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/opciones/opciones.h"
 
 #include "gateway/leerconfproxy/leerconfproxy.h"
 
@@ -24,3 +28,16 @@ int LeerYComprobarEntorno(EntornoProxy* pEntorno, char (*ips)[kLargoIp], int* pn
 // no socket, writes no journal and no log.  0 when the gateway would start with what
 // it read, 1 otherwise.
 int ComprobarDirectorio(FILE* salida, const char* nombreDir);
+
+// `--check DIR` of the gateway's programs: ComprobarDirectorio on `dir`, entered as the
+// gateway's working directory, with the findings on stdout.  A folder that cannot be
+// entered is said on stderr under `programa`'s name.  0 or 1, as ComprobarDirectorio.
+int ComprobarCarpeta(const char* programa, const char* dir);
+
+// The command line of a gateway program, which takes `-c`/`--check[=DIR]` beside
+// `--help` and `--version` (common/opciones): kRespondida and kError as LeeLinea;
+// otherwise `comprobar` says whether the check was asked for, `dir` its folder
+// (attached, or the first word after the options; "" for the working directory),
+// and `palabras` holds the other words.
+mvl::opciones::Lectura LeeLineaGateway(int argc, char** argv, const char* programa, const char* uso, bool& comprobar,
+                                       std::string& dir, std::vector<std::string>& palabras);

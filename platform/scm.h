@@ -73,7 +73,8 @@ inline constexpr uint32_t kTipoProcesoCompartido = 0x20;
 enum class TipoArranque : uint32_t { Automatico = 2, Manual = 3, Deshabilitado = 4 };
 
 // The account that stands for the system itself: the service runs as whoever starts it
-// (root at a site).
+// (root at a site).  Any other account names a user of the system (the package's
+// "morvale"), whom the manager runs the service as when root starts it.
 inline constexpr const char* kCuentaSistema = "LocalSystem";
 
 // What a running service reports (SERVICE_STATUS).
@@ -132,7 +133,11 @@ std::string DirectorioBase();
 int AbreGestor(Acceso acceso, Gestor& gestor);
 
 // CreateService.  kServicioExiste when installed, kMarcadoParaBorrar when a deleted
-// one is still running.  Leaves the service open in `servicio`.
+// one is still running, kCuentaInvalida for an account that is neither the system
+// nor a user of it.  Leaves the service open in `servicio`.  For a user's account,
+// created by root, the service's folder is made the user's group's to write in
+// (where the running service keeps its status), sticky, so that the record stays
+// root's.
 int Crea(const Gestor& gestor, const ConfigServicio& config, Servicio& servicio);
 
 // OpenService.  kServicioNoExiste when not installed.
@@ -181,7 +186,9 @@ std::vector<std::string> PartesLineaComandos(const std::string& linea);
 // StartService: launches the recorded command line as a detached process (new
 // session, standard streams on /dev/null, working directory "/", the caller's
 // environment plus the variables above) and waits until it leaves START_PENDING or
-// ends.  `parametros` reach the service main after the service name.  On 0, `estado`
+// ends.  A service of a user's account runs as that user (with the user's groups)
+// when root starts it; anyone else but that user gets EACCES, and an account that
+// no longer exists kCuentaInvalida.  `parametros` reach the service main after the service name.  On 0, `estado`
 // holds the first status past START_PENDING.
 int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros,
             EstadoProceso& estado);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +121,27 @@ int CreaExclusivo(const std::string& ruta, const std::string& contenido) {
   int err = link(tmp.c_str(), ruta.c_str()) == 0 ? 0 : errno;
   unlink(tmp.c_str());
   return err;
+}
+
+bool CuentaDeUsuario(const std::string& cuenta, Usuario& usuario, bool& existe) {
+  existe = cuenta.empty() || cuenta == kCuentaSistema;
+  if (existe) return false;
+  passwd pw {};
+  passwd* encontrado = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(cuenta.c_str(), &pw, buf.data(), buf.size(), &encontrado) != 0 || encontrado == nullptr) return false;
+  existe = true;
+  usuario.uid = pw.pw_uid;
+  usuario.gid = pw.pw_gid;
+  int n = 64;
+  usuario.grupos.assign(static_cast<size_t>(n), 0);
+  if (getgrouplist(pw.pw_name, pw.pw_gid, usuario.grupos.data(), &n) < 0) {
+    usuario.grupos.assign(static_cast<size_t>(n), 0);
+    if (getgrouplist(pw.pw_name, pw.pw_gid, usuario.grupos.data(), &n) < 0) n = 0;
+  }
+  usuario.grupos.resize(static_cast<size_t>(n));
+  if (usuario.grupos.empty()) usuario.grupos.push_back(pw.pw_gid);
+  return true;
 }
 
 uint64_t InicioProceso(pid_t pid) {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -129,8 +130,14 @@ void EscribeAviso(int fd, int tipo, int valor) {
   (void)n;  // the launcher sees a missing notice as a failed start
 }
 
+// Who the service runs as: the caller, or the user of the record's account.
+struct Identidad {
+  bool cambiar = false;
+  Usuario usuario;
+};
+
 // In the service process, before exec: only async-signal-safe calls.
-[[noreturn]] void EjecutaServicio(char** argv, char** envp, int fdParametros, int fdAviso) {
+[[noreturn]] void EjecutaServicio(char** argv, char** envp, int fdParametros, int fdAviso, const Identidad& id) {
   sigset_t todas;
   sigemptyset(&todas);
   sigprocmask(SIG_SETMASK, &todas, nullptr);
@@ -148,6 +155,11 @@ void EscribeAviso(int fd, int tipo, int valor) {
   dup2(fdAviso, 4);
   fcntl(4, F_SETFD, FD_CLOEXEC);
   syscall(SYS_close_range, 5U, ~0U, 0U);
+  // The groups first, then the group, then the user: each step needs the rights the
+  // next one gives up.
+  if (id.cambiar && (setgroups(id.usuario.grupos.size(), id.usuario.grupos.data()) != 0 ||
+                     setgid(id.usuario.gid) != 0 || setuid(id.usuario.uid) != 0))
+    EscribeAviso(4, 2, errno), _exit(127);
   if (chdir("/") != 0) EscribeAviso(4, 2, errno), _exit(127);
   execve(argv[0], argv, envp);
   EscribeAviso(4, 2, errno);
@@ -159,7 +171,7 @@ struct Lanzamiento {
   int err = 0;
 };
 
-Lanzamiento Lanza(char** argv, char** envp, int fdParametros) {
+Lanzamiento Lanza(char** argv, char** envp, int fdParametros, const Identidad& id) {
   int aviso[2];
   if (pipe2(aviso, O_CLOEXEC) != 0) return {-1, errno};
   // Above the low numbers the child rearranges.
@@ -171,7 +183,7 @@ Lanzamiento Lanza(char** argv, char** envp, int fdParametros) {
   if (intermedio == 0) {
     if (setsid() < 0) EscribeAviso(fdA, 2, errno), _exit(1);
     pid_t pid = fork();
-    if (pid == 0) EjecutaServicio(argv, envp, fdP, fdA);
+    if (pid == 0) EjecutaServicio(argv, envp, fdP, fdA, id);
     if (pid < 0) EscribeAviso(fdA, 2, errno);
     else EscribeAviso(fdA, 1, pid);
     _exit(0);
@@ -295,6 +307,14 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
   if (total > kMaxParametros) return E2BIG;
   std::vector<std::string> partes = PartesLineaComandos(config.lineaComandos);
   if (partes.empty()) return ENOENT;
+  Identidad id;
+  bool existe = false;
+  if (CuentaDeUsuario(config.cuenta, id.usuario, existe)) {
+    if (geteuid() != 0 && geteuid() != id.usuario.uid) return EACCES;
+    id.cambiar = geteuid() == 0;
+  } else if (!existe) {
+    return kCuentaInvalida;
+  }
 
   // The parameters travel on a socket pair: a dead service makes the send fail
   // (MSG_NOSIGNAL) instead of raising SIGPIPE in the launcher.
@@ -302,7 +322,7 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, par) != 0) return errno;
   std::vector<std::string> env = EntornoServicio(servicio, 3);
   std::vector<char*> argv = Punteros(partes), envp = Punteros(env);
-  Lanzamiento l = Lanza(argv.data(), envp.data(), par[1]);
+  Lanzamiento l = Lanza(argv.data(), envp.data(), par[1], id);
   close(par[1]);
   if (l.err == 0) EnviaParametros(par[0], parametros);
   close(par[0]);

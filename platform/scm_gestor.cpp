@@ -61,7 +61,23 @@ void LimpiaCarpeta(const std::string& dir) {
 }
 
 bool CuentaAdmitida(const std::string& cuenta) {
-  return cuenta.empty() || cuenta == kCuentaSistema;
+  Usuario u;
+  bool existe = false;
+  CuentaDeUsuario(cuenta, u, existe);
+  return existe;
+}
+
+// The folder of a new service of a user's account: the running service writes its
+// status, control socket and lock there, as that user.  Group-writable for the user's
+// group, and sticky, so that nobody but root replaces the record root wrote (which
+// says what root runs).  Only root can give a folder away; anyone else runs their
+// own services, in their own folder.
+int PreparaCarpetaDeCuenta(const std::string& dir, const std::string& cuenta) {
+  Usuario u;
+  bool existe = false;
+  if (geteuid() != 0 || !CuentaDeUsuario(cuenta, u, existe)) return 0;
+  if (chown(dir.c_str(), 0, u.gid) != 0 || chmod(dir.c_str(), 01775) != 0) return errno;
+  return 0;
 }
 
 }  // namespace
@@ -152,6 +168,7 @@ int Crea(const Gestor& gestor, const ConfigServicio& config, Servicio& servicio)
   }
   ConfigServicio c = config;
   if (c.cuenta.empty()) c.cuenta = kCuentaSistema;
+  if (int err = PreparaCarpetaDeCuenta(dir, c.cuenta); err != 0) return err;
   int err = CreaExclusivo(Ruta(dir, kArchivoConfig), FormateaCampos(CamposConfig(c)));
   if (err == EEXIST) return kServicioExiste;
   if (err != 0) return err;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 #include "platform/archivos.h"
 #include "platform/scm.h"
@@ -39,6 +41,15 @@ using plataforma::LeeArchivo;
 int EscribeAtomico(const std::string& ruta, const std::string& contenido);
 // Creates the file with that text only when it does not exist (EEXIST otherwise).
 int CreaExclusivo(const std::string& ruta, const std::string& contenido);
+
+// The user a record's account names: false for the system's account (LocalSystem,
+// or none) and for a name that is no user; `existe` tells the two apart.
+struct Usuario {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> grupos;  // every group the user is in, the primary one included
+};
+bool CuentaDeUsuario(const std::string& cuenta, Usuario& usuario, bool& existe);
 
 // Start time of a process in clock ticks since boot (from /proc/<pid>/stat), 0 when
 // it does not exist or has ended (a zombie nobody reaped yet).  A pid together with this time names one process for good.

@@ -149,9 +149,9 @@ bool EsperaParadaOFin(const FinTrabajo& fin) {
 
 const IdentidadServicio& Identidad() { return g_identidad; }
 
-std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio) {
+std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio, const std::string& dirBase) {
   if (plataforma::AdmiteFicherosDelPrograma(dirPrograma)) return dirPrograma;
-  std::string base = scm::DirectorioBase();
+  std::string base = dirBase;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string estado = base.substr(0, base.rfind('/') + 1) + servicio;
   struct stat st {};
@@ -168,7 +168,7 @@ void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {
   const std::string programa = argc >= 1 && argv[0] != nullptr ? argv[0] : "";
   const std::size_t barra = programa.rfind('/');
   if (barra != std::string::npos && barra > 0) {
-    const std::string dir = CarpetaDeTrabajo(programa.substr(0, barra), g_identidad.nombre);
+    const std::string dir = CarpetaDeTrabajo(programa.substr(0, barra), g_identidad.nombre, scm::DirectorioBase());
     int r = chdir(dir.c_str());
     (void)r;  // the directory cannot be entered: the current one stays
   }

@@ -57,9 +57,9 @@ const IdentidadServicio& Identidad();
 // The working directory of a service whose program is in `dirPrograma`: that folder,
 // as a service takes its program's, unless it is the system's or not writable (an
 // installed program in /usr/sbin).  Then the folder named after the service beside
-// the service database (for the package: /var/lib/morvale/<service>), when there is
-// one; else the program's folder still.
-std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio);
+// the service database `dirBase` (for the package: /var/lib/morvale/<service>
+// beside /var/lib/morvale/scm), when there is one; else the program's folder still.
+std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio, const std::string& dirBase);
 
 // Creates the service (own process, automatic start, LocalSystem) that runs this
 // program, with the instance word (may be null) appended to its command line, then

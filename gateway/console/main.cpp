@@ -3,12 +3,8 @@
 // `--check [DIR]` checks those files instead, `--help` and `--version` say what it is.
 // Any other option or word is a usage error (status 2), never a gateway started on a
 // mistyped line.
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,42 +43,18 @@ constexpr const char* kUso =
 
 constexpr int kSalidaUso = 2;
 
-int Comprueba(const char* dir) {
-  if (chdir(dir) != 0) {
-    fprintf(stderr, "mvlproxy: %s: %s\n", dir, strerror(errno));
-    return 1;
-  }
-  return ComprobarDirectorio(stdout, dir);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  static const option kOpciones[] = {
-      {"check", optional_argument, nullptr, 'c'},
-      {nullptr, 0, nullptr, 0},
-  };
   bool comprobar = false;
   std::string dirComprobar;
   std::vector<std::string> palabras;
-  const auto leida = mvl::opciones::LeeLinea(
-      argc, argv, "mvlproxy", kUso, "c::", kOpciones,
-      [&](int, const char* valor) {
-        comprobar = true;
-        if (valor != nullptr) dirComprobar = valor;
-        return std::string();
-      },
-      palabras);
+  const auto leida = LeeLineaGateway(argc, argv, "mvlproxy", kUso, comprobar, dirComprobar, palabras);
   if (leida != mvl::opciones::Lectura::kSigue) return leida == mvl::opciones::Lectura::kRespondida ? 0 : kSalidaUso;
-  // The check takes its folder attached (--check=DIR) or as the next word; the
-  // gateway itself takes no word.
-  if (comprobar && dirComprobar.empty() && !palabras.empty()) {
-    dirComprobar = palabras.front();
-    palabras.erase(palabras.begin());
-  }
+  // The gateway itself takes no word.
   if (!palabras.empty())
     return mvl::opciones::ErrorUso("mvlproxy", "unexpected argument " + palabras.front(), kSalidaUso);
-  if (comprobar) return Comprueba(dirComprobar.empty() ? "." : dirComprobar.c_str());
+  if (comprobar) return ComprobarCarpeta("mvlproxy", dirComprobar.empty() ? "." : dirComprobar.c_str());
 
   // SIGHUP and SIGUSR1 are taken by the gateway's signal thread once it waits for
   // them; until then their default action would end the process, so they wait

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,42 @@ class Servicios : public ::testing::Test {
   std::string registro_;
   int ejecuciones_ = 0;
 };
+
+// A service of a user's account: root starts it as that user, in a folder of the
+// database the user's group may write its status in but not replace the record in.
+TEST_F(Servicios, AServiceOfAUsersAccountRunsAsThatUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can start a service as another user";
+  std::filesystem::permissions(dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  Resultado r = Sc({"create", "ajena", kServicio + " " + registro_, "--account", "nobody"});
+  ASSERT_EQ(r.estado, 0) << r.salida;
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/scm/ajena").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01775u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  r = Sc({"qc", "ajena"});
+  EXPECT_NE(r.salida.find("SERVICE_START_NAME : nobody\n"), std::string::npos) << r.salida;
+
+  ASSERT_EQ(Sc({"start", "ajena"}).estado, 0);
+  const pid_t pid = Estado("ajena").pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(prueba::LeeFichero("/proc/" + std::to_string(pid) + "/status").find("\nUid:\t65534\t65534\t65534\t65534\n"),
+            std::string::npos);
+  EXPECT_EQ(Sc({"stop", "ajena"}).estado, 0);
+  // An account that went away since: the manager cannot say whom to run it as.
+  scm::Gestor g;
+  scm::Servicio sv;
+  ASSERT_EQ(scm::AbreGestor(scm::Acceso::Total, g), 0);
+  scm::ConfigServicio perdida = Config("perdida", "Perdida", "", kServicio + " " + registro_);
+  ASSERT_EQ(scm::Crea(g, perdida, sv), 0);
+  perdida.cuenta = "no-such-user-of-this-system";
+  prueba::EscribeFichero(dir_ + "/scm/perdida/servicio",
+                         "nombre=perdida\nlineaComandos=" + perdida.lineaComandos + "\ncuenta=" + perdida.cuenta + "\n");
+  r = Sc({"start", "perdida"});
+  EXPECT_EQ(r.estado, 1);
+  EXPECT_NE(r.salida.find("FAILED 1057"), std::string::npos) << r.salida;
+}
 
 TEST_F(Servicios, StartPauseContinueStopThroughTheTool) {
   Instala("prueba");
@@ -355,9 +392,9 @@ TEST_F(Servicios, InstalledRecordKeepsItsFields) {
   ASSERT_EQ(scm::LeeConfig(s, c), 0);
   EXPECT_EQ(c.descripcion, "dos\nlineas \\n y \\ barra\r");
   EXPECT_EQ(c.nombreVisible, "MorvalePX B");
-  // Only the system account runs services here.
+  // An account is the system's or a user of it.
   scm::ConfigServicio otra = Config("otra", "Otra", "", "/bin/true");
-  otra.cuenta = "nobody";
+  otra.cuenta = "no-such-user-of-this-system";
   EXPECT_EQ(scm::Crea(g, otra, s), scm::kCuentaInvalida);
   EXPECT_TRUE(prueba::LeeFichero(dir_ + "/scm/otra/servicio").empty());
   EXPECT_EQ(Sc({"--help"}).estado, 0);
@@ -515,6 +552,42 @@ TEST(Unidad, SystemdUnitOfAnInstalledService) {
       {"simple", "simple"}, {"con blanco", "\"con blanco\""}, {"100%", "100%%"},
       {"$HOME", "$$HOME"}, {"a\"b", "\"a\\\"b\""}, {"a\\b", "\"a\\\\b\""}, {"", "\"\""}};
   for (const auto& [p, q] : palabras) EXPECT_EQ(mvlsc::PalabraSystemd(p), q) << p;
+}
+
+// The package's gateway service: sandboxed to its working folder and its folder of
+// the database, run as its user, restarted when it fails, reloaded only once its
+// own check accepts the files.  A user's home or a temporary folder stays reachable.
+TEST(Unidad, TheUnitWritesOnlyItsFoldersRunsAsTheRecordsUserAndChecksBeforeAReload) {
+  scm::ConfigServicio c;
+  c.nombre = "mvlproxyserv";
+  c.lineaComandos = "/var/lib/morvale/mvlproxyserv/mvlproxyserv";
+  c.cuenta = "morvale";
+  std::string u;
+  ASSERT_EQ(mvlsc::TextoUnidad(c, "/var/lib/morvale/scm", u), 0);
+  for (const char* linea : {"Documentation=man:mvlproxyserv(8) man:mvlproxy.cfg(5)\n",
+                            "ExecReload=/var/lib/morvale/mvlproxyserv/mvlproxyserv --check /var/lib/morvale/mvlproxyserv\n"
+                            "ExecReload=/bin/kill -HUP $MAINPID\n",
+                            "Restart=on-failure\n", "User=morvale\n", "NoNewPrivileges=yes\n",
+                            "ProtectSystem=strict\n",
+                            "ReadWritePaths=/var/lib/morvale/mvlproxyserv /var/lib/morvale/scm/mvlproxyserv\n",
+                            "ProtectHome=yes\n", "PrivateTmp=yes\n",
+                            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n",
+                            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"})
+    EXPECT_NE(u.find(linea), std::string::npos) << linea << "\n" << u;
+
+  // The system's account: root's own service, no user to become, no capability to add.
+  c.cuenta = scm::kCuentaSistema;
+  c.nombre = "otro";
+  c.lineaComandos = "/home/sitio/otro";
+  ASSERT_EQ(mvlsc::TextoUnidad(c, "/d", u), 0);
+  for (const char* falta : {"User=", "AmbientCapabilities=", "Documentation=", "ExecReload=", "ProtectHome=yes"})
+    EXPECT_EQ(u.find(falta), std::string::npos) << falta << "\n" << u;
+  EXPECT_NE(u.find("ProtectHome=read-only\nPrivateTmp=yes\n"), std::string::npos) << u;
+  EXPECT_NE(u.find("ReadWritePaths=/home/sitio /d/otro\n"), std::string::npos) << u;
+  c.lineaComandos = "/tmp/sitio/otro";
+  ASSERT_EQ(mvlsc::TextoUnidad(c, "/d", u), 0);
+  EXPECT_EQ(u.find("PrivateTmp="), std::string::npos) << u;
+  EXPECT_NE(u.find("ReadWritePaths=/tmp/sitio /d/otro\n"), std::string::npos) << u;
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/scm.h"
 #include "common/opciones/opciones.h"
+#include "platform/scm.h"
+#include "service/marco.h"
 
 namespace mvlsc {
 
@@ -41,9 +42,11 @@ constexpr const char* kAyuda =
     "  qc NAME                     the installed record of the service\n"
     "  list                        every installed service and its state\n"
     "  create NAME COMMAND_LINE [--display TEXT] [--description TEXT]\n"
-    "         [--start auto|demand|disabled]\n"
+    "         [--start auto|demand|disabled] [--account USER]\n"
     "                              install a service that runs COMMAND_LINE (words\n"
-    "                              separated by blanks, grouped by double quotes)\n"
+    "                              separated by blanks, grouped by double quotes),\n"
+    "                              as USER when root starts it (default LocalSystem:\n"
+    "                              as whoever starts it)\n"
     "  description NAME TEXT       change the description\n"
     "  delete NAME                 delete the service (when it stops, if it runs)\n"
     "  unit NAME                   print a systemd unit (Type=notify) for the\n"
@@ -203,10 +206,11 @@ bool LeeArranque(const std::string& t, scm::TipoArranque& r) {
 
 // `create NAME COMMAND_LINE` and its options, anywhere after the command.
 int Create(const Args& a) {
-  enum { kDisplay = 256, kDescription, kStart };
+  enum { kDisplay = 256, kDescription, kStart, kAccount };
   const option largas[] = {{"display", required_argument, nullptr, kDisplay},
                            {"description", required_argument, nullptr, kDescription},
                            {"start", required_argument, nullptr, kStart},
+                           {"account", required_argument, nullptr, kAccount},
                            {nullptr, 0, nullptr, 0}};
   scm::ConfigServicio c;
   bool conVisible = false;
@@ -222,6 +226,8 @@ int Create(const Args& a) {
           conVisible = true;
         } else if (codigo == kDescription) {
           c.descripcion = valor;
+        } else if (codigo == kAccount) {
+          c.cuenta = valor;
         } else if (!LeeArranque(valor, c.arranque)) {
           return "--start takes auto, demand or disabled";
         }
@@ -262,12 +268,13 @@ int Delete(const Args& a) {
 }  // namespace
 
 // A word of a unit file: quoted when it holds anything systemd would read apart;
-// '%' and '$' are doubled, which systemd reads back as themselves.
-std::string PalabraSystemd(const std::string& w) {
+// '%' and, in a command line, '$' are doubled, which systemd reads back as
+// themselves.
+std::string PalabraSystemd(const std::string& w, bool enOrden) {
   std::string r;
   bool comillas = w.empty();
   for (char c : w) {
-    if (c == '%' || c == '$') r += c;
+    if (c == '%' || (c == '$' && enOrden)) r += c;
     if (c == '"' || c == '\\') r += '\\';
     if (c == ' ' || c == '\t' || c == '"' || c == '\\' || c == '\'' || c == ';') comillas = true;
     r += c;
@@ -275,8 +282,52 @@ std::string PalabraSystemd(const std::string& w) {
   return comillas ? "\"" + r + "\"" : r;
 }
 
+namespace {
+
+// The product's service programs, which have a manual page.
+bool ProgramaDelProducto(const std::string& nombre) { return nombre == kProgramaPasarela || nombre == "mvlproxylogserv"; }
+
+bool Bajo(const std::string& ruta, const char* carpeta) {
+  const std::string c = carpeta;
+  return ruta == c || ruta.rfind(c + "/", 0) == 0;
+}
+
+// What a service may do, as Debian's own daemons are sandboxed: it reads the system,
+// writes only its working folder and its folder of the service database, cannot gain
+// privileges, and opens only the sockets a gateway needs (netlink: the syslog
+// client's network mask).  `trabajo` empty: a program without a folder.
+std::string Aislamiento(const std::string& trabajo, const std::string& dirServicio, bool usuario) {
+  std::string u;
+  u += "UMask=0027\n";
+  u += "NoNewPrivileges=yes\n";
+  u += "ProtectSystem=strict\n";
+  u += "ReadWritePaths=" + (trabajo.empty() ? "" : PalabraSystemd(trabajo, false) + " ") +
+       PalabraSystemd(dirServicio, false) + "\n";
+  // A working folder in a home or a temporary folder must stay reachable.
+  if (Bajo(trabajo, "/home") || Bajo(trabajo, "/root") || Bajo(trabajo, "/run/user"))
+    u += "ProtectHome=read-only\n";
+  else
+    u += "ProtectHome=yes\n";
+  if (!Bajo(trabajo, "/tmp") && !Bajo(trabajo, "/var/tmp")) u += "PrivateTmp=yes\n";
+  u += "PrivateDevices=yes\n";
+  u += "ProtectKernelTunables=yes\nProtectKernelModules=yes\nProtectKernelLogs=yes\n";
+  u += "ProtectControlGroups=yes\nProtectClock=yes\nProtectHostname=yes\nProtectProc=invisible\n";
+  u += "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n";
+  u += "RestrictNamespaces=yes\nRestrictRealtime=yes\nRestrictSUIDSGID=yes\n";
+  u += "LockPersonality=yes\nMemoryDenyWriteExecute=yes\n";
+  u += "SystemCallArchitectures=native\n";
+  // A call outside the set fails with EPERM instead of killing the service.
+  u += "SystemCallFilter=@system-service\nSystemCallFilter=~@privileged\nSystemCallErrorNumber=EPERM\n";
+  // Listening below 1024 is all a gateway needs of root's powers.
+  u += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  if (usuario) u += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  return u;
+}
+
+}  // namespace
+
 int TextoUnidad(const scm::ConfigServicio& c, const std::string& dirBase, std::string& unidad) {
-  for (const std::string* t : {&c.lineaComandos, &c.nombreVisible, &dirBase})
+  for (const std::string* t : {&c.lineaComandos, &c.nombreVisible, &dirBase, &c.cuenta})
     if (t->find_first_of("\r\n") != std::string::npos) return EINVAL;
   std::vector<std::string> partes = scm::PartesLineaComandos(c.lineaComandos);
   if (partes.empty()) return ENOENT;
@@ -285,19 +336,38 @@ int TextoUnidad(const scm::ConfigServicio& c, const std::string& dirBase, std::s
   std::string visible = c.nombreVisible.empty() ? c.nombre : c.nombreVisible;
   std::string desc;
   for (char ch : visible) desc += ch == '%' ? std::string("%%") : std::string(1, ch);
+  const std::string& programa = partes[0];
+  const size_t barra = programa.rfind('/');
+  const std::string nombrePrograma = programa.substr(barra == std::string::npos ? 0 : barra + 1);
+  // The folder the service will work in, as the service frame chooses it.
+  const std::string trabajo =
+      barra == std::string::npos || barra == 0 ? "" : CarpetaDeTrabajo(programa.substr(0, barra), nombrePrograma, dirBase);
+  const bool usuario = !c.cuenta.empty() && c.cuenta != scm::kCuentaSistema;
+
   unidad = "[Unit]\n";
   unidad += "Description=" + desc + "\n";
+  if (ProgramaDelProducto(nombrePrograma)) {
+    unidad += "Documentation=man:" + nombrePrograma + "(8)";
+    if (nombrePrograma == kProgramaPasarela) unidad += " man:mvlproxy.cfg(5)";
+    unidad += "\n";
+  }
   unidad += "After=network-online.target\nWants=network-online.target\n\n";
   unidad += "[Service]\nType=notify\nNotifyAccess=main\n";
   unidad += "Environment=" + PalabraSystemd(std::string(scm::kVarServicio) + "=" + c.nombre) + " " +
             PalabraSystemd(std::string(scm::kVarDirectorio) + "=" + dirBase) + "\n";
   unidad += "ExecStart=" + exec + "\n";
-  // The gateway service reloads its configuration on SIGHUP; any other program could
-  // end on it, so only the gateway's unit says how to reload.
-  const std::string& programa = partes[0];
-  if (programa.substr(programa.rfind('/') + 1) == kProgramaPasarela)
+  // The gateway service reloads its configuration on SIGHUP, once its own check has
+  // accepted the folder's files (a refused file fails the reload, and the running
+  // configuration stays); any other program could end on SIGHUP, so only the
+  // gateway's unit says how to reload.
+  if (nombrePrograma == kProgramaPasarela) {
+    unidad += "ExecReload=" + PalabraSystemd(programa) + " --check" +
+              (trabajo.empty() ? "" : " " + PalabraSystemd(trabajo)) + "\n";
     unidad += "ExecReload=/bin/kill -HUP $MAINPID\n";
-  unidad += "Restart=no\n";
+  }
+  unidad += "Restart=on-failure\n";
+  if (usuario) unidad += "User=" + PalabraSystemd(c.cuenta) + "\n";
+  unidad += Aislamiento(trabajo, dirBase + "/" + c.nombre, usuario);
   if (c.arranque == scm::TipoArranque::Automatico) unidad += "\n[Install]\nWantedBy=multi-user.target\n";
   return 0;
 }

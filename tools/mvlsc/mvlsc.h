@@ -11,12 +11,15 @@ namespace mvlsc {
 int Ejecuta(int argc, char** argv);
 
 // A systemd unit (Type=notify) that runs the installed service `config` with the
-// database `dirBase`; the gateway service's unit also reloads it with SIGHUP.  The
-// package's units are made by this same function.  0, or EINVAL / ENOENT for a
-// record that cannot make one.
+// database `dirBase`, sandboxed (it writes only its working folder and its folder of
+// the database), as the record's user when it names one, restarted when it fails;
+// the gateway service's unit reloads it with SIGHUP once `mvlproxyserv --check` has
+// accepted the working folder's files.  The package's units are made by this same
+// function.  0, or EINVAL / ENOENT for a record that cannot make one.
 int TextoUnidad(const scm::ConfigServicio& config, const std::string& dirBase, std::string& unidad);
 
-// One word of a unit file, quoted and escaped as systemd reads it back.
-std::string PalabraSystemd(const std::string& palabra);
+// One word of a unit file, quoted and escaped as systemd reads it back; `enOrden`
+// for a word of a command line (Exec*=), where '$' must be doubled too.
+std::string PalabraSystemd(const std::string& palabra, bool enOrden = true);
 
 }  // namespace mvlsc

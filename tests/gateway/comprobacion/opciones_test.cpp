@@ -71,12 +71,21 @@ TEST_F(OpcionesTest, HelpAndVersionAnswerAndExitZero) {
   }
 }
 
-TEST_F(OpcionesTest, TheFolderOfTheCheckMayBeAttached) {
-  sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n[]\n");
-  for (const std::string& forma : {"--check=" + sitio_.ruta(), "-c" + sitio_.ruta()}) {
-    const Resultado r = Ejecuta("mvlproxy", {forma}, aqui_.ruta());
-    EXPECT_EQ(r.estado, 0) << forma << "\n" << r.salida << r.errores;
-    EXPECT_NE(r.salida.find(sitio_.ruta() + ": configuration is valid"), std::string::npos) << r.salida;
+// The folder attached or as the next word, from the console program and from the
+// service's, whose unit checks its folder so before a reload.
+TEST_F(OpcionesTest, TheCheckTakesItsFolderAttachedOrNextInBothGatewayPrograms) {
+  for (const char* programa : {"mvlproxy", "mvlproxyserv"}) {
+    sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n[]\n");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check=" + sitio_.ruta()},
+                                                 {"-c" + sitio_.ruta()}, {"--check", sitio_.ruta()}}) {
+      const Resultado r = Ejecuta(programa, args, aqui_.ruta());
+      EXPECT_EQ(r.estado, 0) << programa << " " << args[0] << "\n" << r.salida << r.errores;
+      EXPECT_NE(r.salida.find(sitio_.ruta() + ": configuration is valid"), std::string::npos) << r.salida;
+    }
+    sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nesto no vale\n");
+    const Resultado r = Ejecuta(programa, {"--check", sitio_.ruta()}, aqui_.ruta());
+    EXPECT_EQ(r.estado, 1) << programa;
+    EXPECT_NE(r.salida.find("mvlproxy.cfg:2: error:"), std::string::npos) << r.salida;
   }
 }
 
