@@ -44,12 +44,15 @@ tsan:
 clean:
 	rm -rf build build-asan build-tsan
 
-# The Debian package $(BUILD)/morvale-px_<version>_<arch>.deb (CPack), and its test: lintian, the unpacked programs, and, on a machine that
-# has never had the package, an install, a call through its services and a purge.
+# The Debian packages libmensa52, libmensa-dev and morvale-px in $(BUILD) (CPack),
+# and their test: lintian, the units' sandboxing as systemd-analyze rates it, the
+# manual pages, the unpacked programs, and, on a machine that has never had the
+# packages, an install, a call through its services, a rotation, a reload and a
+# purge.
 package: build
 	$(DEPENDENCIAS) package
 	cmake --build $(BUILD) -j $(JOBS) --target mvl_paquete
-	rm -f $(BUILD)/morvale-px_*.deb
+	rm -f $(BUILD)/morvale-px_*.deb $(BUILD)/libmensa*.deb
 	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 package-test: package

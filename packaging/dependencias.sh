@@ -11,6 +11,7 @@
 #   test     what `make test` needs beyond that: GoogleTest, and the tools the
 #            integration tests run
 #   package  what `make package` and `make package-test` need beyond the build
+#            (systemd for systemd-analyze, which rates the units' sandboxing)
 #   fuzz     what `make fuzz` needs beyond the build: clang and its libFuzzer
 #   ci       what CI adds so that no test is skipped: promtool, for the metrics test
 #
@@ -23,7 +24,7 @@ set -euo pipefail
 declare -A grupos=(
   [build]="make cmake ninja-build g++ pkg-config libcpp-httplib-dev"
   [test]="libgtest-dev libgmock-dev"
-  [package]="dpkg-dev file help2man lintian logrotate adduser python3"
+  [package]="dpkg-dev file lintian logrotate adduser systemd python3"
   [fuzz]="clang libclang-rt-14-dev"
   [ci]="prometheus"
 )

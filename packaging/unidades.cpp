@@ -2,15 +2,19 @@
 // definitions (name, display name, description) and by mvlsc's unit writer, so that
 // the package's units and `mvlsc unit` never disagree.
 //
-//   mvl_unidades DIR_SALIDA DIR_TRABAJO DIR_SCM PLANTILLA...
+//   mvl_unidades DIR_SALIDA DIR_TRABAJO DIR_SCM DIR_ETC DIR_LOG PLANTILLA...
 //
 // Writes DIR_SALIDA/<service>.service for each packaged service, and each template
-// (a maintainer script) to DIR_SALIDA under its own name with these words replaced:
+// (a maintainer script, logrotate's rule) to DIR_SALIDA under its own name without
+// ".in", with these words replaced:
 //
 //   @SERVICIOS@   the services' names, blank-separated
 //   @UNIDADES@    their units' names
+//   @USUARIO@     the system user the services run as
 //   @DIR_SCM@     the service database the units name
 //   @DIR_TRABAJO@ the folder of the services' working folders
+//   @DIR_ETC@     the site's configuration folder
+//   @DIR_LOG@     the folder of the logs rsyslog keeps for the package
 //   @ALTAS@       (a line of its own) one command per service that installs its
 //                 record in the database unless it is there already
 //
@@ -31,6 +35,10 @@ namespace {
 
 const DefinicionServicio* const kServicios[] = {&kDefinicionServicioProxy, &kDefinicionServidorLog};
 
+// The services need no root: a system user of their own runs them, under systemd
+// and under the service manager alike.
+constexpr const char* kUsuario = "morvale";
+
 // The services' records as the package installs them.
 scm::ConfigServicio Registro(const DefinicionServicio& def, const std::string& dirTrabajo) {
   scm::ConfigServicio c;
@@ -39,7 +47,7 @@ scm::ConfigServicio Registro(const DefinicionServicio& def, const std::string& d
   c.descripcion = def.descripcion;
   c.lineaComandos = dirTrabajo + "/" + def.nombre + "/" + def.nombre;
   c.arranque = scm::TipoArranque::Automatico;
-  c.cuenta = scm::kCuentaSistema;
+  c.cuenta = kUsuario;
   return c;
 }
 
@@ -65,11 +73,11 @@ bool Escribe(const std::string& ruta, const std::string& texto) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fputs("usage: mvl_unidades DIR_SALIDA DIR_TRABAJO DIR_SCM PLANTILLA...\n", stderr);
+  if (argc < 6) {
+    fputs("usage: mvl_unidades DIR_SALIDA DIR_TRABAJO DIR_SCM DIR_ETC DIR_LOG PLANTILLA...\n", stderr);
     return 2;
   }
-  const std::string salida = argv[1], dirTrabajo = argv[2], dirScm = argv[3];
+  const std::string salida = argv[1], dirTrabajo = argv[2], dirScm = argv[3], dirEtc = argv[4], dirLog = argv[5];
   std::string servicios, unidades, altas;
   for (const DefinicionServicio* def : kServicios) {
     const scm::ConfigServicio c = Registro(*def, dirTrabajo);
@@ -83,9 +91,9 @@ int main(int argc, char** argv) {
     unidades += (unidades.empty() ? "" : " ") + c.nombre + ".service";
     altas += "\tmvlsc qc " + Comillas(c.nombre) + " >/dev/null 2>&1 ||\n\t\tmvlsc create " + Comillas(c.nombre) + " " +
              Comillas(c.lineaComandos) + " --display " + Comillas(c.nombreVisible) + " --description " +
-             Comillas(c.descripcion) + " --start auto >/dev/null\n";
+             Comillas(c.descripcion) + " --start auto --account " + Comillas(c.cuenta) + " >/dev/null\n";
   }
-  for (int i = 4; i < argc; ++i) {
+  for (int i = 6; i < argc; ++i) {
     std::ifstream f(argv[i], std::ios::binary);
     std::stringstream plantilla;
     plantilla << f.rdbuf();
@@ -99,6 +107,9 @@ int main(int argc, char** argv) {
     Reemplaza(texto, "@UNIDADES@", unidades);
     Reemplaza(texto, "@DIR_SCM@", dirScm);
     Reemplaza(texto, "@DIR_TRABAJO@", dirTrabajo);
+    Reemplaza(texto, "@USUARIO@", kUsuario);
+    Reemplaza(texto, "@DIR_ETC@", dirEtc);
+    Reemplaza(texto, "@DIR_LOG@", dirLog);
     std::string nombre = argv[i];
     nombre = nombre.substr(nombre.rfind('/') + 1);
     if (nombre.size() > 3 && nombre.ends_with(".in")) nombre.resize(nombre.size() - 3);
