@@ -102,9 +102,12 @@ class Servicios : public ::testing::Test {
 // database the user's group may write its status in but not replace the record in.
 TEST_F(Servicios, AServiceOfAUsersAccountRunsAsThatUser) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can start a service as another user";
+  // The user reaches the program and the database here, wherever the build tree is.
   std::filesystem::permissions(dir_, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                std::filesystem::perm_options::add);
-  Resultado r = Sc({"create", "ajena", kServicio + " " + registro_, "--account", "nobody"});
+  const std::string programa = dir_ + "/servicio_prueba";
+  std::filesystem::copy_file(kServicio, programa);
+  Resultado r = Sc({"create", "ajena", programa + " " + registro_, "--account", "nobody"});
   ASSERT_EQ(r.estado, 0) << r.salida;
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/scm/ajena").c_str(), &st), 0);
@@ -124,7 +127,7 @@ TEST_F(Servicios, AServiceOfAUsersAccountRunsAsThatUser) {
   scm::Gestor g;
   scm::Servicio sv;
   ASSERT_EQ(scm::AbreGestor(scm::Acceso::Total, g), 0);
-  scm::ConfigServicio perdida = Config("perdida", "Perdida", "", kServicio + " " + registro_);
+  scm::ConfigServicio perdida = Config("perdida", "Perdida", "", programa + " " + registro_);
   ASSERT_EQ(scm::Crea(g, perdida, sv), 0);
   perdida.cuenta = "no-such-user-of-this-system";
   prueba::EscribeFichero(dir_ + "/scm/perdida/servicio",
