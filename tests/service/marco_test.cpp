@@ -29,9 +29,13 @@ class Marco : public ::testing::Test {
   void SetUp() override {
     programa_ = dir_ / "mvlproxyserv";
     for (const char* v : kVariables) unsetenv(v);
+    // A database of the test's own: the machine's (with a service folder beside it,
+    // where the package is installed) must not decide where the frame works.
+    setenv("MVL_SCM_DIR", (dir_ / "scm").c_str(), 1);
   }
   void TearDown() override {
     for (const char* v : kVariables) unsetenv(v);
+    unsetenv("MVL_SCM_DIR");
     unsetenv("MVL_REGISTRY");
     unsetenv("TZ");
     tzset();
@@ -158,7 +162,6 @@ TEST_F(Marco, AServiceWhoseProgramIsInASystemFolderWorksBesideTheServiceDatabase
     EXPECT_EQ(Identidad().directorio, Real(c.directorio));
     EXPECT_EQ(RutaActividad(), Real(c.directorio) + "/mvlproxyserv.out");
   }
-  unsetenv("MVL_SCM_DIR");
 }
 
 TEST_F(Marco, ActivityLinesOfManyThreadsStayWhole) {
