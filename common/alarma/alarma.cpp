@@ -1,6 +1,5 @@
 #include "common/alarma/alarma.h"
 
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -75,12 +74,12 @@ int AlarmaReabre() {
   FILE* fp = StreamActual();
   if (g_ruta.empty() || fp == nullptr || fp == stderr) return 0;
   fflush(fp);
-  const int nuevo = open(g_ruta.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (nuevo < 0) return -1;
+  FILE* nuevo = fopen(g_ruta.c_str(), "a");
+  if (nuevo == nullptr) return -1;
   // The new file takes the stream's own descriptor number, so the stream, and every
   // copy of the setting that points at it, writes there from the next line on.
-  const int r = dup2(nuevo, fileno(fp));
-  close(nuevo);
+  const int r = dup2(fileno(nuevo), fileno(fp));
+  fclose(nuevo);
   return r < 0 ? -1 : 0;
 }
 
