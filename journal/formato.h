@@ -137,9 +137,11 @@ inline std::size_t LargoPieza(std::string_view resto, std::size_t hecho = 0) {
   return salto != nullptr ? static_cast<std::size_t>(static_cast<const char*>(salto) - resto.data()) + 1 : cabe;
 }
 
-// The index of a journal read from its first byte, in blocks of any size.
+// The index of a journal read from its first byte (or from the start of a piece at
+// `desde`), in blocks of any size.
 class Reindexa {
  public:
+  explicit Reindexa(off_t desde = 0) : posicion_(desde) {}
   // Appends the record of every piece that starts in `bloque`, the journal's next bytes.
   void Anade(std::string_view bloque, std::string& registros) {
     while (!bloque.empty()) {

@@ -24,16 +24,20 @@ bool EscribeTodo(int fd, const char* p, std::size_t n) {
   return true;
 }
 
-bool LeeTodo(int fd, char* p, std::size_t n, off_t desde) {
-  while (n > 0) {
-    ssize_t r = pread(fd, p, n, desde);
+long LeeHasta(int fd, char* p, std::size_t n, off_t desde) {
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    ssize_t r = pread(fd, p + hecho, n - hecho, desde + static_cast<off_t>(hecho));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    desde += r;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    hecho += static_cast<std::size_t>(r);
   }
-  return true;
+  return static_cast<long>(hecho);
+}
+
+bool LeeTodo(int fd, char* p, std::size_t n, off_t desde) {
+  return LeeHasta(fd, p, n, desde) == static_cast<long>(n);
 }
 
 off_t RehaceIndice(int fdDiario, off_t tamDiario, int fdIndice) {

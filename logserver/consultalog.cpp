@@ -20,36 +20,12 @@
 #include "common/alarma/alarma.h"
 #include "journal/formato.h"
 #include "journal/indice.h"
+#include "logserver/lectordiario.h"
 #include "logserver/tablaconsultas.h"
 
 namespace bitasrv {
 
 namespace {
-
-struct CierraFichero {
-  void operator()(FILE* fp) const { fclose(fp); }
-};
-using Fichero = std::unique_ptr<FILE, CierraFichero>;
-
-// Owns one descriptor.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes it now; false when the close reported a failure (a write that never made it).
-  bool Cierra() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 // Holds the journal writer's lock on "log.txt" while the index is rebuilt, so that
 // no line is added (with its own index record) half-way through.
@@ -72,46 +48,6 @@ class BloqueoDiario {
  private:
   int fd_;
 };
-
-// One read of the line at the current position, cut where the index cuts the journal
-// and without its line feed.  A NUL byte ends the line, as it ends a C text.
-bool LeeLinea(FILE* fp, std::string& linea) {
-  char buf[diario::kMaxLinea];
-  const std::size_t leidos = fread(buf, 1, sizeof buf, fp);
-  if (leidos == 0) return false;
-  std::size_t n = diario::LargoPieza(std::string_view(buf, leidos));
-  if (buf[n - 1] == '\n') --n;
-  linea.assign(buf, strnlen(buf, n));
-  return true;
-}
-
-bool LeeOffset(FILE* indice, long registro, off_t& offset) {
-  if (registro < 0) return false;
-  if (fseeko(indice, static_cast<off_t>(registro) * static_cast<off_t>(diario::kLargoRegistro), SEEK_SET) != 0) {
-    return false;
-  }
-  char buf[diario::kLargoRegistro];
-  if (fread(buf, 1, sizeof buf, indice) != sizeof buf) return false;
-  const std::optional<off_t> leido = diario::LeeRegistro(std::string_view(buf, sizeof buf));
-  if (!leido) return false;
-  offset = *leido;
-  return true;
-}
-
-// The line of index record `registro`; false when the record or its line cannot be
-// read (before the first record and past the last one included).
-bool LineaDelRegistro(FILE* indice, FILE* fpDiario, long registro, std::string& linea) {
-  off_t offset = 0;
-  if (!LeeOffset(indice, registro, offset)) return false;
-  if (fseeko(fpDiario, offset, SEEK_SET) != 0) return false;
-  return LeeLinea(fpDiario, linea);
-}
-
-long NumeroRegistros(FILE* indice) {
-  if (fseeko(indice, 0, SEEK_END) != 0) return 0;
-  off_t tam = ftello(indice);
-  return tam < 0 ? 0 : static_cast<long>(tam / static_cast<off_t>(diario::kLargoRegistro));
-}
 
 bool SoloCeros(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
@@ -147,77 +83,6 @@ std::string Entrada(const diario::Campos& l, const std::string& texto) {
   return std::string(reinterpret_cast<const char*>(largo), sizeof largo) + cuerpo;
 }
 
-long RegistroInicial(const Peticion& p, FILE* indice) {
-  bool atras = p.sentido == kSentidoAtras;
-  if (p.ultimoRegistro != 0) return atras ? p.ultimoRegistro - 2 : p.ultimoRegistro;
-  if (atras && p.primerRegistro == 0) return NumeroRegistros(indice) - 1;
-  return 0;
-}
-
-// What a scan took and where it stopped.
-struct Recorrido {
-  std::vector<std::string> entradas;
-  std::size_t total = 0;
-  long primera = 0;  // record number of the first line taken
-  long ultima = 0;   // record number of the last line taken
-  long fin = 0;      // index of the record at which the scan stopped
-};
-
-Recorrido Recorre(const Peticion& p, FILE* indice, FILE* fpDiario) {
-  const bool atras = p.sentido == kSentidoAtras;
-  Recorrido r;
-  long i = RegistroInicial(p, indice);
-  for (std::string l;; ) {
-    r.fin = i;
-    if (!LineaDelRegistro(indice, fpDiario, i, l)) break;
-    long numero = i + 1;
-    i += atras ? -1 : 1;
-    const std::optional<diario::Campos> campos = diario::Parte(l);
-    if (!campos) continue;
-    if (p.maxLineas != 0 && r.entradas.size() >= p.maxLineas) break;
-    if (p.maxBytes != 0 && r.total + l.size() + campo::kAnchoNumero >= p.maxBytes) break;
-    std::string texto = TextoNumerado(numero, *campos);
-    std::string entrada = Entrada(*campos, texto);
-    // The rule above allows for a record number of two digits; a longer one must
-    // not take the answer past the limit the console asked for.
-    if (p.maxBytes != 0 && r.total + entrada.size() > p.maxBytes) break;
-    if (!PasaSesion(p.sesion, *campos)) continue;
-    int fecha = campos->fecha.compare(p.fecha);
-    if (fecha < 0) {
-      if (atras) break;
-      continue;
-    }
-    if (fecha == 0 && campos->hora.compare(p.hora) < 0) continue;
-    if (r.entradas.empty()) r.primera = numero;
-    r.ultima = numero;
-    r.total += entrada.size();
-    r.entradas.push_back(std::move(entrada));
-    Alarma(2, "nTamLinea=%zu nTamTotal=%zu\n", diario::kCabecera + texto.size(), r.total);
-    Alarma(2, "%ld. %s\n", numero, l.c_str());
-  }
-  return r;
-}
-
-void LlenaCabecera(Respuesta& resp, const Peticion& p, const Recorrido& r) {
-  const bool atras = p.sentido == kSentidoAtras;
-  unsigned char* c = resp.cabecera.data();
-  long desde, hasta;
-  if (atras) {
-    desde = r.entradas.empty() ? 1 : r.ultima;
-    hasta = r.entradas.empty() ? 1 : r.primera;
-  } else {
-    desde = r.primera;
-    // The scan stopped at record index r.fin: past the journal's end, or at the line
-    // that did not fit; either way the record before it is the last one covered.
-    hasta = r.fin;
-  }
-  PonNumero(c + cabecera::kDesde, static_cast<unsigned long>(std::max(0L, desde)));
-  PonNumero(c + cabecera::kHasta, static_cast<unsigned long>(std::max(0L, hasta)));
-  PonNumero(c + cabecera::kLineas, r.entradas.size());
-  long primera = (!atras && p.ultimoRegistro == 0) ? desde : 0;
-  PonNumero(c + cabecera::kPrimeraSeleccion, static_cast<unsigned long>(std::max(0L, primera)));
-}
-
 void ErrorCreandoIndice() {
   printf("Error al crear el fichero de indice: %s\n", diario::kIndice);
   fflush(stdout);
@@ -251,14 +116,229 @@ class IndiceAparte {
 };
 
 // The index, rebuilt first when it is missing.
-Fichero AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario) {
-  Fichero indice(fopen(rutaIndice.c_str(), "rb"));
-  if (indice) return indice;
+Descriptor AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario) {
+  Descriptor indice(open(rutaIndice.c_str(), O_RDONLY | O_CLOEXEC));
+  if (indice.valido()) return indice;
   Alarma(2, "Reindexando ...\n");
-  if (ReconstruyeIndice(rutaDiario, rutaIndice) != 0) return nullptr;
+  if (ReconstruyeIndice(rutaDiario, rutaIndice) != 0) return Descriptor();
   Alarma(2, " Fichero de indice construido correctamente.\n");
-  return Fichero(fopen(rutaIndice.c_str(), "rb"));
+  return Descriptor(open(rutaIndice.c_str(), O_RDONLY | O_CLOEXEC));
 }
+
+// A line's fate by its own fields, the request's filters: taken, skipped, or (read
+// backwards, older than asked) the end of the scan.
+enum class Veredicto { Toma, Salta, Para };
+
+Veredicto Juzga(const Peticion& p, const diario::Campos& c) {
+  if (!PasaSesion(p.sesion, c)) return Veredicto::Salta;
+  const int fecha = c.fecha.compare(p.fecha);
+  if (fecha < 0) return p.sentido == kSentidoAtras ? Veredicto::Para : Veredicto::Salta;
+  if (fecha == 0 && c.hora.compare(p.hora) < 0) return Veredicto::Salta;
+  return Veredicto::Toma;
+}
+
+// The journal query as the server runs it.  Its lines are chosen first, in the
+// request's direction, up to its limits: that gives the header (how many lines, the
+// records they span, the result).  The data is then made as its messages go out:
+// from memory when it was small enough to keep, else by reading again, in ascending
+// order, the records the choice spanned and taking the lines the filters let
+// through (inside that span no limit stopped the choice, so they are the same lines).
+class ContestacionLog final : public Contestacion {
+ public:
+  ContestacionLog(const Peticion& p, const Entorno& e, Respuesta base)
+      : p_(p), atras_(p.sentido == kSentidoAtras), rutaDiario_(e.Ruta(diario::kDiario)),
+        rutaIndice_(e.Ruta(diario::kIndice)), limite_(e.limite), memoria_(e.memoriaRespuesta), r_(std::move(base)) {}
+
+  bool Prepara(Presupuesto& pres) override {
+    if (fase_ == Fase::Abre) Abre();
+    if (fase_ == Fase::Cola) {
+      while (!lector_->SigueCola(1)) {
+        if (!pres.Toma(kUnidadesBloque)) return false;
+      }
+      i_ = RegistroInicial();
+      fase_ = Fase::Escoge;
+    }
+    if (fase_ == Fase::Escoge) {
+      if (!Escoge(pres)) return false;
+      Cierra();
+    }
+    return true;
+  }
+
+  const Cabecera& cabecera() const override { return r_.cabecera; }
+  std::size_t largo() const override { return total_; }
+
+  bool Produce(std::string& datos, std::size_t hasta, Presupuesto& pres) override {
+    if (!desbordada_) {
+      const std::size_t n = std::min(hasta - std::min(hasta, datos.size()), r_.datos.size() - dados_);
+      datos.append(r_.datos, dados_, n);
+      dados_ += n;
+      return true;
+    }
+    std::string l;
+    while (datos.size() < hasta && dados_ < total_ && j_ <= jFin_) {
+      if (!pres.Toma()) return false;
+      const long numero = j_ + 1;
+      if (!lector_->Linea(j_++, l)) break;
+      const std::optional<diario::Campos> campos = diario::Parte(l);
+      if (!campos || Juzga(p_, *campos) != Veredicto::Toma) continue;
+      const std::string entrada = Entrada(*campos, TextoNumerado(numero, *campos));
+      if (dados_ + entrada.size() > total_) break;
+      datos += entrada;
+      dados_ += entrada.size();
+    }
+    if (dados_ < total_ && (datos.size() < hasta) && !avisado_) {
+      // Only a journal changed under the server (a rebuilt index) gets here.
+      Alarma(1, "[RESP LOG] el diario ha cambiado: %zu de %zu bytes\n", dados_, total_);
+      avisado_ = true;
+    }
+    return true;
+  }
+
+ private:
+  enum class Fase { Abre, Cola, Escoge, Lista };
+  // A block of the journal searched past the index weighs as much as this many lines read.
+  static constexpr unsigned kUnidadesBloque = 64;
+
+  void Abre() {
+    fase_ = Fase::Lista;
+    Descriptor diario(open(rutaDiario_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!diario.valido()) {
+      printf("No existe el fichero de log(%s).\n", diario::kDiario);
+      fflush(stdout);
+      r_.resultado(kResultadoFallo);
+      return;
+    }
+    Descriptor indice = AbreIndice(rutaIndice_, rutaDiario_);
+    if (!indice.valido()) {
+      r_.resultado(kResultadoFallo);
+      return;
+    }
+    EscribeVistaPeticion(p_);
+    lector_.emplace(std::move(diario), std::move(indice));
+    fase_ = Fase::Cola;
+  }
+
+  long RegistroInicial() const {
+    if (p_.ultimoRegistro != 0) return atras_ ? p_.ultimoRegistro - 2 : p_.ultimoRegistro;
+    if (atras_ && p_.primerRegistro == 0) return lector_->Registros() - 1;
+    return 0;
+  }
+
+  // The choice, a record at a time: true once it has ended.
+  bool Escoge(Presupuesto& pres) {
+    std::string l;
+    while (pres.Toma()) {
+      fin_ = i_;
+      if (!lector_->Linea(i_, l)) return true;
+      const long numero = i_ + 1;
+      i_ += atras_ ? -1 : 1;
+      const std::optional<diario::Campos> campos = diario::Parte(l);
+      if (!campos) continue;
+      if (p_.maxLineas != 0 && lineas_ >= p_.maxLineas) return true;
+      if (p_.maxBytes != 0 && total_ + l.size() + campo::kAnchoNumero >= p_.maxBytes) return true;
+      const std::string texto = TextoNumerado(numero, *campos);
+      std::string entrada = Entrada(*campos, texto);
+      // The rule above allows for a record number of two digits; a longer one must
+      // not take the answer past the limit the console asked for.
+      if (p_.maxBytes != 0 && total_ + entrada.size() > p_.maxBytes) return true;
+      const Veredicto v = Juzga(p_, *campos);
+      if (v == Veredicto::Para) return true;
+      if (v == Veredicto::Salta) continue;
+      if (lineas_ == 0) primera_ = numero;
+      ultima_ = numero;
+      total_ += entrada.size();
+      ++lineas_;
+      Guarda(std::move(entrada));
+      Alarma(2, "nTamLinea=%zu nTamTotal=%zu\n", diario::kCabecera + texto.size(), total_);
+      Alarma(2, "%ld. %s\n", numero, l.c_str());
+    }
+    return false;
+  }
+
+  // Keeps an entry while the answer fits in memory; past that, none.
+  void Guarda(std::string entrada) {
+    if (desbordada_) return;
+    if (r_.datos.size() + entrada.size() > memoria_) {
+      desbordada_ = true;
+      std::string().swap(r_.datos);
+      std::vector<std::size_t>().swap(inicios_);
+      return;
+    }
+    inicios_.push_back(r_.datos.size());
+    r_.datos += entrada;
+  }
+
+  // The choice is made: the header, and where the data comes from.
+  void Cierra() {
+    fase_ = Fase::Lista;
+    if (!desbordada_ && atras_) {
+      // Chosen newest first, answered in ascending order.
+      std::string ascendente;
+      ascendente.reserve(r_.datos.size());
+      for (std::size_t k = inicios_.size(); k-- > 0;) {
+        const std::size_t fin = k + 1 < inicios_.size() ? inicios_[k + 1] : r_.datos.size();
+        ascendente.append(r_.datos, inicios_[k], fin - inicios_[k]);
+      }
+      r_.datos.swap(ascendente);
+    }
+    std::vector<std::size_t>().swap(inicios_);
+    // The records the choice spanned, for a second reading.
+    j_ = std::min(primera_, ultima_) - 1;
+    jFin_ = std::max(primera_, ultima_) - 1;
+    LlenaCabecera();
+    if (lineas_ == 0) {
+      r_.resultado(kResultadoFallo);
+    } else {
+      r_.resultado(total_ + kLargoCabecera > limite_ ? kResultadoVarios : kResultadoHecho);
+    }
+    // A choice kept in memory needs the files no more.
+    if (!desbordada_) lector_.reset();
+  }
+
+  void LlenaCabecera() {
+    unsigned char* c = r_.cabecera.data();
+    long desde, hasta;
+    if (atras_) {
+      desde = lineas_ == 0 ? 1 : ultima_;
+      hasta = lineas_ == 0 ? 1 : primera_;
+    } else {
+      desde = primera_;
+      // The choice stopped at record index fin_: past the journal's end, or at the
+      // line that did not fit; either way the record before it is the last one covered.
+      hasta = fin_;
+    }
+    PonNumero(c + cabecera::kDesde, static_cast<unsigned long>(std::max(0L, desde)));
+    PonNumero(c + cabecera::kHasta, static_cast<unsigned long>(std::max(0L, hasta)));
+    PonNumero(c + cabecera::kLineas, lineas_);
+    const long primera = (!atras_ && p_.ultimoRegistro == 0) ? desde : 0;
+    PonNumero(c + cabecera::kPrimeraSeleccion, static_cast<unsigned long>(std::max(0L, primera)));
+  }
+
+  const Peticion p_;
+  const bool atras_;
+  const std::string rutaDiario_;
+  const std::string rutaIndice_;
+  const std::size_t limite_;
+  const std::size_t memoria_;
+  Respuesta r_;  // the header; the data while it is kept in memory
+  Fase fase_ = Fase::Abre;
+  std::optional<LectorDiario> lector_;
+  // The choice.
+  long i_ = 0;
+  long fin_ = 0;      // index of the record at which it stopped
+  long primera_ = 0;  // record number of the first line taken
+  long ultima_ = 0;   // record number of the last line taken
+  unsigned long lineas_ = 0;
+  std::size_t total_ = 0;
+  bool desbordada_ = false;          // too large to keep: read again
+  std::vector<std::size_t> inicios_;  // where each kept entry starts
+  // The data going out.
+  std::size_t dados_ = 0;
+  long j_ = 0;
+  long jFin_ = -1;
+  bool avisado_ = false;
+};
 
 }  // namespace
 
@@ -286,35 +366,8 @@ int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndi
   return 0;
 }
 
-void ConsultaLog(const Peticion& p, const Entorno& e, Respuesta& resp) {
-  std::string rutaDiario = e.Ruta(diario::kDiario);
-  Fichero fpDiario(fopen(rutaDiario.c_str(), "rb"));
-  if (!fpDiario) {
-    printf("No existe el fichero de log(%s).\n", diario::kDiario);
-    fflush(stdout);
-    resp.resultado(kResultadoFallo);
-    return;
-  }
-  Fichero indice = AbreIndice(e.Ruta(diario::kIndice), rutaDiario);
-  if (!indice) {
-    resp.resultado(kResultadoFallo);
-    return;
-  }
-  EscribeVistaPeticion(p);
-
-  Recorrido r = Recorre(p, indice.get(), fpDiario.get());
-  indice.reset();
-  fpDiario.reset();
-  if (p.sentido == kSentidoAtras) std::reverse(r.entradas.begin(), r.entradas.end());
-  resp.datos.clear();
-  resp.datos.reserve(r.total);
-  for (const std::string& e : r.entradas) resp.datos += e;
-  LlenaCabecera(resp, p, r);
-  if (r.entradas.empty()) {
-    resp.resultado(kResultadoFallo);
-  } else {
-    resp.resultado(resp.datos.size() + kLargoCabecera > e.limite ? kResultadoVarios : kResultadoHecho);
-  }
+std::unique_ptr<Contestacion> ConsultaLog(const Peticion& p, const Entorno& e, Respuesta base) {
+  return std::make_unique<ContestacionLog>(p, e, std::move(base));
 }
 
 }  // namespace bitasrv

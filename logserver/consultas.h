@@ -7,23 +7,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "logserver/contestacion.h"
 #include "logserver/registros.h"
 
 namespace bitasrv {
 
 // The journal and its index are the journal library's files (journal/formato.h).
 inline constexpr char kFicheroCfgPasarela[] = "mvlproxy.cfg";
-
-struct Respuesta {
-  Cabecera cabecera{};
-  std::string datos;
-
-  uint8_t resultado() const { return cabecera[cabecera::kResultado]; }
-  void resultado(uint8_t r) { cabecera[cabecera::kResultado] = r; }
-};
 
 // The answer to a request before any query has run: the request copied into the
 // header, result 0, no data.
@@ -49,19 +43,30 @@ inline constexpr char kServicioPasarela[] = "mvlproxyserv";
 // system's console gateway.
 inline constexpr const char* kProgramasPasarela[] = {"mvlproxyth", "mvlproxy"};
 
+// A journal answer up to this size is kept as it is chosen: any answer a console
+// pages with MaxBytes (at most 65535) is read once.
+inline constexpr std::size_t kMemoriaRespuesta = 64 * 1024;
+
 // What a query sees besides the request.
 struct Entorno {
   FuenteEstado fuente;
   std::string dir = ".";
   // The largest message: an answer that does not fit in one is result 2.
   std::size_t limite = kMaxMensaje;
+  // The most data of a journal answer kept in memory while its lines are chosen; a
+  // larger answer is read again from the journal as its messages go out.
+  std::size_t memoriaRespuesta = kMemoriaRespuesta;
 
   // A file of the folder the queries look in.
   std::string Ruta(const char* nombre) const { return dir.empty() ? std::string(nombre) : dir + "/" + nombre; }
 };
 
-// Runs the request in a payload of `n` bytes (only its first 104 count; a shorter one
-// reads as zeros past its end): the answer, before it is cut into messages.
+// The answer to the request in a payload of `n` bytes (only its first 104 count; a
+// shorter one reads as zeros past its end), to be worked out and sent a piece at a
+// time.  The lines that say which query it is are written now.
+std::unique_ptr<Contestacion> Contesta(const void* carga, std::size_t n, const Entorno& e);
+
+// The same answer worked out whole, before it is cut into messages.
 Respuesta Responde(const void* carga, std::size_t n, const Entorno& e);
 
 // Writes the index of `diario` into `indice` (created or emptied, and put in place
@@ -71,15 +76,11 @@ int ReconstruyeIndice(const std::string& diario, const std::string& indice);
 
 // --- the answer on the wire ---------------------------------------------------------------
 
-struct MensajeRespuesta {
-  std::string carga;       // payload of one message 130
-  std::size_t bytesDatos;  // data bytes in it
-};
-
-// The header and at most limite - 163 data bytes, then the rest of the data in
-// messages of at most `limite` bytes; one message even without data; and an empty
-// message to end a multi-message answer (result 2).
+// The messages of a whole answer (Mensajero's cut).
 std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t limite = kMaxMensaje);
+
+// The level-2 line of a message sent (none for the empty one that ends an answer).
+void AnotaEnvio(const Mensajero& m);
 
 // --- one request, start to end -------------------------------------------------------------
 
@@ -87,7 +88,7 @@ std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t 
 // library's negative code.
 using EnviaMensaje = std::function<int(const std::string& carga)>;
 
-// Runs the request (as Responde) and sends the answer.
+// Runs the request and sends its answer, each message as soon as it is ready.
 void AtiendePeticion(const void* carga, std::size_t n, const Entorno& e, const EnviaMensaje& envia);
 
 }  // namespace bitasrv

@@ -31,21 +31,16 @@ void EscribeVistaPeticion(const Peticion& p) {
 
 std::vector<MensajeRespuesta> MensajesRespuesta(const Respuesta& r, std::size_t limite) {
   std::vector<MensajeRespuesta> mensajes;
-  const std::string& d = r.datos;
-  std::size_t primero = std::min(d.size(), limite - kLargoCabecera);
-  std::string carga(reinterpret_cast<const char*>(r.cabecera.data()), r.cabecera.size());
-  carga.append(d, 0, primero);
-  mensajes.push_back({std::move(carga), primero});
-  for (std::size_t pos = primero; pos < d.size();) {
-    std::size_t n = std::min(d.size() - pos, limite);
-    mensajes.push_back({d.substr(pos, n), n});
-    pos += n;
+  Mensajero m(ContestacionEntera(r), limite);
+  Presupuesto sinLimite = Presupuesto::SinLimite();
+  while (m.Avanza(sinLimite) && !m.Terminado()) {
+    mensajes.push_back(m.Mensaje());
+    m.Tomado();
   }
-  if (r.resultado() == kResultadoVarios) mensajes.push_back({std::string(), 0});
   return mensajes;
 }
 
-Respuesta Responde(const void* carga, std::size_t n, const Entorno& e) {
+std::unique_ptr<Contestacion> Contesta(const void* carga, std::size_t n, const Entorno& e) {
   const PeticionCruda cruda = CopiaPeticion(carga, n);
   Respuesta r = NuevaRespuesta(cruda);
   Alarma(2, "LeerLogPasarelas()\n");
@@ -55,25 +50,39 @@ Respuesta Responde(const void* carga, std::size_t n, const Entorno& e) {
   if (fila == std::end(kConsultas)) {
     Alarma(2, "Peticion desconocida\n");
     r.resultado(kResultadoNoServida);
-    return r;
+    return ContestacionEntera(std::move(r));
   }
   if (fila->anuncio != nullptr) Alarma(2, "%s", fila->anuncio);
-  fila->consulta(p, e, r);
+  return fila->consulta(p, e, std::move(r));
+}
+
+Respuesta Responde(const void* carga, std::size_t n, const Entorno& e) {
+  std::unique_ptr<Contestacion> c = Contesta(carga, n, e);
+  Presupuesto sinLimite = Presupuesto::SinLimite();
+  c->Prepara(sinLimite);
+  Respuesta r;
+  r.cabecera = c->cabecera();
+  c->Produce(r.datos, c->largo(), sinLimite);
   return r;
 }
 
+void AnotaEnvio(const Mensajero& m) {
+  if (m.Mensaje().carga.empty()) return;
+  Alarma(2, "[RESP 0x%X][SendMsg][%zu bytes de %zu]\n", kMsgLeerLogPasarelas, m.Mensaje().bytesDatos, m.largo());
+}
+
 void AtiendePeticion(const void* carga, std::size_t n, const Entorno& e, const EnviaMensaje& envia) {
-  const Respuesta r = Responde(carga, n, e);
-  for (const MensajeRespuesta& m : MensajesRespuesta(r, e.limite)) {
+  Mensajero m(Contesta(carga, n, e), e.limite);
+  Presupuesto sinLimite = Presupuesto::SinLimite();
+  while (m.Avanza(sinLimite) && !m.Terminado()) {
     // A peer that is gone takes no further piece either; the rest is dropped.
-    int rc = envia(m.carga);
+    const int rc = envia(m.Mensaje().carga);
     if (rc != 0) {
       Alarma(1, "[RESP 0x%X][SendMsg] error %d\n", kMsgLeerLogPasarelas, rc);
       return;
     }
-    if (!m.carga.empty()) {
-      Alarma(2, "[RESP 0x%X][SendMsg][%zu bytes de %zu]\n", kMsgLeerLogPasarelas, m.bytesDatos, r.datos.size());
-    }
+    AnotaEnvio(m);
+    m.Tomado();
   }
 }
 

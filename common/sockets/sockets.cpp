@@ -59,4 +59,11 @@ void Cierra(int fd) {
   if (fd >= 0) close(fd);
 }
 
+void Desecha(int fd) {
+  if (fd < 0) return;
+  linger sinEspera{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &sinEspera, sizeof sinEspera);
+  shutdown(fd, SHUT_RD);
+}
+
 }  // namespace sockets

@@ -28,6 +28,11 @@ Resultado Recibe(int fd, void* buf, size_t n);
 // Closes when fd >= 0; errors are of no use to the caller.
 void Cierra(int fd);
 
+// Gives up a TCP connection that its owner (a library that reads it) still holds and
+// will close: a wait on it finds it ended at once, and its close then resets it, so
+// nothing the kernel still holds for a peer that does not read is kept for it.
+void Desecha(int fd);
+
 }  // namespace sockets
 
 // Owns one descriptor and closes it on destruction.  Move-only: a leaked descriptor

@@ -290,8 +290,8 @@ TEST_F(ServidorTest, StateIsStoppedWhenNoGatewayRuns) {
 
 // --- peers that would hold the server for everyone ------------------------------------------
 
-std::string Trama(int msgId, int32_t type, const std::string& carga = "") {
-  return bitasrv::par::CodificaTrama(msgId, type, getpid(), carga.data(), carga.size());
+std::string Trama(int msgId, int32_t type, const std::string& carga = "", int32_t instancia = getpid()) {
+  return bitasrv::par::CodificaTrama(msgId, type, instancia, carga.data(), carga.size());
 }
 
 // A journal query with no filter and no limit: the whole journal in one answer.
@@ -340,30 +340,121 @@ TEST_F(ServidorTest, HalfAFrameHoldsNobodyAndItsPeerIsDroppedAtTheDeadline) {
   close(medio);
 }
 
-TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
-  // One answer larger than all the kernel keeps for the peer: the server's send
-  // buffer grows to tcp_wmem's maximum at most, and the peer keeps its own small.
+// A journal whose whole answer is larger than all the kernel keeps for one peer: the
+// server's send buffer grows to tcp_wmem's maximum at most, and the peers here keep
+// their own small.
+std::string DiarioMayorQueLosBuffers() {
   const std::string linea = Evento(std::string(1900, 'x'));
   const std::size_t lineas = (MaxBufferEnvio() * 3 / 2) / linea.size() + 1;
   std::string diario;
   diario.reserve(lineas * linea.size());
   for (std::size_t i = 0; i < lineas; ++i) diario += linea;
-  dir_.Escribe("log.txt", diario);
-  // Scaled, a frame must be taken within half a second.
-  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "10"}, {"MVL_DBGL", "1"}})) << srv_.Log();
-  int sordo = Conecta(srv_.puerto(), {.bufRecepcion = 4096});
-  ASSERT_GE(sordo, 0);
-  ASSERT_TRUE(EnviaTodo(sordo, Trama(Par::IPC_ON, 'Z') + Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero())));
-  // The first bytes of the answer arrive: the server is busy sending to this peer.
-  pollfd p{sordo, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, static_cast<int>(kPlazo.count())), 1) << srv_.Log();
+  return diario;
+}
 
+// A peer (of its own instance number) that asks for the whole journal and then reads
+// nothing: once the server has filled what the kernel holds for it, its answer waits
+// for room.
+int PideSinLeer(uint16_t puerto, int32_t instancia = getpid()) {
+  int fd = Conecta(puerto, {.bufRecepcion = 4096});
+  if (fd < 0) return -1;
+  if (!EnviaTodo(fd, Trama(Par::IPC_ON, 'Z', "", instancia) +
+                         Trama(bitasrv::kMsgLeerLogPasarelas, 'Z', PeticionDiarioEntero(), instancia))) {
+    close(fd);
+    return -1;
+  }
+  // The first bytes of the answer arrive: the server is sending to this peer.
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(kPlazo.count())) != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ServidorTest, APeerThatNeverReadsIsDroppedAndTheOthersAreServed) {
+  dir_.Escribe("log.txt", DiarioMayorQueLosBuffers());
+  // Scaled, a message must find room within half a second.
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_TIMESCALE", "10"}, {"MVL_DBGL", "1"}})) << srv_.Log();
+  int sordo = PideSinLeer(srv_.puerto());
+  ASSERT_GE(sordo, 0) << srv_.Log();
   Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
   EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
+  // It loses its answer and its connection, and the server goes on.
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "] no recoge la respuesta en 500 ms: se descarta con su conexion\n",
+                          kPlazo))
+      << srv_.Log();
   EXPECT_TRUE(EsperaCierre(sordo, kPlazo));
-  EXPECT_NE(srv_.proceso().Errores().find("IPC.Send: Id["), std::string::npos) << srv_.proceso().Errores();
   EXPECT_TRUE(srv_.proceso().Vivo());
+  EXPECT_EQ(srv_.Consulta({"--estado", "--tipo", "1"}).salida, "stopped\n") << srv_.Log();
   close(sordo);
+}
+
+TEST_F(ServidorTest, FourPeersThatDoNotReadHoldNobodyWhileTheyWait) {
+  dir_.Escribe("log.txt", DiarioMayorQueLosBuffers());
+  // Unscaled: a peer whose answer finds no room is dropped after five seconds.
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre(), {{"MVL_DBGL", "1"}})) << srv_.Log();
+  std::vector<int> lentos;
+  for (int i = 0; i < 4; ++i) {
+    lentos.push_back(PideSinLeer(srv_.puerto(), getpid() + 1000 * (i + 1)));
+    ASSERT_GE(lentos.back(), 0) << srv_.Log();
+  }
+  // Served while the four wait: none of them has been dropped for it.
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
+  EXPECT_EQ(srv_.Log().find("no recoge la respuesta"), std::string::npos) << srv_.Log();
+  for (int fd : lentos) {
+    // Still connected (a dropped peer is reset), its answer waiting.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1);
+    EXPECT_EQ(p.revents & (POLLERR | POLLHUP), 0) << "dropped before the others were served";
+    close(fd);
+  }
+}
+
+TEST_F(ServidorTest, ALongJournalScanTakesTurnsWithTheOthers) {
+  // Forty megabytes of lines that a filter matching nothing reads to the end.
+  const std::string linea = Evento("una linea entre muchas");
+  std::string diario;
+  const std::size_t lineas = (40u << 20) / linea.size();
+  diario.reserve(lineas * linea.size());
+  for (std::size_t i = 0; i < lineas; ++i) diario += linea;
+  dir_.Escribe("log.txt", diario);
+  diario.clear();
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  // The index is made once, before the measured scan.
+  EXPECT_EQ(srv_.Consulta({"--max-lineas", "1"}).estado, 0) << srv_.Log();
+
+  Par largo(srv_.puerto());
+  ASSERT_GE(largo.fd(), 0);
+  bitasrv::Peticion p;
+  p.clase = bitasrv::kConsultaLog;
+  p.sesion = "*" + std::string(bitasrv::campo::kAnchoSesion - 1, '0');
+  bitasrv::PeticionCruda c = bitasrv::CodificaPeticion(p);
+  ASSERT_TRUE(largo.Envia(bitasrv::kMsgLeerLogPasarelas, std::string(c.begin(), c.end())));
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "\tSesion:*", kPlazo)) << srv_.Log();
+  // Asked after the scan began, answered before it ends.
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores;
+  pollfd pf{largo.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&pf, 1, 0), 0) << "the scan had already ended";
+  auto t = largo.Recibe();
+  ASSERT_TRUE(t) << srv_.Log();
+  EXPECT_EQ(static_cast<uint8_t>(t->carga[bitasrv::cabecera::kResultado]), bitasrv::kResultadoFallo);
+}
+
+TEST_F(ServidorTest, APeerAnnouncedAsAServerThatLeavesEndsNothing) {
+  ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
+  int fd = Conecta(srv_.puerto());
+  ASSERT_GE(fd, 0);
+  // ON with instance 0: the queue registers it as the server of its type.
+  ASSERT_TRUE(EnviaTodo(fd, bitasrv::par::CodificaTrama(Par::IPC_ON, 'Z', 0, nullptr, 0)));
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "[IPC][ON][QId ", kPlazo)) << srv_.Log();
+  close(fd);
+  ASSERT_TRUE(EsperaTexto(dir_ / "bitasrv.log", "IPC: received close/error[", kPlazo)) << srv_.Log();
+  Resultado s = srv_.Consulta({"--estado", "--tipo", "1"});
+  EXPECT_EQ(s.salida, "stopped\n") << s.errores << srv_.Log();
+  EXPECT_TRUE(srv_.proceso().Vivo());
 }
 
 TEST_F(ServidorTest, AFloodOfOnFramesCostsLittle) {

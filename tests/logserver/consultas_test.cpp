@@ -35,9 +35,20 @@ std::string Evento(const std::string& texto, const std::string& hora = "120000")
 }
 
 // The answer to request `p`, run as the server runs it, over the files of `dir`.
+// Every journal answer is worked out both ways the server can make its data, kept
+// in memory as its lines are chosen and read again as its messages go out, and the
+// two must be the same bytes.
 Respuesta Responde(const Peticion& p, const std::string& dir, FuenteEstado fuente = {}) {
   const PeticionCruda c = CodificaPeticion(p);
-  return bitasrv::Responde(c.data(), c.size(), Entorno{std::move(fuente), dir});
+  Entorno e{std::move(fuente), dir};
+  const Respuesta enMemoria = bitasrv::Responde(c.data(), c.size(), e);
+  if (p.clase == kConsultaLog) {
+    e.memoriaRespuesta = 0;
+    const Respuesta releida = bitasrv::Responde(c.data(), c.size(), e);
+    EXPECT_EQ(releida.cabecera, enMemoria.cabecera);
+    EXPECT_EQ(releida.datos, enMemoria.datos);
+  }
+  return enMemoria;
 }
 
 Peticion PeticionLog() {
@@ -305,24 +316,91 @@ TEST_F(ConsultaLogTest, MissingIndexIsRebuiltWithOneRecordPerRead) {
   EXPECT_EQ(Textos(r)[0], larga.substr(43, 1999 - 43));
 }
 
-TEST_F(ConsultaLogTest, IndexIsUsedAsFoundAndItsEndEndsTheScan) {
+TEST_F(ConsultaLogTest, IndexIsUsedAsFoundAndABadRecordEndsTheScan) {
   Diario({Evento("uno"), Evento("dos"), Evento("tres")});
-  // Lines of 47 bytes; an index that fell behind by one record hides the last line.
+  // Lines of 47 bytes.
   auto registro = [](off_t offset) {
     std::string r;
     diario::AnadeRegistro(r, offset);
     return r;
   };
-  dir_.Escribe(diario::kIndice, registro(0) + registro(47));
-  Respuesta r = Pide(PeticionLog());
-  EXPECT_EQ(Textos(r), (std::vector<std::string>{"uno", "dos"}));
-  EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 2);
   // A record that is not digits ends the scan where it stands ...
   dir_.Escribe(diario::kIndice, registro(0) + "x" + registro(47).substr(1) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
   // ... and so does one past the journal's end.
   dir_.Escribe(diario::kIndice, registro(0) + registro(999999) + registro(94));
   EXPECT_EQ(Textos(Pide(PeticionLog())), (std::vector<std::string>{"uno"}));
+}
+
+// Lines written after the index's last record (a gateway killed between its two
+// writes leaves them so) are served with the numbers the completed index gives them:
+// every answer over an index that fell behind, by any number of records or by half
+// a record, is the answer over the index rebuilt whole.
+TEST_F(ConsultaLogTest, LinesPastTheIndexAreServedAsTheCompletedIndexNumbersThem) {
+  // Two pieces: a line longer than the journal library writes, from another writer.
+  const std::string larga = Evento("").substr(0, diario::kCabecera) + std::string(2500, 'L') + "\n";
+  const std::string cortada = Evento("sin salto").substr(0, 50);  // a last line cut short
+  Diario({Evento("uno"), Evento("dos"), larga, Evento("cuatro"), cortada});
+  ASSERT_EQ(ReconstruyeIndice(dir_ / diario::kDiario, dir_ / diario::kIndice), 0);
+  const std::string completo = dir_.Lee(diario::kIndice);
+  ASSERT_EQ(completo.size(), 6 * diario::kLargoRegistro);
+
+  std::vector<Peticion> peticiones;
+  for (int sentido : {0, kSentidoAtras}) {
+    for (unsigned maxLineas : {0u, 2u}) {
+      for (long ultimo : {0L, 2L, 5L}) {
+        Peticion p = PeticionLog();
+        p.sentido = sentido;
+        p.maxLineas = maxLineas;
+        p.ultimoRegistro = ultimo;
+        peticiones.push_back(p);
+      }
+    }
+  }
+  std::vector<Respuesta> esperadas;
+  for (const Peticion& p : peticiones) esperadas.push_back(Pide(p));
+  EXPECT_EQ(Registros(esperadas[0]), (Lista{1, 2, 3, 4, 5, 6}));
+
+  for (std::size_t registros = 0; registros < 6; ++registros) {
+    for (std::size_t medio : {std::size_t{0}, diario::kLargoRegistro / 2}) {
+      dir_.Escribe(diario::kIndice, completo.substr(0, registros * diario::kLargoRegistro + medio));
+      for (std::size_t k = 0; k < peticiones.size(); ++k) {
+        const Respuesta r = Pide(peticiones[k]);
+        EXPECT_EQ(r.cabecera, esperadas[k].cabecera) << registros << " records, request " << k;
+        EXPECT_EQ(r.datos, esperadas[k].datos) << registros << " records, request " << k;
+      }
+    }
+  }
+}
+
+// A journal far larger than what one read of either file takes, read both ways:
+// every line comes back once, whole, under its own number.
+TEST_F(ConsultaLogTest, AJournalLargerThanOneReadComesBackWholeBothWays) {
+  std::vector<std::string> lineas;
+  std::vector<std::string> textos;
+  for (int i = 0; i < 3000; ++i) {
+    // Lengths from a few bytes to most of a piece, so lines straddle every window edge.
+    std::string t = "linea " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 7919 % 1900), 'a' + i % 26);
+    textos.push_back(t);
+    lineas.push_back(Evento(t));
+  }
+  Diario(lineas);
+  Respuesta r = Pide(PeticionLog());
+  EXPECT_EQ(Textos(r), textos);
+  EXPECT_EQ(LeeCabecera(r.cabecera).hasta, 3000);
+  // Backwards from the newest line, pages of 700 lines.
+  Peticion p = PeticionLog();
+  p.sentido = kSentidoAtras;
+  p.maxLineas = 700;
+  for (long hasta = 3000; hasta > 0; hasta -= 700) {
+    const long desde = std::max(1L, hasta - 699);
+    r = Pide(p);
+    const VistaCabecera v = LeeCabecera(r.cabecera);
+    ASSERT_EQ(v.desde, desde);
+    ASSERT_EQ(v.hasta, hasta);
+    EXPECT_EQ(Textos(r), std::vector<std::string>(textos.begin() + desde - 1, textos.begin() + hasta));
+    p.ultimoRegistro = desde;
+  }
 }
 
 TEST_F(ConsultaLogTest, MissingJournalIsAFailure) {
@@ -566,6 +644,45 @@ TEST(MensajesRespuesta, HeaderThenPiecesOfAtMost4096ThenAnEmptyEnd) {
     for (std::size_t i = 1; i < m.size(); ++i) juntos += m[i].carga;
     EXPECT_EQ(juntos, r.datos) << c.datos;
     EXPECT_EQ(m[0].bytesDatos, std::min<std::size_t>(c.datos, 3933));
+  }
+}
+
+// A journal answer worked out in turns too short for it: each turn moves it on and
+// gives back the server, and the messages are those of the answer made at once.
+TEST(Mensajero, AnAnswerMadeInShortTurnsIsTheAnswerMadeAtOnce) {
+  DirTemporal dir;
+  std::string lineas;
+  for (int i = 0; i < 5000; ++i) lineas += Evento("linea " + std::to_string(i) + std::string(i % 300, '.'));
+  dir.Escribe(diario::kDiario, lineas);
+  for (int sentido : {0, kSentidoAtras}) {
+    for (std::size_t memoria : {kMemoriaRespuesta, std::size_t{0}}) {
+      Peticion p = PeticionLog();
+      p.sentido = sentido;
+      const PeticionCruda c = CodificaPeticion(p);
+      Entorno e{{}, dir.ruta()};
+      e.memoriaRespuesta = memoria;
+      std::vector<std::string> deUnaVez;
+      AtiendePeticion(c.data(), c.size(), e, [&](const std::string& m) {
+        deUnaVez.push_back(m);
+        return 0;
+      });
+      Mensajero m(Contesta(c.data(), c.size(), e));
+      std::vector<std::string> aTurnos;
+      int turnosAntes = 0;  // before the first message: the lines are chosen
+      for (;;) {
+        Presupuesto turno(std::chrono::microseconds(0));
+        if (!m.Avanza(turno)) {
+          turnosAntes += aTurnos.empty();
+          continue;
+        }
+        if (m.Terminado()) break;
+        aTurnos.push_back(m.Mensaje().carga);
+        m.Tomado();
+      }
+      EXPECT_GT(turnosAntes, 10) << "the choice of 5000 lines was made in one turn";
+      EXPECT_GT(aTurnos.size(), 100u);
+      EXPECT_EQ(aTurnos, deUnaVez) << sentido << " " << memoria;
+    }
   }
 }
 
