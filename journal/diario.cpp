@@ -320,14 +320,19 @@ bool DebeRotar(off_t tamDiario, size_t largoLinea) {
 
 // Appends lines and their records, one write to each file; on failure cuts both
 // files back to where they were, so neither keeps part of an event.
+// errno tells why a write failed.
 bool Escribe(Par& par, const std::string& lineas, const std::string& registros) {
   if (!EscribeTodo(par.diario.get(), lineas.data(), lineas.size())) {
+    const int e = errno;
     (void)!ftruncate(par.diario.get(), par.tamDiario);
+    errno = e;
     return false;
   }
   if (!EscribeTodo(par.indice.get(), registros.data(), registros.size())) {
+    const int e = errno;
     (void)!ftruncate(par.indice.get(), par.tamIndice);
     (void)!ftruncate(par.diario.get(), par.tamDiario);
+    errno = e;
     return false;
   }
   par.tamDiario += static_cast<off_t>(lineas.size());
@@ -344,6 +349,7 @@ struct Pendiente {
   // One caller's lines, in order; they go out together, in one group.
   std::vector<std::string> lineas;
   int rc = -1;
+  int err = 0;                     // with rc -1: the system's error code of the failure
   Pendiente* siguiente = nullptr;  // the queue's next line
   std::mutex mtx;
   std::condition_variable cv;
@@ -380,17 +386,27 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
     std::this_thread::sleep_for(kCesion);
   }
   bool salto = false;
-  bool listo = PreparaPar(par, salto);
+  int err = 0;  // why the pair is not ready, when it is not
+  // The pair made ready; the system's error code kept when it could not be.
+  auto prepara = [&] {
+    errno = 0;
+    const bool listo = PreparaPar(par, salto);
+    if (!listo) err = errno != 0 ? errno : EIO;
+    return listo;
+  };
+  bool listo = prepara();
   std::string lineas;
   std::string registros;
   // Writes what is gathered.  What is on disk is unknown after a failure: the next
   // group starts afresh.
   auto escribe = [&] {
     if (listo && !lineas.empty()) {
+      errno = 0;
       listo = Escribe(par, lineas, registros);
       if (listo) {
         ++cuentas.escrituras;
       } else {
+        err = errno != 0 ? errno : EIO;
         par.Cierra();
       }
     }
@@ -402,6 +418,7 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
   auto responde = [&](Pendiente* hasta) {
     for (; desde != hasta; desde = desde->siguiente) {
       desde->rc = listo ? 0 : -1;
+      desde->err = listo ? 0 : err;
       (listo ? cuentas.lineas : cuentas.fallidas) += static_cast<long>(desde->lineas.size());
     }
   };
@@ -414,7 +431,7 @@ void EscribeGrupo(Par& par, Pendiente* grupo, Cuentas& cuentas) {
         // The pair is whole here, so it is kept as it is.
         Rota();
         par.Cierra();
-        listo = PreparaPar(par, salto);
+        listo = prepara();
         if (!listo) break;
       }
       if (salto) lineas += '\n';
@@ -582,6 +599,12 @@ void CedeTurno(Diario& d, std::unique_lock<std::mutex>& lock) {
 
 namespace {
 
+// A caller's result, with errno set to why its lines could not be written.
+int Resultado(const Pendiente& propia) {
+  if (propia.rc != 0) errno = propia.err;
+  return propia.rc;
+}
+
 // Queues the caller's lines as one entry and returns once they are written.
 int InsertaLineas(Pendiente& propia) {
   static const bool forkAtendido = (DiarioDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
@@ -594,7 +617,7 @@ int InsertaLineas(Pendiente& propia) {
   ++d.enEspera;
   if (d.escribiendo) {
     lock.unlock();
-    if (propia.Espera() == Pendiente::Estado::Hecha) return propia.rc;
+    if (propia.Espera() == Pendiente::Estado::Hecha) return Resultado(propia);
     lock.lock();
   }
   // The lead: every line queued now, this caller's first, goes out as one group.
@@ -614,13 +637,12 @@ int InsertaLineas(Pendiente& propia) {
   d.enEspera -= largoGrupo;
   // The group is this leader's own list, which no one else reaches any more.
   CedeTurno(d, lock);
-  const int rc = propia.rc;
   for (Pendiente* p = grupo; p != nullptr;) {
     Pendiente* otra = p->siguiente;  // read first: once told, a caller may return
     if (p != &propia) p->Avisa(Pendiente::Estado::Hecha);
     p = otra;
   }
-  return rc;
+  return Resultado(propia);
 }
 
 }  // namespace
@@ -634,6 +656,7 @@ namespace {
 // Composes `n` lines, the i-th under claveDe(i), and queues them as one entry.
 template <typename ClaveDe>
 int InsertaTextos(const char* const* textos, int n, ClaveDe claveDe) {
+  errno = EINVAL;
   if (textos == nullptr || n <= 0) return -1;
   Pendiente propia;
   propia.lineas.reserve(static_cast<std::size_t>(n));
@@ -651,7 +674,10 @@ int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n) 
 }
 
 int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n) {
-  if (claves == nullptr) return -1;
+  if (claves == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   return InsertaTextos(textos, n, [claves](int i) { return claves[i]; });
 }
 

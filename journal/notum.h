@@ -19,7 +19,7 @@
 // (an event of no call).  Safe from any number of threads.  An index found missing,
 // torn or behind the journal is rebuilt before the record is added.  Returns 0 when
 // the line and its record were written, -1 otherwise (then neither file keeps a
-// piece of the event).
+// piece of the event), with errno set to why (ENOSPC for a full disk, say).
 int LogInsertaEntrada(const ClaveLog* clave, const char* texto);
 
 // The same for `n` events of one key that happen together: their lines go out in one

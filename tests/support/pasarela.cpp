@@ -91,6 +91,7 @@ Pasarela::~Pasarela() {
   for (const auto& [k, v] : ajustes.entorno) op.entorno[k] = v;
   op.limiteDescriptores = ajustes.limiteDescriptores;
   op.soloLimiteBlando = ajustes.soloLimiteBlando;
+  op.sinSigxfsz = ajustes.sinSigxfsz;
   proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
   const std::string listo = "LISTEN [127.0.0.1:" + std::to_string(puerto_) + "]";
   if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo)) {

@@ -81,6 +81,7 @@ class Pasarela {
     std::string ipNoTraza;                       // "ipnotraza.cfg", when not empty
     long limiteDescriptores = 0;                 // RLIMIT_NOFILE of the process, when not 0
     bool soloLimiteBlando = false;               // lower only the soft limit (the hard one stays)
+    bool sinSigxfsz = false;                     // SIGXFSZ ignored (a file size limit fails writes)
   };
 
   // Picks the listening port (or takes `puerto`); the configuration is written by

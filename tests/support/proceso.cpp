@@ -37,6 +37,11 @@ std::vector<char*> Punteros(std::vector<std::string>& textos) {
   struct sigaction defecto {};
   defecto.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &defecto, nullptr);
+  if (op.sinSigxfsz) {
+    struct sigaction ignorada {};
+    ignorada.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignorada, nullptr);
+  }
   sigset_t vacio;
   sigemptyset(&vacio);
   sigprocmask(SIG_SETMASK, &vacio, nullptr);

@@ -34,6 +34,9 @@ class Proceso {
     long limiteDescriptores = 0;                  // RLIMIT_NOFILE of the child, when not 0 ...
     bool soloLimiteBlando = false;                // ... the soft limit alone (a lowered hard
                                                   // limit cannot be raised again)
+    bool sinSigxfsz = false;                      // SIGXFSZ ignored: a write past a file size
+                                                  // limit (prlimit) fails with EFBIG instead
+                                                  // of ending the child
   };
   Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op);
   // A function of this program run in a child of its own (a fork, no exec), with
