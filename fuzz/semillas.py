@@ -178,6 +178,20 @@ def logserver():
     escribe('peticion_logserver', 'log-registros-blancos', bytes(blancos) + diario)
 
 
+def http():
+    # The first byte chooses the size of the pieces the request comes in (it modulo 16,
+    # plus one): 0 dribbles it a byte at a time, as a slow client does.
+    scrape = b'GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:9470\r\nAccept: text/plain;version=0.0.4\r\n\r\n'
+    escribe('peticion_http', 'scrape', b'\x0f' + scrape)
+    escribe('peticion_http', 'goteo', b'\x00' + scrape)
+    escribe('peticion_http', 'goteo-sin-fin', b'\x00' + b'GET /metrics HTTP/1.1\r\nX-Lento: ' + b'a' * 300)
+    escribe('peticion_http', 'dos-seguidas', b'\x03' + scrape + b'HEAD /metrics HTTP/1.0\r\n\r\n')
+    escribe('peticion_http', 'cuerpo', b'\x05POST /metrics HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd')
+    escribe('peticion_http', 'trozos', b'\x07POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n')
+    escribe('peticion_http', 'version', b'\x01GET / HTTP/2.0\r\n\r\n')
+    escribe('peticion_http', 'saltos-lf', b'\x02GET /metrics HTTP/1.0\nConnection: keep-alive\n\n')
+
+
 if __name__ == '__main__':
     registros()
     configuracion()
@@ -185,3 +199,4 @@ if __name__ == '__main__':
     formato()
     ipc()
     logserver()
+    http()

@@ -1,86 +1,51 @@
 #include "gateway/metricas.h"
 
-#include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/conjuntofd.h"
+#include "common/sockets/sockets.h"
+#include "common/tiempos/tiempos.h"
 #include "common/version/version.h"
 #include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/datosusuario.h"
 #include "gateway/estado.h"
+#include "gateway/peticionhttp.h"
 #include "journal/notum.h"
 
 namespace {
 
-// A scrape is one small answer: two threads serve a Prometheus server and a person
-// with curl at once.  Connections beyond the queue wait in the listen backlog, so a
-// flood of scrapers costs neither threads nor memory.
-constexpr std::size_t kHilosMetricas = 2;
-constexpr std::size_t kMaxEnCola = 8;
-// A scraper that stops reading or writing is dropped after this long.
-constexpr time_t kPlazoSegundos = 5;
-// A GET has no body worth reading.
-constexpr std::size_t kMaxCuerpo = 1024;
+using Reloj = std::chrono::steady_clock;
 
 constexpr const char* kTipoContenido = "text/plain; version=0.0.4; charset=utf-8";
 
-// httplib's task queue, with a bound: the accept thread waits for room instead of
-// queueing without end.
-class ColaAcotada final : public httplib::TaskQueue {
- public:
-  ColaAcotada() {
-    for (std::size_t i = 0; i < kHilosMetricas; ++i) hilos_.emplace_back([this] { Trabaja(); });
-  }
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock<std::mutex> lock(mtx_);
-    cvSitio_.wait(lock, [this] { return trabajos_.size() < kMaxEnCola || cerrada_; });
-    trabajos_.push_back(std::move(fn));
-    cvTrabajo_.notify_one();
-  }
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mtx_);
-      cerrada_ = true;
-    }
-    cvTrabajo_.notify_all();
-    cvSitio_.notify_all();
-    for (std::thread& h : hilos_) h.join();
-  }
-
- private:
-  void Trabaja() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock<std::mutex> lock(mtx_);
-        cvTrabajo_.wait(lock, [this] { return !trabajos_.empty() || cerrada_; });
-        if (trabajos_.empty()) return;
-        fn = std::move(trabajos_.front());
-        trabajos_.pop_front();
-        cvSitio_.notify_one();
-      }
-      fn();
-    }
-  }
-
-  std::mutex mtx_;
-  std::condition_variable cvTrabajo_;
-  std::condition_variable cvSitio_;
-  std::deque<std::function<void()>> trabajos_;
-  bool cerrada_ = false;
-  std::vector<std::thread> hilos_;
-};
+// The page is served by one thread of its own that holds every connection in one
+// wait, so that no client, however slowly it sends or reads, holds the page for the
+// others: a request must be whole a few seconds after its first byte, an answer taken
+// within a few seconds, and an idle connection is closed after a few seconds.  At
+// most this many connections are held at once (a Prometheus server and a person
+// with curl need two); callers beyond them wait in the listen backlog.
+constexpr std::size_t kMaxConexiones = 16;
+// Requests served on one connection before it is closed.
+constexpr int kMaxPeticiones = 16;
+// One read takes at most this much; a request is at most its header block and body.
+constexpr std::size_t kBloqueLectura = 4096;
 
 // A label value as the text format wants it: backslash, double quote and line feed
 // escaped.  Host texts come from the configuration file and may hold anything.
@@ -139,8 +104,198 @@ uint64_t Lee(const std::atomic<uint64_t>& c) { return c.load(std::memory_order_r
 
 uint64_t NoNegativo(long v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
-void Sirve(httplib::Server* servidor) {
-  if (!servidor->listen_after_bind()) Alarma(1, "[Metricas] el servidor ha terminado\n");
+// One client of the page: what it sent that is not a whole request yet, the answer
+// going out to it, and the deadline of what it is doing.
+struct Cliente {
+  Socket s;
+  std::string entrada;
+  std::string salida;
+  std::size_t enviado = 0;
+  bool leyendo = true;    // false while an answer goes out
+  bool empezada = false;  // a request has begun: the header deadline runs
+  bool cerrarTrasEnviar = false;
+  bool cerrar = false;    // done with
+  int peticiones = 0;
+  Reloj::time_point vence{};
+};
+
+// The answer to one request, and whether the connection stays open after it.
+std::string Contesta(const http::Peticion& p) {
+  if (p.ruta != "/metrics") return http::Respuesta(404, "", "", p.mantener);
+  if (p.metodo == "GET") return http::Respuesta(200, kTipoContenido, TextoMetricas(), p.mantener);
+  if (p.metodo == "HEAD") return http::Respuesta(200, kTipoContenido, TextoMetricas(), p.mantener, true);
+  return http::Respuesta(405, "", "", p.mantener);
+}
+
+class Pagina {
+ public:
+  explicit Pagina(Socket escucha) : escucha_(std::move(escucha)) {}
+
+  [[noreturn]] void Sirve() {
+    for (;;) {
+      ConjuntoFd set;
+      ConjuntoFdVacia(&set);
+      if (clientes_.size() < kMaxConexiones) ConjuntoFdAnade(escucha_.fd(), &set, kFdLectura);
+      std::optional<Reloj::time_point> proximo;
+      for (const auto& c : clientes_) {
+        ConjuntoFdAnade(c->s.fd(), &set, c->leyendo ? kFdLectura : kFdEscritura);
+        if (!proximo || c->vence < *proximo) proximo = c->vence;
+      }
+      int ms = -1;
+      if (proximo) {
+        ms = static_cast<int>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*proximo - Reloj::now()).count()));
+      }
+      if (PollFdSet(&set, ms) < 0) {
+        Alarma(1, "[Metricas] espera: %s\n", strerror(errno));
+        std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kPausaMetricas));
+        continue;
+      }
+      const auto ahora = Reloj::now();
+      if (ConjuntoFdActivo(escucha_.fd(), &set, kFdLectura)) Acepta(ahora);
+      for (const auto& c : clientes_) {
+        if (ConjuntoFdActivo(c->s.fd(), &set, kFdLectura)) Lee(*c, ahora);
+        if (ConjuntoFdActivo(c->s.fd(), &set, kFdEscritura)) Escribe(*c, ahora);
+        if (!c->cerrar && c->vence <= ahora) {
+          Alarma(2, "[Metricas] conexion %d cerrada: %s a tiempo\n", c->s.fd(),
+                 !c->leyendo ? "no recoge la respuesta" : c->empezada ? "no completa la peticion" : "sin peticion");
+          c->cerrar = true;
+        }
+      }
+      std::erase_if(clientes_, [](const std::unique_ptr<Cliente>& c) { return c->cerrar; });
+    }
+  }
+
+ private:
+  void Acepta(Reloj::time_point ahora) {
+    const int fd = accept4(escucha_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors the caller stays in the backlog; the wait is not
+      // repeated at once for it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kPausaMetricas));
+      }
+      return;
+    }
+    auto c = std::make_unique<Cliente>();
+    c->s = Socket(fd);
+    c->vence = ahora + mvl::tiempos::Escalado(mvl::tiempos::kInactividadMetricas);
+    clientes_.push_back(std::move(c));
+  }
+
+  void Lee(Cliente& c, Reloj::time_point ahora) {
+    char buf[kBloqueLectura];
+    const ssize_t n = recv(c.s.fd(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      c.cerrar = true;
+      return;
+    }
+    c.entrada.append(buf, static_cast<std::size_t>(n));
+    if (!c.empezada) {
+      c.empezada = true;
+      c.vence = ahora + mvl::tiempos::Escalado(mvl::tiempos::kCabecerasMetricas);
+    }
+    Atiende(c, ahora);
+  }
+
+  // Answers the request at the start of what came, once it is whole.
+  void Atiende(Cliente& c, Reloj::time_point ahora) {
+    http::Peticion p;
+    std::size_t largo = 0;
+    const http::Lectura l = http::Lee(c.entrada, p, largo);
+    if (l == http::Lectura::Falta) return;
+    ++c.peticiones;
+    if (l == http::Lectura::Hecha) {
+      c.entrada.erase(0, largo);
+      if (c.peticiones >= kMaxPeticiones) p.mantener = false;
+      c.salida = Contesta(p);
+      c.cerrarTrasEnviar = !p.mantener;
+    } else {
+      // What follows a request that could not be read cannot be read either.
+      c.salida = http::Respuesta(http::Codigo(l), "", "", false);
+      c.cerrarTrasEnviar = true;
+    }
+    c.enviado = 0;
+    c.leyendo = false;
+    c.vence = ahora + mvl::tiempos::Escalado(mvl::tiempos::kEscrituraMetricas);
+    Escribe(c, ahora);
+  }
+
+  void Escribe(Cliente& c, Reloj::time_point ahora) {
+    while (c.enviado < c.salida.size()) {
+      const ssize_t n = send(c.s.fd(), c.salida.data() + c.enviado, c.salida.size() - c.enviado,
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        c.cerrar = true;
+        return;
+      }
+      c.enviado += static_cast<std::size_t>(n);
+    }
+    if (c.cerrarTrasEnviar) {
+      c.cerrar = true;
+      return;
+    }
+    c.salida.clear();
+    c.leyendo = true;
+    // A next request may have come with the last one.
+    c.empezada = !c.entrada.empty();
+    c.vence = ahora + mvl::tiempos::Escalado(c.empezada ? mvl::tiempos::kCabecerasMetricas
+                                                        : mvl::tiempos::kInactividadMetricas);
+    if (c.empezada) Atiende(c, ahora);
+  }
+
+  Socket escucha_;
+  std::vector<std::unique_ptr<Cliente>> clientes_;
+};
+
+// The listening socket on host:port (a name or a numeric address; the first of its
+// addresses that binds), or an invalid one with errno set.
+Socket Escucha(const std::string& host, uint16_t puerto) {
+  addrinfo pista{};
+  pista.ai_family = AF_UNSPEC;
+  pista.ai_socktype = SOCK_STREAM;
+  pista.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* lista = nullptr;
+  const std::string servicio = std::to_string(puerto);
+  const int rc = getaddrinfo(host.c_str(), servicio.c_str(), &pista, &lista);
+  if (rc != 0) {
+    errno = rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
+    return Socket();
+  }
+  int err = EADDRNOTAVAIL;
+  Socket s;
+  for (addrinfo* a = lista; a != nullptr && !s.valido(); a = a->ai_next) {
+    Socket intento(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+    if (!intento.valido()) {
+      err = errno;
+      continue;
+    }
+    // Address reuse lets a restarted gateway bind while old connections linger; the
+    // port is never shared (no SO_REUSEPORT): a second gateway must fail to bind
+    // rather than take half the scrapes in silence.
+    int si = 1;
+    setsockopt(intento.fd(), SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
+    if (bind(intento.fd(), a->ai_addr, a->ai_addrlen) != 0 || listen(intento.fd(), SOMAXCONN) != 0) {
+      err = errno;
+      continue;
+    }
+    s = std::move(intento);
+  }
+  freeaddrinfo(lista);
+  if (!s.valido()) errno = err;
+  return s;
+}
+
+// The port a listening socket took.
+int PuertoDe(const Socket& s) {
+  sockaddr_storage dir{};
+  socklen_t largo = sizeof dir;
+  if (getsockname(s.fd(), reinterpret_cast<sockaddr*>(&dir), &largo) != 0) return -1;
+  if (dir.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&dir)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&dir)->sin_port);
 }
 
 }  // namespace
@@ -219,44 +374,22 @@ void ArrancaMetricas() {
     RegistraEventoF(nullptr, "Metricas no disponibles: [%s] no es DIRECCION:PUERTO", texto);
     return;
   }
-  // Never released: its threads serve until the process ends.
-  auto* servidor = new httplib::Server;
-  servidor->new_task_queue = [] { return new ColaAcotada; };
-  servidor->set_keep_alive_max_count(16);
-  servidor->set_keep_alive_timeout(kPlazoSegundos);
-  servidor->set_read_timeout(kPlazoSegundos, 0);
-  servidor->set_write_timeout(kPlazoSegundos, 0);
-  servidor->set_payload_max_length(kMaxCuerpo);
-  // The library's default shares the port (SO_REUSEPORT): a second gateway would then
-  // take half the scrapes in silence instead of failing to bind.
-  servidor->set_socket_options([](int s) {
-    int si = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-  });
-  servidor->Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(TextoMetricas(), kTipoContenido);
-  });
   errno = 0;
-  int puerto = d.puerto;
-  bool ok;
-  if (d.puerto == 0) {
-    puerto = servidor->bind_to_any_port(d.host);
-    ok = puerto > 0;
-  } else {
-    ok = servidor->bind_to_port(d.host, d.puerto);
-  }
-  if (!ok) {
+  Socket escucha = Escucha(d.host, d.puerto);
+  if (!escucha.valido()) {
     const int err = errno;
     RegistraEventoF(nullptr, "Metricas no disponibles: [%s:%d] %s", d.host.c_str(), d.puerto,
                     err != 0 ? strerror(err) : "no se puede escuchar");
-    delete servidor;
     return;
   }
+  const int puerto = PuertoDe(escucha);
   try {
-    std::thread(Sirve, servidor).detach();
+    // Never released: its thread serves until the process ends.
+    auto* pagina = new Pagina(std::move(escucha));
+    std::thread([pagina] { pagina->Sirve(); }).detach();
   } catch (const std::system_error& e) {
     RegistraEventoF(nullptr, "Metricas no disponibles: %s", e.what());
-    return;  // the bound socket stays with the server, which is kept
+    return;
   }
   RegistraEventoF(nullptr, "METRICAS [%s:%d]", d.host.c_str(), puerto);
 }

@@ -22,7 +22,7 @@
 set -euo pipefail
 
 declare -A grupos=(
-  [build]="make cmake ninja-build g++ pkg-config libcpp-httplib-dev"
+  [build]="make cmake ninja-build g++"
   [test]="libgtest-dev libgmock-dev"
   [package]="dpkg-dev file lintian logrotate adduser systemd python3"
   [fuzz]="clang libclang-rt-14-dev"

@@ -70,6 +70,17 @@ inline constexpr milliseconds kSueloEsperaServicio = 5s;
 // guard; it is never scaled, since a well-behaved peer sends at once.
 inline constexpr milliseconds kGuardaPeticionControl = 2s;
 
+// Metrics page: a request must be whole this long after its first byte (a scraper
+// sends its few hundred bytes at once; a client that sends them a byte at a time
+// holds a connection no longer than this) ...
+inline constexpr milliseconds kCabecerasMetricas = 3s;
+// ... a connection without a request begun is closed after this long ...
+inline constexpr milliseconds kInactividadMetricas = 5s;
+// ... an answer must be taken within this long ...
+inline constexpr milliseconds kEscrituraMetricas = 5s;
+// ... and the page rests this long after a failed wait or accept before it tries again.
+inline constexpr milliseconds kPausaMetricas = 1s;
+
 // Log server: after a stop signal, how long its loop may take to finish the request
 // it serves and end by itself before the signal thread ends the process.
 inline constexpr milliseconds kGraciaParadaBitasrv = 5s;

@@ -1,6 +1,7 @@
 // The gateway's metrics as a Prometheus server reads them: GET /metrics on the address
 // of MVL_METRICS, a text promtool accepts, counters that move by exactly the calls,
 // bytes, failures and reloads the test made.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/pasarela.h"
 
@@ -182,6 +185,63 @@ TEST_F(E2eMetricasTest, RefusalsByTheRelayLimitAreCountedAndOtherPathsAreNotFoun
   const std::optional<Respuesta> otra = Pide(puerto_, "/");
   ASSERT_TRUE(otra.has_value());
   EXPECT_NE(otra->cabecera.find(" 404 "), std::string::npos) << otra->cabecera;
+}
+
+// Clients that send a request's header a byte at a time hold neither the page nor a
+// connection for long: scrapes are answered while two of them dribble, and each is
+// closed a few seconds after its first byte however it keeps sending.
+TEST_F(E2eMetricasTest, ScrapesAreAnsweredWhileTwoClientsDribbleTheirHeaders) {
+  Oyente host;
+  Pasarela::Ajustes a;
+  a.escala = 1;  // the header deadline at its real three seconds
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}), a));
+  const std::string cabecera = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Lento: " + std::string(1000, 'a');
+  Socket lentos[2] = {Socket(prueba::Conecta(puerto_)), Socket(prueba::Conecta(puerto_))};
+  std::size_t enviados = 0;
+  // A byte on each of them, 100 ms apart: their requests are never whole.
+  auto goteo = [&] {
+    for (Socket& l : lentos) {
+      if (send(l.fd(), &cabecera[enviados], 1, MSG_NOSIGNAL) != 1) return false;
+    }
+    ++enviados;
+    std::this_thread::sleep_for(100ms);
+    return true;
+  };
+  ASSERT_TRUE(goteo());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(goteo());
+    auto scrape = std::async(std::launch::async, [&] { return Pide(puerto_, "/metrics"); });
+    while (scrape.wait_for(0ms) != std::future_status::ready) ASSERT_TRUE(goteo());
+    const std::optional<Respuesta> r = scrape.get();
+    ASSERT_TRUE(r.has_value()) << "scrape " << i;
+    EXPECT_NE(r->cabecera.find(" 200 "), std::string::npos) << r->cabecera;
+    for (Socket& l : lentos) EXPECT_FALSE(prueba::CerradoPorPar(l.fd(), 0ms)) << "cut before the scrape";
+  }
+  // Dribbling on, each is closed once its header deadline passes.
+  const auto fin = std::chrono::steady_clock::now() + kPlazo;
+  while (goteo() && std::chrono::steady_clock::now() < fin) {
+  }
+  for (Socket& l : lentos) EXPECT_TRUE(prueba::CerradoPorPar(l.fd(), kPlazo));
+  EXPECT_LT(enviados, cabecera.size());
+}
+
+// No more than sixteen connections are held: the next caller waits in the backlog
+// until one of them goes.
+TEST_F(E2eMetricasTest, TheConnectionsAreCapped) {
+  Oyente host;
+  Pasarela::Ajustes a;
+  a.escala = 1;  // an idle connection is held its real five seconds
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}), a));
+  std::vector<Socket> callados;
+  for (int i = 0; i < 16; ++i) callados.emplace_back(prueba::Conecta(puerto_));
+  // A keep-alive request on the first: once it is answered, all sixteen are held.
+  ASSERT_TRUE(prueba::EnviaTodo(callados[0].fd(), "GET /metrics HTTP/1.1\r\n\r\n"));
+  ASSERT_FALSE(prueba::RecibeN(callados[0].fd(), 12, kPlazo).empty());
+  Socket scrape(prueba::Conecta(puerto_));
+  ASSERT_TRUE(prueba::EnviaTodo(scrape.fd(), "GET /metrics HTTP/1.0\r\n\r\n"));
+  EXPECT_TRUE(prueba::RecibeN(scrape.fd(), 1, kSilencio).empty()) << "a seventeenth connection was served";
+  callados.back().cierra();
+  EXPECT_NE(prueba::RecibeHastaCierre(scrape.fd(), kPlazo).find(" 200 "), std::string::npos);
 }
 
 }  // namespace
