@@ -196,9 +196,9 @@ class Par {
   bool Envia(int msgId, const std::string& carga) {
     return bitasrv::par::Envia(fd_, bitasrv::par::CodificaTrama(msgId, 'Z', getpid(), carga.data(), carga.size()));
   }
-  std::optional<bitasrv::par::Trama> Recibe() {
+  std::optional<bitasrv::par::Trama> Recibe(Plazo plazo = kPlazo) {
     bitasrv::par::Trama t;
-    if (bitasrv::par::LeeTrama(fd_, t, kPlazo) != bitasrv::par::Lectura::Hecha) return std::nullopt;
+    if (bitasrv::par::LeeTrama(fd_, t, plazo) != bitasrv::par::Lectura::Hecha) return std::nullopt;
     return t;
   }
   int fd() const { return fd_; }
@@ -413,17 +413,22 @@ TEST_F(ServidorTest, FourPeersThatDoNotReadHoldNobodyWhileTheyWait) {
 }
 
 TEST_F(ServidorTest, ALongJournalScanTakesTurnsWithTheOthers) {
-  // Forty megabytes of lines that a filter matching nothing reads to the end.
+  // Half a million lines, with their index, that a filter matching nothing reads to
+  // the end: far longer than a state query takes, in any build.
   const std::string linea = Evento("una linea entre muchas");
   std::string diario;
-  const std::size_t lineas = (40u << 20) / linea.size();
-  diario.reserve(lineas * linea.size());
-  for (std::size_t i = 0; i < lineas; ++i) diario += linea;
+  std::string indice;
+  constexpr std::size_t kLineas = 500000;
+  diario.reserve(kLineas * linea.size());
+  for (std::size_t i = 0; i < kLineas; ++i) {
+    diario::AnadeRegistro(indice, static_cast<off_t>(diario.size()));
+    diario += linea;
+  }
   dir_.Escribe("log.txt", diario);
+  dir_.Escribe("logindex.txt", indice);
   diario.clear();
+  indice.clear();
   ASSERT_TRUE(srv_.Arranca(PuertoLibre())) << srv_.Log();
-  // The index is made once, before the measured scan.
-  EXPECT_EQ(srv_.Consulta({"--max-lineas", "1"}).estado, 0) << srv_.Log();
 
   Par largo(srv_.puerto());
   ASSERT_GE(largo.fd(), 0);
@@ -438,7 +443,8 @@ TEST_F(ServidorTest, ALongJournalScanTakesTurnsWithTheOthers) {
   EXPECT_EQ(s.salida, "stopped\n") << s.errores;
   pollfd pf{largo.fd(), POLLIN, 0};
   EXPECT_EQ(poll(&pf, 1, 0), 0) << "the scan had already ended";
-  auto t = largo.Recibe();
+  // Sanitizer builds read far slower.
+  auto t = largo.Recibe(3 * kPlazo);
   ASSERT_TRUE(t) << srv_.Log();
   EXPECT_EQ(static_cast<uint8_t>(t->carga[bitasrv::cabecera::kResultado]), bitasrv::kResultadoFallo);
 }
