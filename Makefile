@@ -65,6 +65,8 @@ package-test: package
 #   make bench-quick  every scenario at small sizes, one round, to show the harness
 #                     works (CI runs it)
 #   make soak         the long fault soak (SOAK_CALLS calls, seed SOAK_SEED)
+#   make bench-logserver  the log server under consoles that would hold it: slow
+#                     readers, a long scan, the memory of a large answer (bench/bitasrv.py)
 #   make fuzz         the fuzz targets, built with clang, FUZZ_SECONDS each
 BENCH_ARGS   ?=
 SOAK_CALLS   ?= 20000
@@ -72,7 +74,7 @@ SOAK_SEED    ?= 1
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: bench bench-quick soak fuzz
+.PHONY: bench bench-quick soak fuzz bench-logserver
 
 bench: build
 	bench/instala_pares.sh
@@ -83,6 +85,9 @@ bench-quick: build
 
 soak: build
 	$(BUILD)/bin/mvlbench soak --calls $(SOAK_CALLS) --seed $(SOAK_SEED)
+
+bench-logserver: build
+	bench/bitasrv.py --bin $(BUILD)/bin
 
 fuzz:
 	$(DEPENDENCIAS) build fuzz

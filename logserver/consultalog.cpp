@@ -8,9 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,14 +121,23 @@ class IndiceAparte {
   bool enSuSitio_ = false;
 };
 
-// The index, rebuilt first when it is missing.
-Descriptor AbreIndice(const std::string& rutaIndice, const std::string& rutaDiario) {
-  Descriptor indice(open(rutaIndice.c_str(), O_RDONLY | O_CLOEXEC));
-  if (indice.valido()) return indice;
-  Alarma(2, "Reindexando ...\n");
-  if (ReconstruyeIndice(rutaDiario, rutaIndice) != 0) return Descriptor();
-  Alarma(2, " Fichero de indice construido correctamente.\n");
-  return Descriptor(open(rutaIndice.c_str(), O_RDONLY | O_CLOEXEC));
+// A missing index is rebuilt on a thread of its own: the rebuild reads the whole
+// journal, and the server serves the other consoles meanwhile.  Requests that find
+// the same index missing share one rebuild.  Its result is ReconstruyeIndice's.
+std::shared_future<int> Reindexa(const std::string& rutaDiario, const std::string& rutaIndice) {
+  static std::mutex mtx;
+  static std::map<std::string, std::shared_future<int>> enCurso;
+  std::lock_guard<std::mutex> lock(mtx);
+  std::shared_future<int>& f = enCurso[rutaIndice];
+  if (f.valid() && f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return f;
+  std::packaged_task<int()> tarea([rutaDiario, rutaIndice] { return ReconstruyeIndice(rutaDiario, rutaIndice); });
+  f = tarea.get_future().share();
+  try {
+    std::thread(std::move(tarea)).detach();
+  } catch (const std::system_error&) {
+    tarea();  // no thread to be had: the rebuild runs here
+  }
+  return f;
 }
 
 // A line's fate by its own fields, the request's filters: taken, skipped, or (read
@@ -151,6 +166,11 @@ class ContestacionLog final : public Contestacion {
 
   bool Prepara(Presupuesto& pres) override {
     if (fase_ == Fase::Abre) Abre();
+    if (fase_ == Fase::Reindexa) {
+      esperando_ = pres.limitado() && reindexado_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+      if (esperando_) return false;
+      Reindexado();
+    }
     if (fase_ == Fase::Cola) {
       while (!lector_->SigueCola(1)) {
         if (!pres.Toma(kUnidadesBloque)) return false;
@@ -167,6 +187,7 @@ class ContestacionLog final : public Contestacion {
 
   const Cabecera& cabecera() const override { return r_.cabecera; }
   std::size_t largo() const override { return total_; }
+  bool Esperando() const override { return esperando_; }
 
   bool Produce(std::string& datos, std::size_t hasta, Presupuesto& pres) override {
     if (!desbordada_) {
@@ -196,26 +217,49 @@ class ContestacionLog final : public Contestacion {
   }
 
  private:
-  enum class Fase { Abre, Cola, Escoge, Lista };
+  enum class Fase { Abre, Reindexa, Cola, Escoge, Lista };
   // A block of the journal searched past the index weighs as much as this many lines read.
   static constexpr unsigned kUnidadesBloque = 64;
 
   void Abre() {
     fase_ = Fase::Lista;
-    Descriptor diario(open(rutaDiario_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!diario.valido()) {
+    diario_ = Descriptor(open(rutaDiario_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!diario_.valido()) {
       printf("No existe el fichero de log(%s).\n", diario::kDiario);
       fflush(stdout);
       r_.resultado(kResultadoFallo);
       return;
     }
-    Descriptor indice = AbreIndice(rutaIndice_, rutaDiario_);
+    Descriptor indice(open(rutaIndice_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (indice.valido()) {
+      Empieza(std::move(indice));
+      return;
+    }
+    Alarma(2, "Reindexando ...\n");
+    reindexado_ = Reindexa(rutaDiario_, rutaIndice_);
+    fase_ = Fase::Reindexa;
+  }
+
+  // The rebuild has ended.
+  void Reindexado() {
+    fase_ = Fase::Lista;
+    if (reindexado_.get() != 0) {
+      r_.resultado(kResultadoFallo);
+      return;
+    }
+    Alarma(2, " Fichero de indice construido correctamente.\n");
+    Descriptor indice(open(rutaIndice_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!indice.valido()) {
       r_.resultado(kResultadoFallo);
       return;
     }
+    Empieza(std::move(indice));
+  }
+
+  // Both files open: the request is taken up.
+  void Empieza(Descriptor indice) {
     EscribeVistaPeticion(p_);
-    lector_.emplace(std::move(diario), std::move(indice));
+    lector_.emplace(std::move(diario_), std::move(indice));
     fase_ = Fase::Cola;
   }
 
@@ -323,6 +367,9 @@ class ContestacionLog final : public Contestacion {
   const std::size_t memoria_;
   Respuesta r_;  // the header; the data while it is kept in memory
   Fase fase_ = Fase::Abre;
+  Descriptor diario_;                      // until the reader takes it
+  std::shared_future<int> reindexado_;     // the rebuild of a missing index
+  bool esperando_ = false;                 // for that rebuild
   std::optional<LectorDiario> lector_;
   // The choice.
   long i_ = 0;

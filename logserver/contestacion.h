@@ -25,6 +25,8 @@ class Presupuesto {
 
   // Takes `unidades` of work; false once the turn's time is spent.
   bool Toma(unsigned unidades = 1);
+  // False for a turn without limit, which may wait for what it needs.
+  bool limitado() const { return limitado_; }
 
  private:
   using Reloj = std::chrono::steady_clock;
@@ -48,6 +50,9 @@ class Contestacion {
   // ended; false when the budget ran out first (call again).  Never more than
   // largo() bytes in all.
   virtual bool Produce(std::string& datos, std::size_t hasta, Presupuesto& p) = 0;
+  // True while it waits for work done elsewhere (a missing index rebuilt on a thread
+  // of its own): a turn would do nothing.
+  virtual bool Esperando() const { return false; }
 };
 
 // An answer worked out whole: its header and all of its data.
@@ -85,6 +90,9 @@ class Mensajero {
   const MensajeRespuesta& Mensaje() const { return mensaje_; }
   // The message was taken (sent): the next one is worked for.
   void Tomado();
+
+  // True while the answer waits for work done elsewhere.
+  bool Esperando() const { return !preparada_ && c_->Esperando(); }
 
   // The answer's header and data bytes in all, once the first Avanza has answered true.
   const Cabecera& cabecera() const { return c_->cabecera(); }

@@ -114,8 +114,9 @@ using Reloj = std::chrono::steady_clock;
 // A console's turn in each round of the loop: what another console waits at most for
 // each console with a journal scan in progress.
 constexpr std::chrono::microseconds kTurno{5000};
-// While every answer waits for room on its connection, the loop looks again this
-// often (a queue's connection tells its readiness to write to no one else).
+// While every answer waits for room on its connection (a queue's connection tells
+// its readiness to write to no one else) or for an index being rebuilt, the loop
+// looks again this often.
 constexpr int kPasoSitioMs = 20;
 // Messages taken off the queue before a round of turns.
 constexpr int kRafaga = 64;
@@ -150,11 +151,12 @@ class Bucle {
   }
 
   // How long the next wait for messages may take: none while a console has work a
-  // turn can do, a short step while answers wait for room, else without limit.
+  // turn can do, a short step while answers wait for room or for an index being
+  // rebuilt, else without limit.
   int Espera() const {
     bool esperan = false;
     for (const auto& c : consolas_) {
-      if (!c->esperaSitio) return 0;
+      if (!c->esperaSitio && !(c->enCurso && c->enCurso->Esperando())) return 0;
       esperan = true;
     }
     return esperan ? kPasoSitioMs : -1;
