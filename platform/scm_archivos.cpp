@@ -184,35 +184,42 @@ uint32_t Numero(const Campos& c, const char* clave) {
 }  // namespace
 
 int LeeEstado(const std::string& dirServicio, EstadoProceso& estado, pid_t* autor) {
-  estado = EstadoProceso{};
-  if (autor != nullptr) *autor = 0;
-  std::string texto;
-  int err = LeeArchivo(Ruta(dirServicio, kArchivoEstado), texto);
-  if (err == ENOENT) return 0;  // never started
-  if (err != 0) return err;
-  Campos c = LeeCampos(texto);
-  EstadoServicio& e = estado.estado;
-  e.tipoServicio = Numero(c, "tipo");
-  uint32_t st = Numero(c, "estado");
-  e.estado = st >= 1 && st <= 7 ? static_cast<Estado>(st) : Estado::Parado;
-  e.controlesAceptados = Numero(c, "controles");
-  e.codigoSalidaWin32 = Numero(c, "salidaWin32");
-  e.codigoSalidaServicio = Numero(c, "salidaServicio");
-  e.puntoControl = Numero(c, "puntoControl");
-  e.esperaIndicada = Numero(c, "esperaIndicada");
-  pid_t pid = static_cast<pid_t>(Numero(c, "pid"));
-  uint64_t inicio = strtoull(c.count("inicio") ? c["inicio"].c_str() : "0", nullptr, 10);
-  if (autor != nullptr) *autor = pid;
-  if (e.estado == Estado::Parado) return 0;
-  if (pid > 0 && inicio != 0 && InicioProceso(pid) == inicio) {
-    estado.pid = pid;
+  // A writer found gone may have written its last report (STOPPED) between the read
+  // of the status and the look at the process: the status is read once more, after
+  // the process is known to be gone, and only a second one from a gone writer that
+  // still says it runs is a process that died unreported.
+  for (int lectura = 0;; ++lectura) {
+    estado = EstadoProceso{};
+    if (autor != nullptr) *autor = 0;
+    std::string texto;
+    int err = LeeArchivo(Ruta(dirServicio, kArchivoEstado), texto);
+    if (err == ENOENT) return 0;  // never started
+    if (err != 0) return err;
+    Campos c = LeeCampos(texto);
+    EstadoServicio& e = estado.estado;
+    e.tipoServicio = Numero(c, "tipo");
+    uint32_t st = Numero(c, "estado");
+    e.estado = st >= 1 && st <= 7 ? static_cast<Estado>(st) : Estado::Parado;
+    e.controlesAceptados = Numero(c, "controles");
+    e.codigoSalidaWin32 = Numero(c, "salidaWin32");
+    e.codigoSalidaServicio = Numero(c, "salidaServicio");
+    e.puntoControl = Numero(c, "puntoControl");
+    e.esperaIndicada = Numero(c, "esperaIndicada");
+    pid_t pid = static_cast<pid_t>(Numero(c, "pid"));
+    uint64_t inicio = strtoull(c.count("inicio") ? c["inicio"].c_str() : "0", nullptr, 10);
+    if (autor != nullptr) *autor = pid;
+    if (e.estado == Estado::Parado) return 0;
+    if (pid > 0 && inicio != 0 && InicioProceso(pid) == inicio) {
+      estado.pid = pid;
+      return 0;
+    }
+    if (lectura == 0) continue;
+    // The process that wrote this is gone and never said STOPPED.
+    e = EstadoServicio{e.tipoServicio};
+    e.estado = Estado::Parado;
+    e.codigoSalidaWin32 = kProcesoAbortado;
     return 0;
   }
-  // The process that wrote this is gone and never said STOPPED.
-  e = EstadoServicio{e.tipoServicio};
-  e.estado = Estado::Parado;
-  e.codigoSalidaWin32 = kProcesoAbortado;
-  return 0;
 }
 
 }  // namespace scm::interno

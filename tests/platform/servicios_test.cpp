@@ -18,6 +18,7 @@
 
 #include "platform/notificasd.h"
 #include "platform/scm.h"
+#include "platform/scm_interno.h"
 #include "tests/support/proceso.h"
 #include "tests/support/sitio.h"
 #include "tools/mvlsc/mvlsc.h"
@@ -483,6 +484,46 @@ TEST_F(Servicios, DispatcherInProcessTakesARequestedStop) {
   EXPECT_EQ(scm::SolicitaParada(), scm::kSinGestor);
   EXPECT_EQ(scm::InformaEstado(propio::g_handle, e.estado), EBADF);
   EXPECT_EQ(access((dir_ + "/scm/propio/control").c_str(), F_OK), -1);
+}
+
+// A service writes STOPPED and ends at once.  A status read just before that write,
+// whose writer is then found gone, must not pass for a process that died unreported:
+// the manager reads the status again once the writer is gone, and its last report
+// is what it shows.  Many ends, each watched by reads as fast as they come.
+TEST(EstadoServicio, AStatusReadAsItsServiceEndsShowsItsLastReport) {
+  prueba::DirTemporal dir;
+  namespace in = scm::interno;
+  const std::string ruta = in::Ruta(dir.ruta(), in::kArchivoEstado);
+  for (int vuelta = 0; vuelta < 200; ++vuelta) {
+    int listo[2];
+    ASSERT_EQ(pipe(listo), 0);
+    const pid_t hijo = fork();
+    ASSERT_GE(hijo, 0);
+    if (hijo == 0) {
+      close(listo[0]);
+      scm::EstadoServicio e;
+      e.estado = scm::Estado::ParadaPendiente;
+      const uint64_t inicio = in::InicioProceso(getpid());
+      in::EscribeAtomico(ruta, in::FormateaEstado(e, getpid(), inicio));
+      close(listo[1]);  // the pending stop is written: the parent starts reading
+      e.estado = scm::Estado::Parado;
+      e.codigoSalidaServicio = 9;
+      in::EscribeAtomico(ruta, in::FormateaEstado(e, getpid(), inicio));
+      _exit(0);
+    }
+    close(listo[1]);
+    char c;
+    ASSERT_EQ(read(listo[0], &c, 1), 0);
+    close(listo[0]);
+    scm::EstadoProceso visto;
+    do {
+      ASSERT_EQ(in::LeeEstado(dir.ruta(), visto), 0);
+      ASSERT_NE(visto.estado.codigoSalidaWin32, static_cast<uint32_t>(scm::kProcesoAbortado)) << "end " << vuelta;
+    } while (visto.estado.estado != scm::Estado::Parado);
+    EXPECT_EQ(visto.estado.codigoSalidaServicio, 9u);
+    int st;
+    ASSERT_EQ(waitpid(hijo, &st, 0), hijo);
+  }
 }
 
 TEST(Notifica, AbstractAndPathSocketsAndNothingWithoutOne) {
