@@ -1,7 +1,6 @@
 #include "gateway/escuchas.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/resolucion.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "events/registraevento.h"
@@ -22,12 +22,6 @@
 #include "platform/errores.h"
 
 namespace {
-
-// A descriptor held in reserve for the accept side: when the process runs out of
-// descriptors, accept() fails and the caller would stay in the backlog, keeping the
-// listener ready and the loop spinning.  Giving this one up lets the loop take the
-// caller off the backlog and close it.  Only the accept loop's thread touches it.
-int g_fdReserva = -1;
 
 // accept() failures that a busy gateway meets in normal work (the caller gave up,
 // a signal, the process or system ran out of something) as opposed to a misuse of
@@ -56,21 +50,9 @@ bool ErrorAcceptEsperado(int err) {
   }
 }
 
-// Out of descriptors: take the waiting caller off the backlog with the reserve and
-// close it at once (it gets nothing, as under the flood rule).
-void DescartaConReserva(int escucha) {
-  if (g_fdReserva < 0) return;
-  sockets::Cierra(g_fdReserva);
-  g_fdReserva = -1;
-  sockets::Cierra(accept4(escucha, nullptr, nullptr, SOCK_CLOEXEC));
-  TomaReserva();
-}
-
 }  // namespace
 
-void TomaReserva() {
-  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
+void TomaReserva() { sockets::TomaReserva(); }
 
 int IndiceListener(const Escucha& e, int porDefecto) {
   for (int i = 0; i < g_EntornoProxy.nPuertos; ++i) {
@@ -93,9 +75,10 @@ int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip) {
     RegistraEventoF(nullptr, "[%s:%s] error en getaddrinfo(): %s", ip, textoPuerto, TextoErrorSistema(rc));
     return -1;
   }
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockets::Resultado nuevo = sockets::NuevoSocket();
+  Socket s(static_cast<int>(nuevo.valor));
   if (!s.valido()) {
-    RegistraEventoF(nullptr, "[%s:%d] error en socket(). WSALE:%d", ip, puerto, errno);
+    RegistraEventoF(nullptr, "[%s:%d] error en socket(). WSALE:%d", ip, puerto, nuevo.err);
     return -1;
   }
   // Lets a restarted gateway bind while the calls of the last run are still in
@@ -121,13 +104,18 @@ int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip) {
 
 int AceptaConexion(int escucha, char* ip, uint32_t* ipRed) {
   sockaddr_in dir{};
-  socklen_t largo = sizeof dir;
-  const int sock = accept4(escucha, reinterpret_cast<sockaddr*>(&dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  const sockets::Resultado r = sockets::Acepta(escucha, &dir);
+  const int sock = static_cast<int>(r.valor);
   if (sock < 0) {
-    const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return -1;  // nobody waiting: no accept failed
+    const int err = r.err;
+    if (err == EAGAIN || err == EWOULDBLOCK) {  // nobody waiting: no accept failed
+      errno = err;
+      return -1;
+    }
     RegistraEventoF(nullptr, "Listen %d: accept error", escucha);
-    if (err == EMFILE || err == ENFILE) DescartaConReserva(escucha);
+    // Out of descriptors: the waiting caller is taken off the backlog with the
+    // reserve and closed at once (it gets nothing, as under the flood rule).
+    if (err == EMFILE || err == ENFILE) sockets::DescartaConReserva(escucha);
     if (!ErrorAcceptEsperado(err)) Alarma(1, "[AceptaConexion]accept(%d): %s\n", escucha, strerror(err));
     errno = err;
     return -1;

@@ -1,8 +1,5 @@
 #include "gateway/proxy.h"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/texto/entero.h"
@@ -47,10 +45,12 @@ constexpr int kAceptacionesPorRonda = 64;
 // and the configuration new calls start with.  Made once, never released: loops and
 // calls may still run while the process ends.
 struct Aceptador {
+  // A listener takes at most its share of callers in a round and counts on being told
+  // again while more wait: it is watched level-triggered.
   struct FuenteEscucha final : Bucle::Fuente {
     Aceptador* a = nullptr;
     int pos = 0;
-    void Evento(uint32_t) override { a->AceptaEn(pos); }
+    void Evento(Bucle::Listo) override { a->AceptaEn(pos); }
   };
   // Wakes the loop after each period of the watcher, as the wait on the listeners
   // always did, so a published configuration is applied even with no wake-up.
@@ -92,11 +92,8 @@ Aceptador* g_aceptadorDelProceso = nullptr;
 // more: beyond the usual soft limit of 1024 descriptors.  The soft limit is raised as
 // far as the hard one allows.
 void AmpliaLimiteDescriptores() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-    Alarma(2, "[ProxyTh]setrlimit(RLIMIT_NOFILE) error: %s\n", strerror(errno));
+  const sockets::Resultado r = sockets::AmpliaLimiteDescriptores();
+  if (r.valor != 0) Alarma(2, "[ProxyTh]setrlimit(RLIMIT_NOFILE) error: %s\n", strerror(r.err));
 }
 
 // Refused for the relay limit: the caller is told, and closed.
@@ -106,7 +103,7 @@ void RechazaConExceso(int sock) {
   Cuenta(g_Contadores.liberaciones[LIB_EXCESO_CONEXIONES]);
   // A fresh connection's send buffer is empty: the record goes whole or not at all.
   const PaqueteLiberacion p = ConstruirLiberacion(LIB_EXCESO_CONEXIONES);
-  if (send(sock, &p, sizeof p, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof p)) {
+  if (sockets::EnviaSinEspera(sock, &p, sizeof p).valor != static_cast<ssize_t>(sizeof p)) {
     RegistraEvento(nullptr, "send error");
     RegistraEvento(nullptr, "Error al enviar paquete de liberacion al host");
   }
@@ -180,7 +177,7 @@ void Aceptador::VigilaEscuchas() {
   for (int i = 0; i < nEscuchas; ++i) {
     fuentes[i].a = this;
     fuentes[i].pos = i;
-    if (!bucle.Vigila(tabla[i].sock, EPOLLIN, &fuentes[i]))
+    if (!bucle.Vigila(tabla[i].sock, Bucle::kLectura, &fuentes[i], Bucle::Disparo::kNivel))
       Alarma(1, "[ProxyTh]epoll_ctl(%d): %s\n", tabla[i].sock, strerror(errno));
   }
 }

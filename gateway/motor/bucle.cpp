@@ -1,53 +1,44 @@
 #include "gateway/motor/bucle.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 
+#include "gateway/motor/sondeo.h"
+
 namespace {
 
-// Events taken from the kernel in one wait.  A round serves them all before it looks
-// at deadlines, so the batch also bounds how long a deadline may wait behind sockets.
-constexpr int kEventosPorRonda = 256;
+// Ready sources a round usually serves; the batch grows beyond it when it must.
+constexpr std::size_t kSucesosPorRonda = 256;
 
 }  // namespace
 
-Bucle::~Bucle() {
-  if (despertador_ >= 0) close(despertador_);
-  if (epoll_ >= 0) close(epoll_);
-}
+Bucle::Bucle() = default;
+Bucle::~Bucle() = default;
 
 bool Bucle::Crea() {
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) return false;
-  despertador_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (despertador_ < 0) return false;
-  // The wake-up is the one descriptor without a Fuente: a null pointer marks it.
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, despertador_, &ev) == 0;
+  sondeo_ = NuevoSondeoEpoll();
+  porNivel_ = sondeo_->PorNivel();
+  sucesos_.reserve(kSucesosPorRonda);
+  return sondeo_->Crea();
 }
 
-bool Bucle::Vigila(int fd, uint32_t eventos, Fuente* f) {
-  epoll_event ev{};
-  ev.events = eventos;
-  ev.data.ptr = f;
-  return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0;
+bool Bucle::Vigila(int fd, Interes interes, Fuente* f, Disparo disparo) {
+  return sondeo_->Vigila(fd, interes, f, disparo);
 }
 
-bool Bucle::CambiaVigilancia(int fd, uint32_t eventos, Fuente* f) {
-  epoll_event ev{};
-  ev.events = eventos;
-  ev.data.ptr = f;
-  return epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0;
+bool Bucle::Traspasa(int fd, Interes interes, Fuente* f, Disparo disparo) {
+  return sondeo_->Traspasa(fd, interes, f, disparo);
 }
+
+void Bucle::CambiaInteres(int fd, Interes interes) { sondeo_->Interesa(fd, interes); }
 
 void Bucle::Olvida(int fd) {
-  if (fd >= 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (fd >= 0) sondeo_->Olvida(fd);
+}
+
+void Bucle::Cierra(int fd) {
+  if (fd >= 0) sondeo_->Cierra(fd);
 }
 
 void Bucle::Encola(std::function<void()> tarea) {
@@ -58,18 +49,12 @@ void Bucle::Encola(std::function<void()> tarea) {
     avisar = cola_.empty();
     cola_.push_back(std::move(tarea));
   }
-  if (avisar) Despierta();
+  if (avisar) sondeo_->Despierta();
 }
 
-void Bucle::Despierta() {
-  const uint64_t uno = 1;
-  // A full counter (never reached) or a failed write leaves a wake-up already pending.
-  [[maybe_unused]] ssize_t r = write(despertador_, &uno, sizeof uno);
-}
-
+// The back end consumed the wake-up before the queue is taken: work queued from here
+// on finds the queue empty and wakes the next wait.
 void Bucle::AtiendeCola() {
-  uint64_t cuenta;
-  [[maybe_unused]] ssize_t r = read(despertador_, &cuenta, sizeof cuenta);
   std::vector<std::function<void()>> tareas;
   {
     std::lock_guard<std::mutex> lock(mtxCola_);
@@ -192,22 +177,16 @@ void Bucle::Desechar() {
 }
 
 int Bucle::Corre() {
-  epoll_event eventos[kEventosPorRonda];
   while (!parar_) {
-    const int n = epoll_wait(epoll_, eventos, kEventosPorRonda, PlazoEsperaMs());
-    if (n < 0) {
+    sucesos_.clear();
+    bool cola = false;
+    if (sondeo_->Espera(PlazoEsperaMs(), sucesos_, &cola) != 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    bool cola = false;
-    for (int i = 0; i < n; ++i) {
-      auto* f = static_cast<Fuente*>(eventos[i].data.ptr);
-      if (f == nullptr) {
-        cola = true;
-        continue;
-      }
-      f->Evento(eventos[i].events);
-    }
+    // A source retired by an earlier one of the batch is still alive: objects go
+    // only at the end of the round.
+    for (const Sondeo::Suceso& s : sucesos_) s.fuente->Evento(s.listo);
     VenceTemporizadores();
     if (cola) AtiendeCola();
     AtiendeReanudados();

@@ -52,6 +52,8 @@ class Cola {
  public:
   bool Vacia() const { return ini_ == fin_; }
   std::size_t Pendiente() const { return fin_ - ini_; }
+  // No room to receive into, even once the sent part is moved away.
+  bool Llena() const { return Pendiente() == kLargoBufer; }
   const char* Inicio() const { return datos_ + ini_; }
 
   // Room to receive into, making it first when there is none yet; 0 when full.

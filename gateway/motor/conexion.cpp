@@ -1,10 +1,6 @@
 #include "gateway/motor/conexion.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +8,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/resolucion.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "events/registraevento.h"
 #include "gateway/ajustes.h"
@@ -26,13 +23,13 @@ namespace {
 void TextoPuerto(uint16_t puerto, char (&texto)[8]) { snprintf(texto, sizeof texto, "%u", puerto); }
 
 // A connect that failed leaves the socket in a state where a new connect is not
-// portable; a fresh keep-alive socket takes over the same descriptor number, so the
-// caller's handle stays valid.
-void RenuevaSocket(int sock) {
+// portable; a fresh keep-alive socket takes its place.  The handle that names it: the
+// same descriptor number where the system allows, so the lines of the next attempts
+// show the number the first one did.
+int RenuevaSocket(int sock) {
   const int nuevo = NuevoSocketSaliente();
-  if (nuevo < 0) return;
-  dup3(nuevo, sock, O_CLOEXEC);
-  close(nuevo);
+  if (nuevo < 0) return sock;
+  return static_cast<int>(sockets::Sustituye(sock, nuevo).valor);
 }
 
 // Calls the callback held in `fin`, leaving `fin` empty first: the callback may start
@@ -47,8 +44,13 @@ void Responde(F& fin, Args... args) {
 }  // namespace
 
 int NuevoSocketSaliente() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s >= 0) ActivarKeepAlive(s);
+  const sockets::Resultado r = sockets::NuevoSocket();
+  if (r.valor < 0) {
+    errno = r.err;
+    return -1;
+  }
+  const int s = static_cast<int>(r.valor);
+  ActivarKeepAlive(s);
   return s;
 }
 
@@ -60,27 +62,28 @@ void IntentoConexion::Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, st
   sock_ = sock;
   fin_ = std::move(fin);
   vigilado_ = false;
-  const int r = connect(sock, reinterpret_cast<const sockaddr*>(&dir), sizeof dir);
-  // Connected at once (possible on loopback) or under way: either way the socket's
-  // writability says when it is done, and the answer comes from the loop.
-  if (r == 0 || errno == EINPROGRESS) {
-    if (!bucle.Vigila(sock, EPOLLOUT, this)) {
-      Termina(errno);
-      return;
-    }
-    vigilado_ = true;
-    if (plazo.count() > 0) bucle.Arma(this, plazo);
+  const sockets::Resultado r = sockets::EmpiezaConexion(sock, dir);
+  if (r.valor != 0) {
+    Termina(r.err);
     return;
   }
-  Termina(errno);
+  // Connected at once (possible on loopback) or under way: either way the socket's
+  // writability says when it is done, and the answer comes from the loop.  The attempt
+  // ends at its first event, so the socket is watched for that alone.
+  if (!bucle.Vigila(sock, Bucle::kEscritura, this, Bucle::Disparo::kNivel)) {
+    Termina(errno);
+    return;
+  }
+  vigilado_ = true;
+  if (plazo.count() > 0) bucle.Arma(this, plazo);
 }
 
-void IntentoConexion::Evento(uint32_t eventos) {
+void IntentoConexion::Evento(Bucle::Listo listo) {
   // Writable without an error or a hang-up: connected.  Only a failure needs asking why.
   int err = 0;
-  if (eventos & (EPOLLERR | EPOLLHUP)) {
-    socklen_t largo = sizeof err;
-    if (getsockopt(sock_, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = errno;
+  if (listo & (Bucle::kFallo | Bucle::kColgado)) {
+    const sockets::Resultado r = sockets::ErrorPendiente(sock_);
+    err = r.valor < 0 ? r.err : static_cast<int>(r.valor);
     if (err == 0) err = ECONNREFUSED;
   }
   Termina(err);
@@ -150,7 +153,7 @@ void ConexionServidor::Siguiente() {
       return;
     }
     Alarma(1, "[ConectarServidor]Error connect %s socket %d\n", host_, sock_);
-    RenuevaSocket(sock_);
+    sock_ = RenuevaSocket(sock_);
     Siguiente();
   });
 }
@@ -201,6 +204,8 @@ void ConexionHost::Intenta() {
 }
 
 void ConexionHost::Resultado(bool ok) {
+  // The attempts may have renewed the socket.
+  sock_ = servidor_.sock();
   const PuertoEscucha& pe = cfg_->entorno.puertos[indice_];
   Ruta& ruta = pe.lRutas[ruta_];
   const int h = orden_[paso_];

@@ -31,12 +31,12 @@ class IntentoConexion : public Bucle::Fuente, public Bucle::Temporizador {
  public:
   using Fin = std::function<void(int err)>;  // 0 connected, else why not
 
-  // On success the socket stays watched, on behalf of this attempt, for writability:
-  // the caller takes it over with Bucle::CambiaVigilancia.  On failure it is watched
-  // no more.
+  // On success the socket stays watched on behalf of this attempt, and the caller
+  // takes it over at once (Bucle::Traspasa, or Olvida).  On failure it is watched no
+  // more.
   void Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, std::chrono::milliseconds plazo, Fin fin);
 
-  void Evento(uint32_t eventos) override;
+  void Evento(Bucle::Listo listo) override;
   void Vence() override;
 
  private:
@@ -50,14 +50,17 @@ class IntentoConexion : public Bucle::Fuente, public Bucle::Temporizador {
 
 // Connects `sock` to one host text (name or dotted address) and port, trying each of
 // its IPv4 addresses in the resolver's order.  A failed connect leaves a fresh
-// keep-alive socket behind under the same descriptor number, so the caller can try
-// the next host on it.  The resolver's and the connect's failures are level-1 lines.
+// keep-alive socket behind (sock(): the same descriptor number on Linux), so the
+// caller can try the next host on it.  The resolver's and the connect's failures are
+// level-1 lines.
 class ConexionServidor {
  public:
   using Fin = std::function<void(bool conectado)>;
   void Empieza(Bucle& bucle, Resolutor& resolutor, int sock, const char* host, uint16_t puerto, Fin fin);
   // The address the last successful connect reached.
   const sockaddr_in& conectadoA() const { return conectadoA_; }
+  // The socket: connected once the answer is true, a fresh one otherwise.
+  int sock() const { return sock_; }
 
  private:
   void Resuelto(int rc, std::vector<sockaddr_in> dirs);

@@ -2,9 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "events/registraevento.h"
@@ -30,10 +28,10 @@
 namespace {
 
 // Every receive and send of a call is non-blocking whatever the socket's own mode.
-// Every socket of a call is watched for everything at once, edge-triggered: the call
-// remembers what the last edge said (readable, writable) until a read or a write
-// finds the side drained, so back-pressure costs no system call.
-constexpr uint32_t kEventos = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// The call remembers what the loop said of each socket (readable, writable) until a
+// read or a write finds the side drained, and tells the loop what it wants of each
+// where that changes: on an edge-triggered loop back-pressure then costs no system
+// call, and a level-triggered one is never asked for what the call will not act on.
 
 // Reads of one direction in one turn before the other calls of the loop get theirs
 // (with 64 KiB buffers, up to 256 KiB a direction per turn).
@@ -50,7 +48,10 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   void Empieza();
 
   void Vence() override;
-  void Reanuda() override { Turno(); }
+  void Reanuda() override {
+    Turno();
+    AjustaInteres();
+  }
 
  private:
   enum class Fase {
@@ -72,7 +73,8 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
     bool escribible = false;   // likewise for writing
     bool fallido = false;      // a send failed: nothing more goes to this end
     bool finVisto = false;     // the peer shut its side down or hung up (bytes may remain unread)
-    void Evento(uint32_t ev) override { llamada->EventoDe(*this, ev); }
+    Bucle::Interes interes = Bucle::kNada;  // what the loop was last told this end wants
+    void Evento(Bucle::Listo listo) override { llamada->EventoDe(*this, listo); }
     bool Pendiente() const { return datos.sock >= 0 && !fallido && (!salida.Vacia() || liberacionPorEnviar > 0); }
   };
 
@@ -83,8 +85,12 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
     std::size_t pendientes = 0;  // what was pending when the write began
   };
 
-  void EventoDe(Extremo& e, uint32_t ev);
+  void EventoDe(Extremo& e, Bucle::Listo listo);
   Extremo& Otro(const Extremo& e) { return &e == &acepta_ ? destino_ : acepta_; }
+  const Extremo& Otro(const Extremo& e) const { return &e == &acepta_ ? destino_ : acepta_; }
+  // What the call wants to hear about `e` in its phase now, and telling the loop.
+  Bucle::Interes InteresDe(const Extremo& e) const;
+  void AjustaInteres();
   // A receive that got less than it asked for emptied the socket: a stream socket
   // hands over everything it holds, and the next arrival raises a new edge.  Not so
   // once the peer has closed: its end of stream must still be read.
@@ -103,9 +109,12 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
       return;
     }
     Bucle* b = &t_.bucle;
-    t_.resolutor->Pide([b, paso = std::move(paso), sigue = std::move(sigue)]() mutable {
+    t_.resolutor->Pide([this, b, paso = std::move(paso), sigue = std::move(sigue)]() mutable {
       const int r = paso();
-      b->Encola([r, sigue = std::move(sigue)]() mutable { sigue(r); });
+      b->Encola([this, r, sigue = std::move(sigue)]() mutable {
+        sigue(r);
+        AjustaInteres();
+      });
     });
   }
 
@@ -178,21 +187,23 @@ Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
 }
 
 void Llamada::Empieza() {
-  if (!t_.bucle.Vigila(acepta_.datos.sock, kEventos, &acepta_)) {
+  if (!t_.bucle.Vigila(acepta_.datos.sock, Bucle::kLectura, &acepta_)) {
     Alarma(1, "[Llamada]epoll_ctl(%d): %s\n", acepta_.datos.sock, strerror(errno));
     Fin();
     return;
   }
+  acepta_.interes = Bucle::kLectura;
   t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
   // A partner usually sends its record with the connection: try it before waiting.
   acepta_.legible = true;
   LeeRegistro();
+  AjustaInteres();
 }
 
-void Llamada::EventoDe(Extremo& e, uint32_t ev) {
-  if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e.legible = true;
-  if (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) e.escribible = true;
-  if (ev & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) e.finVisto = true;
+void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
+  if (listo & (Bucle::kLegible | Bucle::kCerrado | Bucle::kColgado | Bucle::kFallo)) e.legible = true;
+  if (listo & (Bucle::kEscribible | Bucle::kColgado | Bucle::kFallo)) e.escribible = true;
+  if (listo & (Bucle::kCerrado | Bucle::kColgado | Bucle::kFallo)) e.finVisto = true;
   switch (fase_) {
     case Fase::kPrimerByte:
     case Fase::kRegistro:
@@ -206,8 +217,9 @@ void Llamada::EventoDe(Extremo& e, uint32_t ev) {
       break;
     case Fase::kEspera:
     case Fase::kTerminada:
-      break;  // what the edge said is kept for later
+      break;  // what the loop said is kept for later
   }
+  AjustaInteres();
 }
 
 void Llamada::Vence() {
@@ -232,10 +244,8 @@ void Llamada::Vence() {
       // reported as if read, and the call ends with what could not be delivered.
       for (Extremo* e : {&acepta_, &destino_}) {
         if (!e->finVisto) continue;
-        int err = 0;
-        socklen_t largo = sizeof err;
-        if (getsockopt(e->datos.sock, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) err = 0;
-        FinLectura(*e, err);
+        const sockets::Resultado r = sockets::ErrorPendiente(e->datos.sock);
+        FinLectura(*e, r.valor < 0 ? 0 : static_cast<int>(r.valor));
         break;
       }
       AgotaVaciado();
@@ -246,6 +256,7 @@ void Llamada::Vence() {
     default:
       break;
   }
+  AjustaInteres();
 }
 
 // The drain time passed without a byte delivered: the call ends with what is left.
@@ -255,9 +266,10 @@ void Llamada::AgotaVaciado() {
   for (const Extremo* e : {&acepta_, &destino_}) {
     if (e->Pendiente()) resto += e->salida.Pendiente() + e->liberacionPorEnviar;
     // What a closed side sent that the call never got to read is lost as well.
-    int noLeidos = 0;
-    if (e->finVisto && e->datos.sock >= 0 && ioctl(e->datos.sock, FIONREAD, &noLeidos) == 0 && noLeidos > 0)
-      resto += static_cast<std::size_t>(noLeidos);
+    if (e->finVisto && e->datos.sock >= 0) {
+      const sockets::Resultado noLeidos = sockets::PorLeer(e->datos.sock);
+      if (noLeidos.valor > 0) resto += static_cast<std::size_t>(noLeidos.valor);
+    }
   }
   AnotaF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
   Fin();
@@ -268,9 +280,9 @@ void Llamada::AgotaVaciado() {
 void Llamada::LeeRegistro() {
   while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
     const std::size_t pedido = lector_.Falta();
-    const ssize_t n = recv(acepta_.datos.sock, lector_.Hueco(), pedido, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    const sockets::Resultado r = sockets::RecibeSinEspera(acepta_.datos.sock, lector_.Hueco(), pedido);
+    const ssize_t n = r.valor;
+    if (n < 0 && (r.err == EAGAIN || r.err == EWOULDBLOCK)) {
       acepta_.legible = false;
       return;
     }
@@ -330,7 +342,10 @@ void Llamada::AbreEntrante() {
 void Llamada::ConectaHost() {
   Vuelca();
   conexionHost_.DifiereLineaConectado();
-  conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) { HostConectado(sock); });
+  conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) {
+    HostConectado(sock);
+    AjustaInteres();
+  });
 }
 
 void Llamada::HostConectado(int sock) {
@@ -399,8 +414,10 @@ void Llamada::DestinoSaliente() {
 
 void Llamada::ConectaFuera() {
   Vuelca();
-  conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_,
-                         [this](int sock) { FueraConectado(sock); });
+  conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_, [this](int sock) {
+    FueraConectado(sock);
+    AjustaInteres();
+  });
 }
 
 void Llamada::FueraConectado(int sock) {
@@ -430,7 +447,8 @@ void Llamada::Rechaza(int codigo, const char* texto) {
 void Llamada::TomaDestino(int sock) {
   destino_.datos.sock = sock;
   destino_.escribible = true;
-  if (!t_.bucle.CambiaVigilancia(sock, kEventos, &destino_) && !t_.bucle.Vigila(sock, kEventos, &destino_))
+  destino_.interes = InteresDe(destino_);
+  if (!t_.bucle.Traspasa(sock, destino_.interes, &destino_) && !t_.bucle.Vigila(sock, destino_.interes, &destino_))
     Alarma(1, "[Llamada]epoll_ctl(%d): %s\n", sock, strerror(errno));
 }
 
@@ -520,15 +538,15 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
       hacia.salida.LiberaSiVacia(t_.reserva);
       return true;
     }
-    const ssize_t n = recv(desde.datos.sock, hacia.salida.Final(), hueco, MSG_DONTWAIT);
+    const sockets::Resultado r = sockets::RecibeSinEspera(desde.datos.sock, hacia.salida.Final(), hueco);
+    const ssize_t n = r.valor;
     if (n > 0) {
       hacia.salida.Anade(static_cast<std::size_t>(n));
       Cuenta(cuenta, static_cast<uint64_t>(n));
       if (Agotado(desde, static_cast<std::size_t>(n), hueco)) desde.legible = false;
       continue;
     }
-    const int err = n == 0 ? 0 : errno;
-    if (err == EINTR) continue;
+    const int err = n == 0 ? 0 : r.err;
     hacia.salida.LiberaSiVacia(t_.reserva);
     if (err == EAGAIN || err == EWOULDBLOCK) {
       desde.legible = false;
@@ -548,7 +566,8 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
     const char* p = datos ? e.salida.Inicio()
                           : reinterpret_cast<const char*>(&e.liberacion) + sizeof e.liberacion - e.liberacionPorEnviar;
     const std::size_t n = datos ? e.salida.Pendiente() : e.liberacionPorEnviar;
-    const ssize_t r = send(e.datos.sock, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const sockets::Resultado envio = sockets::EnviaSinEspera(e.datos.sock, p, n);
+    const ssize_t r = envio.valor;
     if (r > 0) {
       // Bytes delivered: a drain under way waits afresh.
       if (Armado() && (fase_ == Fase::kRelay || fase_ == Fase::kVaciado)) t_.bucle.Arma(this, Ajustes().vaciado);
@@ -558,20 +577,19 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
       } else {
         e.liberacionPorEnviar -= static_cast<std::size_t>(r);
       }
-      // Taken only in part: the socket's buffer is full, and its next edge says when
-      // there is room again.
+      // Taken only in part: the socket's buffer is full, and the loop says when there
+      // is room again.
       if (static_cast<std::size_t>(r) < n) {
         e.escribible = false;
         return w;
       }
       continue;
     }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (r < 0 && (envio.err == EAGAIN || envio.err == EWOULDBLOCK)) {
       e.escribible = false;
       return w;
     }
-    w.err = r < 0 ? errno : EPIPE;
+    w.err = r < 0 ? envio.err : EPIPE;
     return w;
   }
   return w;
@@ -667,6 +685,12 @@ void Llamada::Fin() {
   fase_ = Fase::kTerminada;
   t_.bucle.Desarma(this);
   t_.bucle.Cancela(this);
+  // Nothing more is read or sent while the last lines go out.
+  for (Extremo* e : {&acepta_, &destino_}) {
+    if (e->datos.sock < 0 || e->interes == Bucle::kNada) continue;
+    e->interes = Bucle::kNada;
+    t_.bucle.Interesa(e->datos.sock, Bucle::kNada);
+  }
   SaleDeApertura();
   if (enRelay_) {
     std::lock_guard<std::mutex> lock(g_csConexiones);
@@ -674,15 +698,60 @@ void Llamada::Fin() {
     enRelay_ = false;
     Anota(&clave_, LineaTraza("Des", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
-  // The sockets close once the call's last lines are written.  Closing a descriptor
-  // takes it out of the loop's set as well.
+  // The sockets close once the call's last lines are written, and leave the loop's
+  // watch with it.
   Aparca([this] {
     for (Extremo* e : {&destino_, &acepta_}) {
       e->salida.Libera(t_.reserva);
-      sockets::Cierra(e->datos.sock);
+      t_.bucle.Cierra(e->datos.sock);
     }
     t_.bucle.Desecha(this);
   });
+}
+
+// ---- what the call wants of the loop ----
+
+Bucle::Interes Llamada::InteresDe(const Extremo& e) const {
+  if (e.datos.sock < 0) return Bucle::kNada;
+  Bucle::Interes i = Bucle::kNada;
+  switch (fase_) {
+    case Fase::kPrimerByte:
+    case Fase::kRegistro:
+      if (&e == &acepta_ && !e.legible) i = Bucle::kLectura;
+      break;
+    case Fase::kRelay:
+      if (e.Pendiente() && !e.escribible) i |= Bucle::kEscritura;
+      // Read while what is read has room to go; a side held back by the other's full
+      // buffer is still watched for its peer's close, which starts the drain time.
+      if (Otro(e).salida.Llena()) {
+        if (!e.finVisto) i |= Bucle::kCierre;
+      } else if (!e.legible) {
+        i |= Bucle::kLectura;
+      }
+      break;
+    case Fase::kVaciado:
+      if (e.Pendiente() && !e.escribible) i |= Bucle::kEscritura;
+      // A peer that closes meanwhile: what it sent unread counts as undelivered.
+      if (!e.finVisto && !e.fallido) i |= Bucle::kCierre;
+      break;
+    case Fase::kEspera:
+    case Fase::kTerminada:
+      break;
+  }
+  return i;
+}
+
+// Called where the loop hands control back: after an event, a deadline, a resumed
+// turn, and each continuation.
+void Llamada::AjustaInteres() {
+  if (!t_.bucle.PorNivel() || fase_ == Fase::kTerminada) return;
+  for (Extremo* e : {&acepta_, &destino_}) {
+    if (e->datos.sock < 0) continue;
+    const Bucle::Interes i = InteresDe(*e);
+    if (i == e->interes) continue;
+    e->interes = i;
+    t_.bucle.Interesa(e->datos.sock, i);
+  }
 }
 
 // ---- the call's journal lines ----
@@ -713,7 +782,11 @@ void Llamada::Aparca(std::function<void()> sigue) {
     return;
   }
   if (fase_ != Fase::kTerminada) fase_ = Fase::kEspera;
-  t_.anotaciones.Anota(std::move(pendientes_), std::move(sigue));
+  AjustaInteres();
+  t_.anotaciones.Anota(std::move(pendientes_), [this, sigue = std::move(sigue)] {
+    sigue();
+    AjustaInteres();
+  });
   pendientes_.clear();
 }
 

@@ -333,21 +333,30 @@ TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
   int fd = NuevoSocketSaliente();
   ASSERT_GE(fd, 0);
   Socket s(fd);
+  // Each operation goes on with the socket the last one left.
   auto conecta = [&](const char* host, uint16_t puerto) {
     ConexionServidor op;
-    return bucle_.Espera([&](std::function<void(int)> responde) {
-      op.Empieza(bucle_.bucle(), bucle_.resolutor(), fd, host, puerto, [&, responde](bool ok) {
-        if (ok) bucle_.bucle().Olvida(fd);
+    const int r = bucle_.Espera([&](std::function<void(int)> responde) {
+      op.Empieza(bucle_.bucle(), bucle_.resolutor(), s.fd(), host, puerto, [&, responde](bool ok) {
+        if (ok) bucle_.bucle().Olvida(op.sock());
         responde(ok ? 1 : 0);
       });
     });
+    // A socket renewed under another handle closed the old one already.
+    if (op.sock() != s.fd()) {
+      s.suelta();
+      s = Socket(op.sock());
+    }
+    return r;
   };
   EXPECT_EQ(conecta("no-existe.invalid", srv.puerto()), 0);
   EXPECT_EQ(conecta("127.0.0.1", prueba::PuertoLibre()), 0);
-  // Same descriptor, fresh socket with keep-alive: the next host can be tried on it.
-  EXPECT_EQ(KeepAlive(fd), 1);
+  // A fresh socket with keep-alive, under the same descriptor where the system allows
+  // it: the next host can be tried on it.
+  EXPECT_EQ(s.fd(), fd);
+  EXPECT_EQ(KeepAlive(s.fd()), 1);
   EXPECT_EQ(conecta("127.0.0.1", srv.puerto()), 1);
-  EXPECT_EQ(PuertoRemoto(fd), srv.puerto());
+  EXPECT_EQ(PuertoRemoto(s.fd()), srv.puerto());
   EXPECT_TRUE(Diario().empty()) << "debug lines only";
 }
 

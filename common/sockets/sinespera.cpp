@@ -1,0 +1,93 @@
+#include "common/sockets/sinespera.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sockets {
+
+namespace {
+
+// The result of a call that answers -1 and errno on failure.
+Resultado De(ssize_t r) { return {r, r < 0 ? errno : 0}; }
+
+// Only the accept side's thread touches it.
+int g_fdReserva = -1;
+
+}  // namespace
+
+Resultado NuevoSocket() { return De(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }
+
+Resultado EmpiezaConexion(int fd, const sockaddr_in& dir) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&dir), sizeof dir) == 0) return {0, 0};
+  const int err = errno;
+  return err == EINPROGRESS ? Resultado{0, 0} : Resultado{-1, err};
+}
+
+Resultado EnviaSinEspera(int fd, const void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return De(r);
+}
+
+Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = recv(fd, buf, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return De(r);
+}
+
+Resultado PorLeer(int fd) {
+  int n = 0;
+  if (ioctl(fd, FIONREAD, &n) != 0) return {-1, errno};
+  return {n, 0};
+}
+
+Resultado ErrorPendiente(int fd) {
+  int err = 0;
+  socklen_t largo = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &largo) != 0) return {-1, errno};
+  return {err, 0};
+}
+
+Resultado Acepta(int escucha, sockaddr_in* dir) {
+  socklen_t largo = sizeof *dir;
+  return De(accept4(escucha, reinterpret_cast<sockaddr*>(dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC));
+}
+
+Resultado Sustituye(int fd, int nuevo) {
+  const int r = dup3(nuevo, fd, O_CLOEXEC);
+  const int err = r < 0 ? errno : 0;
+  close(nuevo);
+  return {fd, err};
+}
+
+void TomaReserva() {
+  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool DescartaConReserva(int escucha) {
+  if (g_fdReserva < 0) return false;
+  Cierra(g_fdReserva);
+  g_fdReserva = -1;
+  Cierra(accept4(escucha, nullptr, nullptr, SOCK_CLOEXEC));
+  TomaReserva();
+  return true;
+}
+
+Resultado AmpliaLimiteDescriptores() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return {0, 0};
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return {-1, errno};
+  return {0, 0};
+}
+
+}  // namespace sockets

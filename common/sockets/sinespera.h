@@ -1,0 +1,60 @@
+// The socket calls of the event loops: none of them waits, whatever the socket's own
+// mode, and a peer that went away never raises SIGPIPE.  Each answers with its result
+// and the error captured at once, as the other wrappers do (EAGAIN: nothing now, the
+// loop says when to try again); EINTR is retried inside.  Also the descriptors the
+// accept side keeps for itself.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+#include "common/sockets/sockets.h"
+
+namespace sockets {
+
+// A non-blocking IPv4 stream socket, closed on exec: valor is its descriptor.
+Resultado NuevoSocket();
+
+// Starts connecting `fd` to `dir`.  valor 0 when the connect is under way or done
+// already (the socket's writability tells which way it ended), -1 when it failed at
+// once.
+Resultado EmpiezaConexion(int fd, const sockaddr_in& dir);
+
+// One send of up to `n` bytes: valor what went (possibly fewer), or -1.
+Resultado EnviaSinEspera(int fd, const void* buf, size_t n);
+// One receive of up to `n` bytes: valor what came, 0 at the end of the peer's stream,
+// or -1.
+Resultado RecibeSinEspera(int fd, void* buf, size_t n);
+
+// Bytes received and not read yet.
+Resultado PorLeer(int fd);
+
+// The error pending on `fd` (a failed connect's, a reset's), taken off the socket:
+// valor the error (0: none), or -1 when it could not be asked.
+Resultado ErrorPendiente(int fd);
+
+// Takes one caller off the listener `escucha`: valor the new socket (non-blocking,
+// closed on exec), or -1 (EAGAIN: nobody waiting).  The caller's address goes to
+// *dir when it is IPv4 (otherwise dir->sin_family is not AF_INET).
+Resultado Acepta(int escucha, sockaddr_in* dir);
+
+// The socket `nuevo` takes the place of `fd`, which is closed.  valor is the handle
+// that now names it: `fd` itself, so that whoever kept that number keeps a good one.
+// When that cannot be done (err set), valor is still `fd`, on the old socket.
+Resultado Sustituye(int fd, int nuevo);
+
+// A descriptor held in reserve for the accept side.  When the process runs out of
+// descriptors, accept() fails and the caller stays in the backlog, keeping the
+// listener ready and the loop spinning; giving the reserve up lets the accept side
+// take that caller off and close it.  One thread only (the accept side's).
+void TomaReserva();
+// Out of descriptors: gives up the reserve to take the next caller off `escucha` and
+// close it at once, then takes the reserve again.  False when there was none.
+bool DescartaConReserva(int escucha);
+
+// Raises the soft limit of open descriptors as far as the hard one allows.  valor -1
+// (err set) when the system refused; 0 otherwise, raised or already there.
+Resultado AmpliaLimiteDescriptores();
+
+}  // namespace sockets

@@ -1,0 +1,44 @@
+// A back end of the event loop: the system's readiness wait behind five operations
+// (watch, hand over, change interest, forget, wait) and a wake-up other threads can
+// ring.  Each back end is one file; the loop (gateway/motor/bucle.h) holds the
+// deadlines, the queue and the order of a round, and speaks to its back end only
+// through this interface.  Loop thread only, but for Despierta.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "gateway/motor/bucle.h"
+
+class Sondeo {
+ public:
+  using Suceso = Bucle::Suceso;
+
+  virtual ~Sondeo() = default;
+
+  // The system's set and the wake-up; false (errno set) when they cannot be made.
+  virtual bool Crea() = 0;
+  // True when readiness is reported as a level, in every wait while it lasts, for
+  // what was asked only; false when each change is reported once, whatever was asked.
+  virtual bool PorNivel() const = 0;
+
+  virtual bool Vigila(int fd, Bucle::Interes interes, Bucle::Fuente* f, Bucle::Disparo disparo) = 0;
+  virtual bool Traspasa(int fd, Bucle::Interes interes, Bucle::Fuente* f, Bucle::Disparo disparo) = 0;
+  virtual void Interesa(int fd, Bucle::Interes interes) = 0;
+  virtual void Olvida(int fd) = 0;
+  // Ends the watch and closes the descriptor.
+  virtual void Cierra(int fd) = 0;
+
+  // Waits at most `plazoMs` (-1: no limit) and appends to `sucesos` what is ready.  A
+  // wake-up from another thread sets *despierto (and is consumed: the next one
+  // wakes the next wait).  0, or -1 with errno set when the wait failed (EINTR:
+  // nothing happened, wait again).
+  virtual int Espera(int plazoMs, std::vector<Suceso>& sucesos, bool* despierto) = 0;
+  // Any thread: wakes the current or the next wait.
+  virtual void Despierta() = 0;
+};
+
+// The epoll back end (gateway/motor/sondeo_epoll.cpp): edge-triggered for sources of
+// kFlanco, which it watches for everything at once; level-triggered, for what they
+// ask, for those of kNivel.  Its wake-up is an eventfd.
+std::unique_ptr<Sondeo> NuevoSondeoEpoll();
