@@ -98,17 +98,11 @@ class Servidor:
                 time.sleep(0.05)
         raise RuntimeError('bitasrv did not open its queue')
 
-    def pico_kib(self):
+    def kib(self, campo):
+        """A memory figure of /proc/PID/status (VmHWM: the peak resident, VmRSS: now)."""
         with open('/proc/%d/status' % self.proc.pid) as f:
             for l in f:
-                if l.startswith('VmHWM:'):
-                    return int(l.split()[1])
-        return -1
-
-    def rss_kib(self):
-        with open('/proc/%d/status' % self.proc.pid) as f:
-            for l in f:
-                if l.startswith('VmRSS:'):
+                if l.startswith(campo + ':'):
                     return int(l.split()[1])
         return -1
 
@@ -270,7 +264,7 @@ def memoria(args):
         escribe_diario(os.path.join(dir_, 'log.txt'), args.mib_memoria)
         srv = Servidor(args.bitasrv, dir_)
         consulta(args.bin, srv.puerto, '--max-lines', '1')
-        antes = srv.pico_kib()
+        antes = srv.kib('VmHWM')
         c = Consola(srv.puerto, 7000)
         t = time.monotonic()
         c.pide(peticion())
@@ -279,7 +273,7 @@ def memoria(args):
         print('memoria: every line of %d MiB: %d messages, %.1f MiB of data in %.2f s (%.0f MiB/s)' %
               (args.mib_memoria, mensajes, datos / 1048576, t, datos / 1048576 / t))
         print('memoria: bitasrv peak resident %.1f MiB (%.1f MiB before the query), %.1f MiB after' %
-              (srv.pico_kib() / 1024, antes / 1024, srv.rss_kib() / 1024))
+              (srv.kib('VmHWM') / 1024, antes / 1024, srv.kib('VmRSS') / 1024))
         c.cierra()
         srv.fin()
     finally:
