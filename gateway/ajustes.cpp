@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/alarma/alarma.h"
 #include "common/texto/entero.h"
@@ -17,8 +18,13 @@ int Nucleos() {
 }
 
 AjustesMotor PorDefecto() {
-  return AjustesMotor{Nucleos(), kMaxRelayPorDefecto, kMaxAperturaPorDefecto, kMaxAperturaIpPorDefecto,
-                      mvl::tiempos::Escalado(kVaciadoPorDefecto), std::chrono::milliseconds::zero()};
+  return AjustesMotor{Nucleos(),
+                      kMaxRelayPorDefecto,
+                      kMaxAperturaPorDefecto,
+                      kMaxAperturaIpPorDefecto,
+                      mvl::tiempos::Escalado(kVaciadoPorDefecto),
+                      std::chrono::milliseconds::zero(),
+                      TipoSondeo::kDelSistema};
 }
 
 // Made on first use, not at static initialisation: the time scale it reads may be
@@ -41,6 +47,20 @@ void LeeEntero(const char* nombre, long min, long max, int& valor) {
   valor = static_cast<int>(v);
 }
 
+// The back end by its name, else `tipo` unchanged.
+void LeeSondeo(const char* nombre, TipoSondeo& tipo) {
+  const char* t = getenv(nombre);
+  if (t == nullptr) return;
+  Alarma(1, "[ProxyTh][getenv][%s=%s]\n", nombre, t);
+  if (std::strcmp(t, "epoll") == 0) {
+    tipo = TipoSondeo::kEpoll;
+  } else if (std::strcmp(t, "poll") == 0) {
+    tipo = TipoSondeo::kPoll;
+  } else {
+    Alarma(1, "[ProxyTh][getenv][%s]: valor no valido, se usa el del sistema\n", nombre);
+  }
+}
+
 }  // namespace
 
 AjustesMotor LeeAjustesMotor() {
@@ -57,6 +77,7 @@ AjustesMotor LeeAjustesMotor() {
   LeeEntero(kEnvConexionHost, 0, 86400, conexion);
   a.conexionHost = conexion == 0 ? std::chrono::milliseconds::zero()
                                  : mvl::tiempos::Escalado(std::chrono::seconds(conexion));
+  LeeSondeo(kEnvSondeo, a.sondeo);
   return a;
 }
 

@@ -18,9 +18,15 @@ inline constexpr const char* kEnvMaxApertura = "MVL_MAX_SETUP";   // calls in se
 inline constexpr const char* kEnvMaxAperturaIp = "MVL_MAX_SETUP_PER_IP";  // of them from one address
 inline constexpr const char* kEnvVaciado = "MVL_DRAIN_SECS";      // last bytes' wait for a receiver
 inline constexpr const char* kEnvConexionHost = "MVL_CONNECT_SECS";  // connect time-out to hosts
+inline constexpr const char* kEnvSondeo = "MVL_POLLER";          // the loops' readiness back end
 
 // What an operator's monitoring reads: the address of "GET /metrics" (off when unset).
 inline constexpr const char* kEnvMetricas = "MVL_METRICS";
+
+// The event loops' back end, as MVL_POLLER names it: the platform's own (epoll on
+// Linux), or one by name ("epoll", "poll": the level-triggered one Windows runs, which
+// Linux can run too, to try it).
+enum class TipoSondeo { kDelSistema, kEpoll, kPoll };
 
 struct AjustesMotor {
   int hilos;                  // at least 1
@@ -29,6 +35,7 @@ struct AjustesMotor {
   int maxAperturaIp;          // more than this many in set-up from one address; 0 no limit
   std::chrono::milliseconds vaciado;       // scaled by MVL_TIMESCALE
   std::chrono::milliseconds conexionHost;  // scaled; 0 means the system's own time-out
+  TipoSondeo sondeo;
 };
 
 // Defaults when no variable is set.

@@ -260,7 +260,7 @@ struct ArranqueTrabajador {
 void CorreTrabajador(void* arg) {
   auto* a = static_cast<ArranqueTrabajador*>(arg);
   Trabajador* t = a->t;
-  const bool creado = t->bucle.Crea();
+  const bool creado = t->bucle.Crea(Ajustes().sondeo);
   a->creado = creado;
   SemaforoPublica(a->listo);
   // From here on neither `a` nor, when the loop could not be made, `t` is this
@@ -312,7 +312,7 @@ int ProxyTh() {
   // the gateway is whole.
   FijaAjustes(LeeAjustesMotor());
   auto* a = g_aceptadorDelProceso = new Aceptador;
-  if (!a->bucle.Crea()) {
+  if (!a->bucle.Crea(Ajustes().sondeo)) {
     RegistraEvento(nullptr, "Error al crear el thread");
     return -1;
   }

@@ -16,8 +16,8 @@ constexpr std::size_t kSucesosPorRonda = 256;
 Bucle::Bucle() = default;
 Bucle::~Bucle() = default;
 
-bool Bucle::Crea() {
-  sondeo_ = NuevoSondeoEpoll();
+bool Bucle::Crea(TipoSondeo tipo) {
+  sondeo_ = NuevoSondeo(tipo);
   porNivel_ = sondeo_->PorNivel();
   sucesos_.reserve(kSucesosPorRonda);
   return sondeo_->Crea();

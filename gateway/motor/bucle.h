@@ -9,9 +9,10 @@
 // round.  Retiring at the end of the round is what lets a call end while events of its
 // other socket are still in the same batch.
 //
-// Readiness comes from a back end (gateway/motor/sondeo.h), edge-triggered epoll on
-// Linux.  A level-triggered one (poll(), WSAPoll) must be able to stand in for it, so
-// sources speak to the loop in its own terms, never in a back end's bits:
+// Readiness comes from a back end (gateway/motor/sondeo.h): edge-triggered epoll, the
+// default on Linux, or a level-triggered poll() (WSAPoll on Windows, and on Linux
+// when asked for).  Sources speak to the loop in its own terms, never in a back end's
+// bits:
 //
 //   - what a socket is ready for (Listo): readable, writable, the peer's close, a
 //     hang-up both ways, an error;
@@ -41,6 +42,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "gateway/ajustes.h"
 
 class Sondeo;
 
@@ -90,6 +93,8 @@ class Bucle {
    public:
     virtual void Vence() = 0;
     bool Armado() const { return pos_ != kNoArmado; }
+    // When it is (or was last) due.
+    Reloj::time_point Cuando() const { return cuando_; }
 
    protected:
     ~Temporizador() = default;
@@ -126,8 +131,9 @@ class Bucle {
   Bucle(const Bucle&) = delete;
   Bucle& operator=(const Bucle&) = delete;
 
-  // Makes the back end and its wake-up; false (errno set) when it cannot.
-  bool Crea();
+  // Makes the back end and its wake-up; false (errno set) when it cannot.  A back end
+  // the platform does not have gives way to one it has.
+  bool Crea(TipoSondeo tipo = TipoSondeo::kDelSistema);
   // True when the back end reports levels: a source's interest is then what it
   // watches, and the work of keeping it is worth doing.
   bool PorNivel() const { return porNivel_; }

@@ -5,6 +5,7 @@
 // through this interface.  Loop thread only, but for Despierta.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,35 @@ class Sondeo {
   virtual void Despierta() = 0;
 };
 
-// The epoll back end (gateway/motor/sondeo_epoll.cpp): edge-triggered for sources of
-// kFlanco, which it watches for everything at once; level-triggered, for what they
-// ask, for those of kNivel.  Its wake-up is an eventfd.
+// The wake-up of a loop's wait: a descriptor the wait watches for reading, which any
+// thread can make readable.  The platform's file holds it: an eventfd on Linux, a
+// loopback socket pair on Windows (sockets: hence a handle's width).
+class Despertador {
+ public:
+  Despertador() = default;
+  ~Despertador();
+  Despertador(const Despertador&) = delete;
+  Despertador& operator=(const Despertador&) = delete;
+
+  // False (errno set) when it cannot be made.
+  bool Crea();
+  std::intptr_t Descriptor() const { return lectura_; }
+  // Any thread.  Wake-ups rung before the wait consumes one count as one.
+  void Avisa();
+  // Loop thread, once the wait reported it readable.
+  void Consume();
+
+ private:
+  std::intptr_t lectura_ = -1;
+  std::intptr_t escritura_ = -1;  // the same descriptor where one does both
+};
+
+// The back ends (the platform's file picks among those it has):
+//  - epoll (gateway/motor/sondeo_epoll.cpp, Linux): edge-triggered for sources of
+//    kFlanco, which it watches for everything at once; level-triggered, for what
+//    they ask, for those of kNivel.
+//  - poll (gateway/motor/sondeo_poll.cpp): level-triggered, for what each source asks;
+//    its wait is the platform's (gateway/motor/sondeo_poll.h).
+std::unique_ptr<Sondeo> NuevoSondeo(TipoSondeo tipo);
 std::unique_ptr<Sondeo> NuevoSondeoEpoll();
+std::unique_ptr<Sondeo> NuevoSondeoPoll();

@@ -1,8 +1,5 @@
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "common/sockets/sockets.h"
@@ -40,21 +37,16 @@ Bucle::Listo Listo(uint32_t ev) {
 
 class SondeoEpoll final : public Sondeo {
  public:
-  ~SondeoEpoll() override {
-    sockets::Cierra(despertador_);
-    sockets::Cierra(epoll_);
-  }
+  ~SondeoEpoll() override { sockets::Cierra(epoll_); }
 
   bool Crea() override {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) return false;
-    despertador_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (despertador_ < 0) return false;
+    if (epoll_ < 0 || !despertador_.Crea()) return false;
     // The wake-up is the one descriptor without a Fuente: a null pointer marks it.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    return epoll_ctl(epoll_, EPOLL_CTL_ADD, despertador_, &ev) == 0;
+    return epoll_ctl(epoll_, EPOLL_CTL_ADD, static_cast<int>(despertador_.Descriptor()), &ev) == 0;
   }
 
   bool PorNivel() const override { return false; }
@@ -82,8 +74,7 @@ class SondeoEpoll final : public Sondeo {
     for (int i = 0; i < n; ++i) {
       auto* f = static_cast<Bucle::Fuente*>(eventos_[i].data.ptr);
       if (f == nullptr) {
-        uint64_t cuenta;
-        [[maybe_unused]] ssize_t r = read(despertador_, &cuenta, sizeof cuenta);
+        despertador_.Consume();
         *despierto = true;
         continue;
       }
@@ -92,11 +83,7 @@ class SondeoEpoll final : public Sondeo {
     return 0;
   }
 
-  void Despierta() override {
-    const uint64_t uno = 1;
-    // A full counter (never reached) or a failed write leaves a wake-up already pending.
-    [[maybe_unused]] ssize_t r = write(despertador_, &uno, sizeof uno);
-  }
+  void Despierta() override { despertador_.Avisa(); }
 
  private:
   bool Control(int op, int fd, uint32_t eventos, Bucle::Fuente* f) {
@@ -107,7 +94,7 @@ class SondeoEpoll final : public Sondeo {
   }
 
   int epoll_ = -1;
-  int despertador_ = -1;  // eventfd: other threads' work is waiting
+  Despertador despertador_;  // other threads' work is waiting
   epoll_event eventos_[kEventosPorRonda];
 };
 

@@ -4,9 +4,13 @@
 
 namespace prueba {
 
-BucleEnHilo::BucleEnHilo(std::size_t hilosResolutor) : resolutor_(hilosResolutor) {
+std::string NombreSondeo(const ::testing::TestParamInfo<TipoSondeo>& info) {
+  return info.param == TipoSondeo::kPoll ? "poll" : "epoll";
+}
+
+BucleEnHilo::BucleEnHilo(TipoSondeo tipo, std::size_t hilosResolutor) : resolutor_(hilosResolutor) {
   t_.resolutor = &resolutor_;
-  const bool creado = t_.bucle.Crea();
+  const bool creado = t_.bucle.Crea(tipo);
   EXPECT_TRUE(creado) << "the loop could not be made";
   if (creado) hilo_ = std::thread([this] { t_.bucle.Corre(); });
 }

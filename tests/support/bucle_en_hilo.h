@@ -2,6 +2,9 @@
 // gateway is (its loop, its round's journal group, its buffer reserve), with a
 // resolver pool: what the in-process tests run calls and connects on.  The test
 // thread hands the loop work through its queue and waits for it with a deadline.
+// Every engine test runs on both kinds of back end (kSondeos): what passes on
+// Linux's edge-triggered epoll must pass on the level-triggered poll() that Windows
+// runs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "gateway/motor/resolutor.h"
@@ -16,10 +20,14 @@
 
 namespace prueba {
 
+// The back ends, for INSTANTIATE_TEST_SUITE_P, and their names in the tests' names.
+inline const auto kSondeos = ::testing::Values(TipoSondeo::kEpoll, TipoSondeo::kPoll);
+std::string NombreSondeo(const ::testing::TestParamInfo<TipoSondeo>& info);
+
 class BucleEnHilo {
  public:
   // Makes the loop and starts its thread (a test failure when the loop cannot be made).
-  explicit BucleEnHilo(std::size_t hilosResolutor = 1);
+  explicit BucleEnHilo(TipoSondeo tipo = TipoSondeo::kDelSistema, std::size_t hilosResolutor = 1);
   // Stops the loop once what was queued before has run, and joins its thread.
   ~BucleEnHilo();
   BucleEnHilo(const BucleEnHilo&) = delete;

@@ -187,12 +187,17 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   // Every caller comes from one address here: only the descriptors may refuse them.
   a.entorno["MVL_MAX_SETUP_PER_IP"] = "0";
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
-  // One whole call first.  Sanitizer runtimes check some memory through a pipe the
-  // first time they meet a type, which fails when descriptors are out; after this
-  // call they know every type a call on an event loop uses.
+  // One whole call first, with a byte each way once it relays.  Sanitizer runtimes
+  // check some memory through a pipe the first time they meet a type, which fails
+  // when descriptors are out; after this call they know every type a call on an event
+  // loop uses, whichever back end tells it of its sockets.
   {
     Llamada l;
     ASSERT_TRUE(Llama(gw, host, &l));
+    ASSERT_TRUE(prueba::EnviaTodo(l.socio.fd(), "x"));
+    ASSERT_EQ(prueba::RecibeN(l.host.fd(), 1, kPlazo), "x");
+    ASSERT_TRUE(prueba::EnviaTodo(l.host.fd(), "y"));
+    ASSERT_EQ(prueba::RecibeN(l.socio.fd(), 1, kPlazo), "y");
   }
   ASSERT_TRUE(gw.EsperaDiario(" T:0 (Loc:"));
   const int fdsBase = gw.proceso().Descriptores();

@@ -60,7 +60,7 @@ std::string Patron(std::size_t n, int semilla) {
 
 // A call of an outside partner on a loop of its own: the test holds the partner's
 // socket and accepts the host's.
-class MotorTest : public prueba::EnDirTemporal {
+class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInterface<TipoSondeo> {
  protected:
   void SetUp() override {
     prueba::EnDirTemporal::SetUp();
@@ -75,7 +75,7 @@ class MotorTest : public prueba::EnDirTemporal {
     BorrarEntornoProxy(&g_EntornoProxy);
     ASSERT_EQ(LeerEntornoProxy(&g_EntornoProxy, nullptr, nullptr), 0);
     cfg_ = CopiaConfiguracion();
-    bucle_.emplace();
+    bucle_.emplace(GetParam());
   }
 
   void TearDown() override {
@@ -124,7 +124,7 @@ class MotorTest : public prueba::EnDirTemporal {
   Socket socio_, host_;
 };
 
-TEST_F(MotorTest, TheEndOfEachSideIsToldAsItsDirectionRequires) {
+TEST_P(MotorTest, TheEndOfEachSideIsToldAsItsDirectionRequires) {
   struct Caso {
     const char* motivo;
     bool cierraSocio;     // the partner's side ends (else the host's)
@@ -160,7 +160,7 @@ TEST_F(MotorTest, TheEndOfEachSideIsToldAsItsDirectionRequires) {
 
 // The partner sends a burst and closes at once: every byte reaches the host, then
 // the release record; the journal has the close and the release before the end.
-TEST_F(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
+TEST_P(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
   Llama();
   const std::string rafaga = Patron(3 << 20, 7);
   std::thread socio([&] {
@@ -182,7 +182,7 @@ TEST_F(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
 // A call's lines go out with those of the other calls of its loop's round, yet the call
 // acts only once they are written: what a peer sees is always in the journal by then,
 // read at once, with no wait.
-TEST_F(MotorTest, WhatAPeerSeesIsAlreadyInTheJournal) {
+TEST_P(MotorTest, WhatAPeerSeesIsAlreadyInTheJournal) {
   Llama();
   ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), "ping"));
   ASSERT_EQ(prueba::RecibeN(host_.fd(), 4), "ping");
@@ -196,7 +196,7 @@ TEST_F(MotorTest, WhatAPeerSeesIsAlreadyInTheJournal) {
 
 // The host sends more than the sockets can hold and closes while the partner never
 // reads: the call still ends, after the drain time, and says how much was left behind.
-TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
+TEST_P(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
   // A small window: the partner's side cannot take what the gateway holds for it.
   Llama(4096);
   const std::string mucho = Patron(16 << 20, 3);
@@ -238,7 +238,7 @@ TEST_F(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
 
 // The partner takes part of what the host sends and goes away: nothing more can go
 // out, and the host is told.
-TEST_F(MotorTest, ASendToAPartnerThatWentAwayTellsTheHost) {
+TEST_P(MotorTest, ASendToAPartnerThatWentAwayTellsTheHost) {
   Llama();
   const std::string mucho = Patron(8 << 20, 5);
   std::thread host([&] { prueba::EnviaTodo(host_.fd(), mucho); });
@@ -258,7 +258,7 @@ TEST_F(MotorTest, ASendToAPartnerThatWentAwayTellsTheHost) {
 
 // Both ends send at once, each stopping to read while it cannot write: the call never
 // stalls and every byte arrives in order.
-TEST_F(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
+TEST_P(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
   Llama();
   const std::string ida = Patron(4 << 20, 1);
   const std::string vuelta = Patron(4 << 20, 2);
@@ -295,7 +295,7 @@ TEST_F(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
 
 // While the partner uploads without pause, the host's small messages still reach it
 // at once: the relay serves both directions in every turn.
-TEST_F(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
+TEST_P(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
   Llama();
   std::atomic<bool> fin{false};
   std::thread subida([&] {
@@ -329,14 +329,16 @@ TEST_F(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
   ASSERT_TRUE(EsperaFin());
 }
 
+INSTANTIATE_TEST_SUITE_P(Sondeos, MotorTest, prueba::kSondeos, prueba::NombreSondeo);
+
 // The lines a loop's calls hand over in one round go out in one write, and each call
 // goes on only then, in the order they came; what a call hands over while going on
 // waits for the next round's write.
-class AnotacionesTest : public prueba::EnDirTemporal {};
+class AnotacionesTest : public prueba::EnDirTemporal, public ::testing::WithParamInterface<TipoSondeo> {};
 
-TEST_F(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
+TEST_P(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
   Bucle b;
-  ASSERT_TRUE(b.Crea());
+  ASSERT_TRUE(b.Crea(GetParam()));
   Anotaciones an(b);
   const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
   const NotumCifras antes = LogCifras();
@@ -361,6 +363,8 @@ TEST_F(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
   const std::string d = Lee("log.txt");
   EXPECT_THAT(d, HasSubstr("A1234567B B7123456X APPLI1 linea 0\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sondeos, AnotacionesTest, prueba::kSondeos, prueba::NombreSondeo);
 
 TEST(TrazaTest, TheTraceLineMarksTheHostsEnd) {
   const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};

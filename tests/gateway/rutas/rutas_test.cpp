@@ -183,7 +183,7 @@ TEST_F(Ruteo, FirstMatchingRouteIsTaken) {
 
 // ---- Host choice ----
 
-class EleccionHost : public ConEntorno {
+class EleccionHost : public ConEntorno, public ::testing::WithParamInterface<TipoSondeo> {
  protected:
   std::string Linea(const char* formato, int h, uint16_t puerto, const char* estado) {
     char t[256];
@@ -229,11 +229,13 @@ class EleccionHost : public ConEntorno {
 
   uint16_t cerrado_ = prueba::PuertoLibre();
   Oyente h1_, h2_;
-  prueba::BucleEnHilo bucle_{2};
+  prueba::BucleEnHilo bucle_{GetParam(), 2};
   PConfiguracion cfg_;
 };
 
-TEST_F(EleccionHost, BackupsInOrderWithoutActiveMode) {
+INSTANTIATE_TEST_SUITE_P(Sondeos, EleccionHost, prueba::kSondeos, prueba::NombreSondeo);
+
+TEST_P(EleccionHost, BackupsInOrderWithoutActiveMode) {
   AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}, {"localhost", h2_.puerto()}});
   for (int llamada = 0; llamada < 2; ++llamada) {
     EXPECT_EQ(Llamada(h1_.puerto()),
@@ -247,7 +249,7 @@ TEST_F(EleccionHost, BackupsInOrderWithoutActiveMode) {
   EXPECT_EQ(lineas[2], "Conexion entrante 2 [127.0.0.1:9000] --> [localhost:" + std::to_string(h2_.puerto()) + "] OK");
 }
 
-TEST_F(EleccionHost, ActiveModeMovesToTheHostThatAnsweredAndStays) {
+TEST_P(EleccionHost, ActiveModeMovesToTheHostThatAnsweredAndStays) {
   g_bHostActivo = true;
   AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}, {"127.0.0.1", h2_.puerto()}});
   EXPECT_EQ(Llamada(h1_.puerto()),
@@ -263,7 +265,7 @@ TEST_F(EleccionHost, ActiveModeMovesToTheHostThatAnsweredAndStays) {
   EXPECT_EQ(RutaCfg(0).hostActivo, 2);
 }
 
-TEST_F(EleccionHost, ActiveHostOfOneRouteOnly) {
+TEST_P(EleccionHost, ActiveHostOfOneRouteOnly) {
   g_bHostActivo = true;
   AnadeRuta(0, 'R', {Filtro("A0000000", "A9999999")}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}});
   AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h2_.puerto()}});
@@ -272,7 +274,7 @@ TEST_F(EleccionHost, ActiveHostOfOneRouteOnly) {
   EXPECT_EQ(RutaCfg(1).hostActivo, 0);
 }
 
-TEST_F(EleccionHost, NoRouteOrNoHost) {
+TEST_P(EleccionHost, NoRouteOrNoHost) {
   AnadeRuta(0, 'R', {Filtro("X0000000", "X9999999")}, {{"127.0.0.1", h1_.puerto()}});
   AnadeRuta(0, 'L', {Filtro("B0000000", "B9999999")}, {{"127.0.0.1", cerrado_}});
   EXPECT_FALSE(Conecta(0, Clave("A1234567B", "C1234567D")).valido());
@@ -291,7 +293,7 @@ TEST_F(EleccionHost, NoRouteOrNoHost) {
   EXPECT_EQ(Textos().size(), 2u);
 }
 
-TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
+TEST_P(EleccionHost, ConcurrentCallsShareTheActiveHost) {
   g_bHostActivo = true;
   AnadeRuta(0, 'R', {}, {{"127.0.0.1", cerrado_}, {"127.0.0.1", h1_.puerto()}});
   Cfg();
@@ -323,12 +325,14 @@ TEST_F(EleccionHost, ConcurrentCallsShareTheActiveHost) {
 
 // ---- Connecting ----
 
-class Conexiones : public ConEntorno {
+class Conexiones : public ConEntorno, public ::testing::WithParamInterface<TipoSondeo> {
  protected:
-  prueba::BucleEnHilo bucle_{2};
+  prueba::BucleEnHilo bucle_{GetParam(), 2};
 };
 
-TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
+INSTANTIATE_TEST_SUITE_P(Sondeos, Conexiones, prueba::kSondeos, prueba::NombreSondeo);
+
+TEST_P(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
   Oyente srv;
   int fd = NuevoSocketSaliente();
   ASSERT_GE(fd, 0);
@@ -360,7 +364,7 @@ TEST_F(Conexiones, ServerSocketIsRenewedAfterAFailedConnect) {
   EXPECT_TRUE(Diario().empty()) << "debug lines only";
 }
 
-TEST_F(Conexiones, Outward) {
+TEST_P(Conexiones, Outward) {
   Oyente srv;
   ClaveLog clave = Clave("A1234567B", "B7654321C");
   auto fuera = [&](const char* ip, uint16_t puerto) {
@@ -390,7 +394,7 @@ TEST_F(Conexiones, Outward) {
   EXPECT_EQ(Textos()[1].rfind("[ConectarFuera]getaddrinfo(no-existe.invalid:80) error: ", 0), 0u) << Textos()[1];
 }
 
-TEST_F(Conexiones, KeepAliveOnANonSocketIsJournalled) {
+TEST_P(Conexiones, KeepAliveOnANonSocketIsJournalled) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ActivarKeepAlive(p[0]);
