@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/alarma/alarma.h"
@@ -188,8 +189,9 @@ int ValidaDireccionIPHost(const Configuracion& cfg, const char* ip, const ClaveL
 
 bool DestinoPorNombre(const uint8_t* registro) { return registro[kOffIpDestino] == 0; }
 
-int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
+int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto, std::vector<sockaddr_in>* todas) {
   ip[0] = '\0';
+  if (todas != nullptr) todas->clear();
   *puerto = LeeBE16(registro + kOffPuertoDestino);
   const uint8_t* a = registro + kOffIpDestino;
   if (a[0] != 0) {
@@ -220,6 +222,7 @@ int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto) {
     ip[0] = '\0';
     return 0;
   }
+  if (todas != nullptr) *todas = std::move(dirs);
   return 1;
 }
 

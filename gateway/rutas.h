@@ -62,8 +62,11 @@ bool DestinoPorNombre(const uint8_t* registro);
 // The destination of a host's validated encapsulated record (112 bytes; its name
 // field is turned to ISO-8859-1 in place when used): dotted address into `ip`
 // (kLargoIp bytes) and port.  1, or 0 after a journal line.  Blocks when the
-// destination is a name.
-int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto);
+// destination is a name.  A name may stand for several addresses: when `todas` is
+// given, it gets every one of a name's (with the port; none for a dotted address),
+// in the resolver's order, so that the call can try each before it gives up; `ip` is
+// the first of them.
+int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto, std::vector<sockaddr_in>* todas = nullptr);
 
 // Turns on TCP keep-alive; a failure is journalled and otherwise ignored.
 void ActivarKeepAlive(int sock);

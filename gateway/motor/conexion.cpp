@@ -242,10 +242,6 @@ void ConexionHost::Resultado(bool ok) {
 // ---- outward ----
 
 void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin) {
-  ip_ = ip;
-  puerto_ = puerto;
-  clave_ = clave;
-  fin_ = std::move(fin);
   char textoPuerto[8];
   TextoPuerto(puerto, textoPuerto);
   Alarma(2, "[ConectarFuera]getaddrinfo [%s:%s]\n", ip, textoPuerto);
@@ -255,22 +251,44 @@ void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const
   const int rc = sockets::ResuelveIPv4(ip, puerto, &dirs);
   if (rc != 0) {
     RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto, TextoErrorSistema(rc));
+    Responde(fin, -1);
+    return;
+  }
+  // A dotted text is one address: the first is the one meant.
+  dirs.resize(1);
+  Empieza(bucle, std::move(dirs), clave, std::move(fin));
+}
+
+void ConexionFuera::Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Fin fin) {
+  bucle_ = &bucle;
+  dirs_ = std::move(dirs);
+  proxima_ = 0;
+  clave_ = clave;
+  fin_ = std::move(fin);
+  Siguiente();
+}
+
+// Each address with a socket of its own and the system's own time-out.
+void ConexionFuera::Siguiente() {
+  if (proxima_ >= dirs_.size()) {
     Responde(fin_, -1);
     return;
   }
+  const sockaddr_in& dir = dirs_[proxima_++];
   sock_ = NuevoSocketSaliente();
   if (sock_ < 0) {
-    RegistraEvento(clave, "[ConectarFuera]socket error");
+    RegistraEvento(clave_, "[ConectarFuera]socket error");
     Responde(fin_, -1);
     return;
   }
-  // Only the first address is tried, with the system's own time-out.
-  intento_.Empieza(bucle, sock_, dirs.front(), std::chrono::milliseconds::zero(), [this](int err) {
+  intento_.Empieza(*bucle_, sock_, dir, std::chrono::milliseconds::zero(), [this, dir](int err) {
     if (err != 0) {
-      RegistraEventoF(clave_, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip_, puerto_);
+      char ip[kLargoIp];
+      if (inet_ntop(AF_INET, &dir.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
+      RegistraEventoF(clave_, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip, ntohs(dir.sin_port));
       sockets::Cierra(sock_);
       sock_ = -1;
-      Responde(fin_, -1);
+      Siguiente();
       return;
     }
     const int sock = sock_;

@@ -118,16 +118,24 @@ class ConexionHost {
   Fin fin_;
 };
 
-// The outside side of a host's request: connects to the dotted address `ip`.
+// The outside side of a host's request: connects to the dotted address `ip`, or to
+// the addresses a destination name stood for, each in turn in the resolver's order
+// until one answers.  Every failed connect is journalled with the address it tried.
 class ConexionFuera {
  public:
-  using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal line
+  using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal lines
   void Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin);
+  void Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Fin fin);
+  // The address the connected socket reaches.
+  const sockaddr_in& conectadoA() const { return dirs_[proxima_ - 1]; }
 
  private:
+  void Siguiente();
+
+  Bucle* bucle_ = nullptr;
   int sock_ = -1;
-  const char* ip_ = nullptr;
-  uint16_t puerto_ = 0;
+  std::vector<sockaddr_in> dirs_;
+  std::size_t proxima_ = 0;
   const ClaveLog* clave_ = nullptr;
   IntentoConexion intento_;
   Fin fin_;

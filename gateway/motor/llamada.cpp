@@ -173,6 +173,7 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   LectorRegistro lector_;
   DatosEncapsulados encapsulado_{};
   uint16_t puertoDestino_ = 0;
+  std::vector<sockaddr_in> dirsDestino_;  // a destination name's addresses, in the resolver's order
   ConexionHost conexionHost_;
   ConexionFuera conexionFuera_;
   Anotaciones::Lineas pendientes_;
@@ -402,7 +403,8 @@ void Llamada::DestinoSaliente() {
   // The reader's record is the call's own: the name field may be converted in place.
   uint8_t* registro = const_cast<uint8_t*>(lector_.registro().data());
   Resuelve(
-      DestinoPorNombre(registro), [this, registro] { return DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_); },
+      DestinoPorNombre(registro),
+      [this, registro] { return DameIPPuertoDestino(registro, destino_.datos.ip, &puertoDestino_, &dirsDestino_); },
       [this](int ok) {
         if (ok == 1) {
           ConectaFuera();
@@ -414,10 +416,16 @@ void Llamada::DestinoSaliente() {
 
 void Llamada::ConectaFuera() {
   Vuelca();
-  conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_, [this](int sock) {
+  auto sigue = [this](int sock) {
     FueraConectado(sock);
     AjustaInteres();
-  });
+  };
+  // A name's addresses are tried in turn; the trace line names the one that answered.
+  if (dirsDestino_.empty()) {
+    conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_, std::move(sigue));
+  } else {
+    conexionFuera_.Empieza(t_.bucle, std::move(dirsDestino_), &clave_, std::move(sigue));
+  }
 }
 
 void Llamada::FueraConectado(int sock) {
@@ -426,6 +434,7 @@ void Llamada::FueraConectado(int sock) {
     return;
   }
   TomaDestino(sock);
+  TextoDireccion(conexionFuera_.conectadoA(), destino_.datos.ip);
   const uint8_t* datos = lector_.registro().data() + offsetof(DatosEncapsulados, datosUsuario);
   // The length byte was validated (19 or 20): 20 or 21 bytes, all inside the record.
   const std::size_t largo = static_cast<std::size_t>(datos[0]) + 1;

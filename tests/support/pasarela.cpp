@@ -48,7 +48,7 @@ std::string Seccion(uint16_t escucha, const std::vector<std::string>& hosts, con
   return s + "\n[]\n";
 }
 
-Oyente::Oyente() : s_(prueba::Escucha(&puerto_)) {}
+Oyente::Oyente(const std::string& direccion) : s_(prueba::Escucha(&puerto_, 0, direccion)) {}
 
 Socket Oyente::Acepta(Plazo plazo) { return Socket(prueba::Acepta(s_.fd(), plazo)); }
 

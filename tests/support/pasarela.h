@@ -50,10 +50,11 @@ std::string Local(uint16_t puerto);
 // Ends the connection with a reset instead of an orderly close.
 void Resetea(Socket& s);
 
-// A listening socket on 127.0.0.1 that plays a host or an outside destination.
+// A listening socket on 127.0.0.1 (or another loopback address) that plays a host
+// or an outside destination.
 class Oyente {
  public:
-  Oyente();
+  explicit Oyente(const std::string& direccion = "");
   uint16_t puerto() const { return puerto_; }
   int fd() const { return s_.fd(); }
   // Accepts one connection within the deadline (invalid Socket when none came).

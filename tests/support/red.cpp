@@ -83,12 +83,14 @@ uint16_t PuertoLibre(Alcance alcance) {
   return 0;
 }
 
-int Escucha(uint16_t* puerto, uint16_t pedido) {
+int Escucha(uint16_t* puerto, uint16_t pedido, const std::string& direccion) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
   int uno = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
   sockaddr_in a = Direccion(INADDR_LOOPBACK, pedido);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
+  if ((!direccion.empty() && inet_pton(AF_INET, direccion.c_str(), &a.sin_addr) != 1) ||
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
     close(s);
     return -1;
   }

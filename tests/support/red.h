@@ -23,8 +23,9 @@ uint16_t PuertoLibre(Alcance alcance = Alcance::kLoopback);
 // True when `puerto` can be bound right now.
 bool PuertoLibreEs(uint16_t puerto, Alcance alcance = Alcance::kLoopback);
 
-// A listening socket on 127.0.0.1 (port 0: chosen by the system); *puerto gets it.
-int Escucha(uint16_t* puerto, uint16_t pedido = 0);
+// A listening socket on 127.0.0.1, or on the local address `direccion` (port 0:
+// chosen by the system); *puerto gets it.  -1 when it cannot be made.
+int Escucha(uint16_t* puerto, uint16_t pedido = 0, const std::string& direccion = "");
 
 // How a test's connection is made; the defaults are the system's.
 struct ComoConectar {

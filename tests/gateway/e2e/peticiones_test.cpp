@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/sockets/resolucion.h"
+#include "tests/support/en_proceso.h"
 #include "tests/support/pasarela.h"
 
 namespace e2e {
@@ -134,6 +142,79 @@ TEST_F(E2ePeticionTest, EveryRefusalTellsTheHostWhyAndCallsNobody) {
   }
   EXPECT_THAT(gw_.Diario(), HasSubstr("Han llegado datos de usuario invalidos del host\n"));
   EXPECT_THAT(gw_.Diario(), ::testing::Not(HasSubstr("Con ")));
+}
+
+// A destination name that stands for two addresses: /etc/hosts as this test writes
+// it, bind-mounted in a mount namespace of a child process of its own, so that the
+// gateway the child starts resolves the name from it.  False (the test is skipped)
+// where the process may not make one (only root may).
+bool HostsPropio(const prueba::DirTemporal& dir, const std::string& lineas) {
+  dir.Escribe("hosts", "127.0.0.1 localhost\n" + lineas);
+  const std::string hosts = dir / "hosts";
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The addresses of `nombre` in the order this process's resolver gives them.
+std::vector<std::string> Direcciones(const char* nombre) {
+  std::vector<sockaddr_in> dirs;
+  std::vector<std::string> textos;
+  if (sockets::ResuelveIPv4(nombre, 1, &dirs) != 0) return textos;
+  for (const sockaddr_in& d : dirs) {
+    char ip[INET_ADDRSTRLEN];
+    textos.push_back(inet_ntop(AF_INET, &d.sin_addr, ip, sizeof ip));
+  }
+  return textos;
+}
+
+// Every address of a destination name is tried in the resolver's order before the
+// host is refused, each failed connect journalled with its address; the trace line
+// names the address that answered.
+TEST(E2eDestinoTest, EveryAddressOfADestinationNameIsTriedInTurn) {
+  prueba::EnProcesoPropio([] {
+    prueba::DirTemporal dir;
+    if (!HostsPropio(dir, "127.0.0.3 dos.prueba\n127.0.0.1 dos.prueba\n127.0.0.4 muertos.prueba\n"
+                          "127.0.0.5 muertos.prueba\n"))
+      GTEST_SKIP() << "no mount namespace of our own here";
+    const std::vector<std::string> dos = Direcciones("dos.prueba");
+    const std::vector<std::string> muertos = Direcciones("muertos.prueba");
+    ASSERT_EQ(dos.size(), 2u);
+    ASSERT_EQ(muertos.size(), 2u);
+    // The second address in the resolver's order is the live one; the same port on
+    // the first has nobody listening.
+    Oyente destino(dos[1]);
+    ASSERT_GE(destino.fd(), 0);
+    Pasarela gw;
+    Pasarela::Ajustes a;
+    a.ipPermitidas = kPermitidas;
+    ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(destino.puerto())}), a));
+    const std::string datos = DatosUsuario("A1234567B", "B7123456X", "APPLI1");
+    const std::string puerto = std::to_string(destino.puerto());
+    auto fallo = [&](const std::string& ip) { return "[ConectarFuera]connect(" + ip + ":" + puerto + ") error"; };
+
+    Socket host = ConectaDesde(kHostPermitido, gw.puerto());
+    ASSERT_TRUE(prueba::EnviaTodo(host.fd(), Peticion(datos, "dos.prueba", destino.puerto())));
+    Socket fuera = destino.Acepta();
+    ASSERT_TRUE(fuera.valido());
+    EXPECT_EQ(prueba::RecibeN(fuera.fd(), 20, kPlazo), datos);
+    ASSERT_TRUE(gw.EsperaDiario("Con "));
+    EXPECT_EQ(prueba::Cuenta(gw.Diario(), fallo(dos[0])), 1);
+    EXPECT_THAT(gw.Diario(), ::testing::ContainsRegex("Con 127\\.0\\.0\\.7:[0-9]+\\(H\\)-" + dos[1] + ":[0-9]+ T:1 "));
+    fuera.cierra();
+    EXPECT_EQ(prueba::RecibeHastaCierre(host.fd(), kPlazo), Liberacion(5));
+
+    // No address answers: release 2, once every one was tried.
+    Socket otro = ConectaDesde(kHostPermitido, gw.puerto());
+    ASSERT_TRUE(prueba::EnviaTodo(otro.fd(), Peticion(datos, "muertos.prueba", destino.puerto())));
+    EXPECT_EQ(prueba::RecibeHastaCierre(otro.fd(), kPlazo), Liberacion(2));
+    const std::string diario = gw.Diario();
+    const std::size_t primero = diario.find(fallo(muertos[0]));
+    const std::size_t segundo = diario.find(fallo(muertos[1]));
+    ASSERT_NE(primero, std::string::npos) << diario;
+    ASSERT_NE(segundo, std::string::npos) << diario;
+    EXPECT_LT(primero, segundo) << "in the resolver's order";
+    EXPECT_LT(segundo, diario.find("Liberacion(diag:2,")) << "refused only after the last one";
+  });
 }
 
 }  // namespace

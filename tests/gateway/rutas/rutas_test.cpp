@@ -2,6 +2,7 @@
 // connections, against listeners of the test's own on loopback.
 #include "gateway/rutas.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -516,21 +517,30 @@ TEST_F(Destino, AddressOrName) {
     int ok;
     const char* ip;
     uint16_t puerto;
+    std::size_t todas;  // addresses of a name, for the call to try in turn
   } casos[] = {
-      {"address", Peticion({10, 1, 2, 3}, 8080, "IGNORADO"), 1, "10.1.2.3", 8080},
-      {"name", Peticion({0, 0, 0, 0}, 7777, "LOCALHOST"), 1, "127.0.0.1", 7777},
+      {"address", Peticion({10, 1, 2, 3}, 8080, "IGNORADO"), 1, "10.1.2.3", 8080, 0},
+      {"name", Peticion({0, 0, 0, 0}, 7777, "LOCALHOST"), 1, "127.0.0.1", 7777, 1},
       // a first octet of 0 means no address, whatever follows
-      {"0.1.2.3 is a name", Peticion({0, 1, 2, 3}, 65535, "LOCALHOST"), 1, "127.0.0.1", 65535},
-      {"unknown name", Peticion({0, 0, 0, 0}, 1, "NO-EXISTE.INVALID"), 0, "", 1},
+      {"0.1.2.3 is a name", Peticion({0, 1, 2, 3}, 65535, "LOCALHOST"), 1, "127.0.0.1", 65535, 1},
+      {"unknown name", Peticion({0, 0, 0, 0}, 1, "NO-EXISTE.INVALID"), 0, "", 1, 0},
   };
   for (auto& c : casos) {
     SCOPED_TRACE(c.nombreCaso);
     char ip[kLargoIp];
     std::memset(ip, 'x', sizeof ip);
     uint16_t puerto = 0;
-    EXPECT_EQ(DameIPPuertoDestino(c.registro.data(), ip, &puerto), c.ok);
+    // Left over from an earlier destination: never carried into this one.
+    std::vector<sockaddr_in> todas(3);
+    EXPECT_EQ(DameIPPuertoDestino(c.registro.data(), ip, &puerto, &todas), c.ok);
     EXPECT_STREQ(ip, c.ip);
     EXPECT_EQ(puerto, c.puerto);
+    ASSERT_EQ(todas.size(), c.todas);
+    if (!todas.empty()) {
+      char primera[kLargoIp];
+      EXPECT_STREQ(inet_ntop(AF_INET, &todas[0].sin_addr, primera, sizeof primera), c.ip);
+      EXPECT_EQ(ntohs(todas[0].sin_port), c.puerto);
+    }
   }
   ASSERT_EQ(Textos().size(), 1u);
   EXPECT_EQ(Textos()[0].rfind("[DameIPPuertoDestino]getaddrinfo(NO-EXISTE.INVALID) error: ", 0), 0u) << Textos()[0];
