@@ -3,6 +3,7 @@
 //
 //   mvlbench [options]               (mvlbench --help lists them)
 //   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
+//   mvlbench burst [--calls N]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "bench/banco.h"
+#include "bench/rafaga.h"
 #include "bench/relevos.h"
 #include "bench/soak.h"
 #include "common/opciones/opciones.h"
@@ -30,10 +32,13 @@ constexpr int kSalidaUso = 2;
 constexpr const char* kAyuda =
     "Usage: mvlbench [options]\n"
     "  or:  mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
+    "  or:  mvlbench burst [--calls N]\n"
     "\n"
     "Measures the gateway mvlproxy (from this program's folder) against the relays a\n"
     "site would otherwise run, judges its performance targets and writes the figures\n"
-    "as JSON; or, with \"soak\", runs the long fault soak against a gateway of its own.\n"
+    "as JSON; or, with \"soak\", runs the long fault soak against a gateway of its own;\n"
+    "or, with \"burst\", measures the gateway's memory before, during and after a burst\n"
+    "of calls whose host never reads.\n"
     "A low figure never fails the run: it fails only when the gateway's own calls went\n"
     "wrong (wrong bytes, or a gateway that could not start).\n"
     "\n"
@@ -253,6 +258,21 @@ int Soak(int argc, char** argv) {
   return r.correcto() ? 0 : 1;
 }
 
+int Rafaga(int argc, char** argv) {
+  enum { kCalls = 256 };
+  const option largas[] = {{"calls", required_argument, nullptr, kCalls}, {nullptr, 0, nullptr, 0}};
+  std::vector<OpcionLeida> leidas;
+  if (int r = LeeLinea(argc, argv, largas, leidas); r != 0) return r < 0 ? 0 : r;
+  banco::AjustesRafaga a;
+  a.dirBin = DirPrograma();
+  for (const auto& [codigo, valor] : leidas) {
+    if (codigo == kCalls && !Entero(valor.c_str(), 1, a.llamadas)) return ValorInvalido(largas, codigo, valor);
+  }
+  const banco::ResultadoRafaga r = banco::MideRafaga(a, stderr);
+  printf("%s", banco::DescribeRafaga(r).c_str());
+  return r.atascadas > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,6 +280,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "soak") == 0) {
     AbreTodoElLimite();
     return Soak(argc - 1, argv + 1);
+  }
+  if (argc > 1 && std::strcmp(argv[1], "burst") == 0) {
+    AbreTodoElLimite();
+    return Rafaga(argc - 1, argv + 1);
   }
   return Banco(argc, argv);
 }

@@ -81,6 +81,12 @@ inline constexpr milliseconds kEscrituraMetricas = 5s;
 // ... and the page rests this long after a failed wait or accept before it tries again.
 inline constexpr milliseconds kPausaMetricas = 1s;
 
+// Relay buffers: how often a loop looks at its spare blocks once it holds more than its
+// minimum, giving back to the system those no call took since the last look.  Short
+// enough that memory comes back soon after a burst, long enough that a busy loop
+// keeps the blocks it keeps using.
+inline constexpr milliseconds kMiradaReservaBuferes = 1s;
+
 // Log server: after a stop signal, how long its loop may take to finish the request
 // it serves and end by itself before the signal thread ends the process.
 inline constexpr milliseconds kGraciaParadaBitasrv = 5s;

@@ -4,47 +4,57 @@
 //
 // A call holds storage only while bytes are pending: it takes a block from its loop's
 // reserve to receive into and gives it back once everything is sent, so an idle held
-// call costs its two sockets and little more.  Blocks are all of one size, and the
-// reserve keeps a bounded number of spare ones for the next burst.
+// call costs its two sockets and little more.  Blocks are all of one size and come
+// from the system's pages (gateway/motor/paginas.h).  The reserve keeps spare blocks
+// for the next burst, and gives back to the system those no call took for a while,
+// down to a few per loop: after a burst of stuck calls the process shrinks to what an
+// idle gateway holds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "gateway/motor/bucle.h"
 
 // One read of the relay takes up to this much.  Large enough that a busy stream costs
 // few system calls per megabyte, small enough that a hundred busy calls per loop fit
 // in cache-friendly memory.
 inline constexpr std::size_t kLargoBufer = 64 * 1024;
 
-class ReservaBuferes {
+class ReservaBuferes final : public Bucle::Temporizador {
  public:
-  ReservaBuferes() = default;
-  ~ReservaBuferes() {
-    for (char* b : libres_) delete[] b;
-  }
+  // Spare blocks kept however long they lie unused: a loop that carries a few calls
+  // takes and gives back blocks without a system call.
+  static constexpr std::size_t kReservaMinima = 8;
+  // Spare blocks kept at most between two looks (4 MiB per loop): enough for the
+  // blocks a busy loop takes and gives back within a round or two.
+  static constexpr std::size_t kMaxLibres = 64;
+
+  // The reserve of `bucle`'s calls; it looks at its spare blocks on that loop.
+  explicit ReservaBuferes(Bucle& bucle) : bucle_(bucle) {}
+  ~ReservaBuferes();
   ReservaBuferes(const ReservaBuferes&) = delete;
   ReservaBuferes& operator=(const ReservaBuferes&) = delete;
 
-  char* Toma() {
-    if (libres_.empty()) return new char[kLargoBufer];
-    char* b = libres_.back();
-    libres_.pop_back();
-    return b;
-  }
-  void Devuelve(char* b) {
-    if (libres_.size() < kMaxLibres) {
-      libres_.push_back(b);
-    } else {
-      delete[] b;
-    }
-  }
+  char* Toma();
+  void Devuelve(char* b);
+
+  // Spare blocks now.
+  std::size_t Libres() const { return libres_.size(); }
+
+  // The look: spare blocks beyond the minimum that no call took since the last look
+  // go back to the system.
+  void Vence() override;
 
  private:
-  // Spare blocks kept after a burst (4 MiB per loop at most).
-  static constexpr std::size_t kMaxLibres = 64;
+  void ProgramaMirada();
+
+  Bucle& bucle_;
   std::vector<char*> libres_;
+  std::size_t menosLibres_ = 0;  // the fewest spare blocks since the last look
 };
 
 // Bytes for one end.  The storage belongs to the reserve it came from.

@@ -15,7 +15,7 @@ class Resolutor;
 struct Trabajador {
   Bucle bucle;
   Anotaciones anotaciones{bucle};
-  ReservaBuferes reserva;
+  ReservaBuferes reserva{bucle};
   Resolutor* resolutor = nullptr;  // shared by every worker of the process
   std::thread hilo;
 };
