@@ -24,6 +24,8 @@ AjustesMotor PorDefecto() {
                       kMaxAperturaIpPorDefecto,
                       mvl::tiempos::Escalado(kVaciadoPorDefecto),
                       std::chrono::milliseconds::zero(),
+                      std::chrono::milliseconds::zero(),
+                      mvl::tiempos::Escalado(kParadaPorDefecto),
                       TipoSondeo::kDelSistema};
 }
 
@@ -61,6 +63,13 @@ void LeeSondeo(const char* nombre, TipoSondeo& tipo) {
   }
 }
 
+// A wait in whole seconds (at most a day), scaled; 0 stays 0 (none).
+std::chrono::milliseconds LeeSegundos(const char* nombre, int porDefecto) {
+  int segundos = porDefecto;
+  LeeEntero(nombre, 0, 86400, segundos);
+  return segundos == 0 ? std::chrono::milliseconds::zero() : mvl::tiempos::Escalado(std::chrono::seconds(segundos));
+}
+
 }  // namespace
 
 AjustesMotor LeeAjustesMotor() {
@@ -73,10 +82,9 @@ AjustesMotor LeeAjustesMotor() {
   int vaciado = static_cast<int>(kVaciadoPorDefecto.count());
   LeeEntero(kEnvVaciado, 1, 86400, vaciado);
   a.vaciado = mvl::tiempos::Escalado(std::chrono::seconds(vaciado));
-  int conexion = 0;
-  LeeEntero(kEnvConexionHost, 0, 86400, conexion);
-  a.conexionHost = conexion == 0 ? std::chrono::milliseconds::zero()
-                                 : mvl::tiempos::Escalado(std::chrono::seconds(conexion));
+  a.conexionHost = LeeSegundos(kEnvConexionHost, 0);
+  a.inactividad = LeeSegundos(kEnvInactividad, 0);
+  a.parada = LeeSegundos(kEnvParada, static_cast<int>(kParadaPorDefecto.count()));
   LeeSondeo(kEnvSondeo, a.sondeo);
   return a;
 }

@@ -18,6 +18,8 @@ inline constexpr const char* kEnvMaxApertura = "MVL_MAX_SETUP";   // calls in se
 inline constexpr const char* kEnvMaxAperturaIp = "MVL_MAX_SETUP_PER_IP";  // of them from one address
 inline constexpr const char* kEnvVaciado = "MVL_DRAIN_SECS";      // last bytes' wait for a receiver
 inline constexpr const char* kEnvConexionHost = "MVL_CONNECT_SECS";  // connect time-out to hosts
+inline constexpr const char* kEnvInactividad = "MVL_IDLE_SECS";   // a relayed call silent both ways ends
+inline constexpr const char* kEnvParada = "MVL_STOP_SECS";        // a stop's grace for calls to end by themselves
 inline constexpr const char* kEnvSondeo = "MVL_POLLER";          // the loops' readiness back end
 
 // What an operator's monitoring reads: the address of "GET /metrics" (off when unset).
@@ -35,6 +37,8 @@ struct AjustesMotor {
   int maxAperturaIp;          // more than this many in set-up from one address; 0 no limit
   std::chrono::milliseconds vaciado;       // scaled by MVL_TIMESCALE
   std::chrono::milliseconds conexionHost;  // scaled; 0 means the system's own time-out
+  std::chrono::milliseconds inactividad;   // scaled; 0: a relayed call may stay silent for ever
+  std::chrono::milliseconds parada;        // scaled; 0: a stop ends the calls at once
   TipoSondeo sondeo;
 };
 
@@ -43,6 +47,9 @@ inline constexpr int kMaxRelayPorDefecto = 500;
 inline constexpr int kMaxAperturaPorDefecto = 40;
 inline constexpr int kMaxAperturaIpPorDefecto = 10;
 inline constexpr std::chrono::seconds kVaciadoPorDefecto{60};
+// A call's own exchange ends within a few seconds of its last bytes (a file sent, the
+// release record read), and a stop should not hold a site's restart for longer.
+inline constexpr std::chrono::seconds kParadaPorDefecto{5};
 
 // Reads the engine's settings; each one present is written at level 1 as the other
 // settings are ("[ProxyTh][getenv][NAME=text]").  A value that is not a number in

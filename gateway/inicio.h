@@ -58,7 +58,8 @@ void LimitaIpsPermitidas();
 // waiting thread is started once and runs the latest `handler`.
 void InstalaSenales(void (*handler)(int));
 
-// The stop handler IniciaProxy installs: journals the signal, calls xEndProxy and
+// The stop handler IniciaProxy installs: journals the signal, ends the calls
+// (DetienePasarela, gateway/proxy.h: each host told why), calls xEndProxy and
 // ends the process with the signal's number as exit status.
 void SenalRecibida(int sig);
 

@@ -15,6 +15,7 @@
 #include "common/senales/senales.h"
 #include "events/registraevento.h"
 #include "gateway/inicio.h"
+#include "gateway/proxy.h"
 #include "gateway/recarga.h"
 #include "journal/notum.h"
 #include "syslog/syslog_cliente.h"
@@ -110,6 +111,8 @@ void DesviaSenalTerminacion(void (*desvio)()) { g_desvioTerminacion.store(desvio
 
 void SenalRecibida(int sig) {
   RegistraEventoF(nullptr, "Recibida señal (sig=%d). Se detiene Morvale/PX", sig);
+  // The calls end first, each host told why.
+  DetienePasarela();
   xEndProxy();
   // _exit, not exit: the event loops and the resolver threads keep running while
   // exit() would destroy what they use; the streams are flushed by hand instead.

@@ -67,6 +67,7 @@ struct Aceptador {
   void Atiende(int sock, const char* ip, uint32_t ipRed, int indice);
   void Admite(LlamadaEntrante e);
   void AplicaPendiente();
+  void DejaDeAceptar();
   void VigilaEscuchas();
   void OlvidaEscuchas();
 
@@ -81,6 +82,7 @@ struct Aceptador {
   std::vector<Trabajador*> trabajadores;
   std::size_t siguiente = 0;
   PConfiguracion cfg;
+  bool detenido = false;  // the gateway stops: no listener, no new call
 };
 
 std::atomic<Aceptador*> g_aceptador{nullptr};
@@ -142,6 +144,11 @@ void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
 
 // The limits, then a loop takes the call.
 void Aceptador::Admite(LlamadaEntrante e) {
+  // Taken off a listener just before the stop: it is not served.
+  if (detenido) {
+    sockets::Cierra(e.sock);
+    return;
+  }
   const AjustesMotor& aj = Ajustes();
   if (LeeCuenta(g_nConexiones) > aj.maxRelay) {
     Cuenta(g_Contadores.rechazadasRelay);
@@ -190,7 +197,7 @@ void Aceptador::OlvidaEscuchas() {
 // the configuration they started with, so nothing waits for them.
 void Aceptador::AplicaPendiente() {
   std::lock_guard<std::mutex> lock(g_csCfg);
-  if (g_pEntornoNuevo == nullptr) return;
+  if (g_pEntornoNuevo == nullptr || detenido) return;
   Alarma(2, "[ProxyTh][AplicarConfiguracion][g_nAccept=%d]\n", LeeCuenta(g_nAccept));
   Alarma(2, "[ProxyTh][AplicarConfiguracion][espera=%d]\n", 0);
   OlvidaEscuchas();
@@ -202,6 +209,19 @@ void Aceptador::AplicaPendiente() {
     RegistraEvento(nullptr, "Tabla de descriptores vacia!.");
     bucle.Para();
   }
+}
+
+// The gateway stops: callers are refused by the system from now on (the listeners
+// are closed), and no reload opens them again.  The loop goes on carrying the calls.
+void Aceptador::DejaDeAceptar() {
+  if (detenido) return;
+  detenido = true;
+  bucle.Desarma(&periodo);
+  for (int i = 0; i < nEscuchas; ++i) {
+    bucle.Cierra(tabla[i].sock);
+    tabla[i].sock = -1;
+  }
+  nEscuchas = 0;
 }
 
 // Settings read from the environment once the listeners are open.
@@ -303,6 +323,19 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
 void AvisaCfgPendiente() {
   Aceptador* a = g_aceptador.load(std::memory_order_acquire);
   if (a != nullptr) a->bucle.Encola([a] { a->AplicaPendiente(); });
+}
+
+void DetienePasarela() {
+  Aceptador* a = g_aceptador.load(std::memory_order_acquire);
+  if (a == nullptr) return;
+  a->bucle.Encola([a] { a->DejaDeAceptar(); });
+  using Reloj = std::chrono::steady_clock;
+  if (EsperaSinLlamadas(Reloj::now() + Ajustes().parada)) return;
+  const auto vaciado = mvl::tiempos::Escalado(mvl::tiempos::kVaciadoParada);
+  DetieneLlamadas(vaciado);
+  for (Trabajador* t : a->trabajadores) t->bucle.Encola([t] { DetieneLlamadasDe(*t); });
+  // The last bytes' time, and the rounds that write the calls' last lines.
+  EsperaSinLlamadas(Reloj::now() + vaciado + mvl::tiempos::Escalado(mvl::tiempos::kUltimasLineasParada));
 }
 
 int ProxyTh() {

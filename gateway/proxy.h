@@ -17,3 +17,11 @@ int ProxyTh();
 
 // Any thread: a configuration is pending; ProxyTh applies it in its next round.
 void AvisaCfgPendiente();
+
+// Any thread but the loops': the gateway stops before its process ends.  The
+// listeners close; calls get the stop's grace (MVL_STOP_SECS) to end by themselves;
+// then every call left ends, each host told with release record 6 after the bytes
+// already read, and its journal lines ("Liberacion", "Des") written.  Returns once no
+// call is left, or when their last bytes had their time.  Nothing to do before
+// ProxyTh runs its loops.
+void DetienePasarela();

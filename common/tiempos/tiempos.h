@@ -87,6 +87,13 @@ inline constexpr milliseconds kPausaMetricas = 1s;
 // keeps the blocks it keeps using.
 inline constexpr milliseconds kMiradaReservaBuferes = 1s;
 
+// Gateway stop: once the calls had their grace (MVL_STOP_SECS), those left end, and
+// their last bytes and release records wait at most this long for a receiver ...
+inline constexpr milliseconds kVaciadoParada = 2s;
+// ... and then their last journal lines, written at the end of their loops' rounds,
+// this long at most.
+inline constexpr milliseconds kUltimasLineasParada = 1s;
+
 // Log server: after a stop signal, how long its loop may take to finish the request
 // it serves and end by itself before the signal thread ends the process.
 inline constexpr milliseconds kGraciaParadaBitasrv = 5s;

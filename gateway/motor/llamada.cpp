@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -37,21 +40,47 @@ namespace {
 // (with 64 KiB buffers, up to 256 KiB a direction per turn).
 constexpr int kLecturasPorTurno = 4;
 
+// The calls alive in the process, for a stop to wait on; woken when none is left.
+std::atomic<int> g_vivas{0};
+std::mutex g_mtxVivas;
+std::condition_variable g_cvVivas;
+
+void CuentaViva(int delta) {
+  if (g_vivas.fetch_add(delta, std::memory_order_acq_rel) + delta != 0) return;
+  // Under the lock: a waiter between its look at the count and its wait would miss it.
+  std::lock_guard<std::mutex> lock(g_mtxVivas);
+  g_cvVivas.notify_all();
+}
+
+// The gateway stops: set once, read by every call as it gets control back.
+std::atomic<bool> g_deteniendo{false};
+std::atomic<long long> g_vaciadoParadaMs{0};
+
+bool DeteniendoLlamadas() { return g_deteniendo.load(std::memory_order_acquire); }
+std::chrono::milliseconds PlazoVaciadoParada() {
+  return std::chrono::milliseconds(g_vaciadoParadaMs.load(std::memory_order_relaxed));
+}
+
 // The numeric text of the address a socket was connected to, or "" when unknown.
 void TextoDireccion(const sockaddr_in& dir, char* ip) {
   if (dir.sin_family != AF_INET || inet_ntop(AF_INET, &dir.sin_addr, ip, kLargoIp) == nullptr) ip[0] = '\0';
 }
 
-class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, public Bucle::Reanudable {
+class Llamada final : public LlamadaViva,
+                      public Bucle::Desechable,
+                      public Bucle::Temporizador,
+                      public Bucle::Reanudable {
  public:
   Llamada(Trabajador& t, LlamadaEntrante entrante);
+  ~Llamada() override;
   void Empieza();
 
   void Vence() override;
   void Reanuda() override {
     Turno();
-    AjustaInteres();
+    Vuelve();
   }
+  void Detiene() override;
 
  private:
   enum class Fase {
@@ -91,6 +120,12 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   // What the call wants to hear about `e` in its phase now, and telling the loop.
   Bucle::Interes InteresDe(const Extremo& e) const;
   void AjustaInteres();
+  // Where the loop gets control back from the call: a call that comes back while the
+  // gateway stops is ended then, and the loop is told what the call wants.
+  void Vuelve() {
+    if (DeteniendoLlamadas()) Detiene();
+    AjustaInteres();
+  }
   // A receive that got less than it asked for emptied the socket: a stream socket
   // hands over everything it holds, and the next arrival raises a new edge.  Not so
   // once the peer has closed: its end of stream must still be read.
@@ -113,7 +148,7 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
       const int r = paso();
       b->Encola([this, r, sigue = std::move(sigue)]() mutable {
         sigue(r);
-        AjustaInteres();
+        Vuelve();
       });
     });
   }
@@ -143,6 +178,11 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   void FalloEnvio(Extremo& hacia, const Escrito& w);
   void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes = nullptr,
                         const char* despues = nullptr);
+  void Corta(int codigo, const char* linea);
+  void Movimiento() {
+    if (plazoInactividad_.count() > 0) ultimoMovimiento_ = Bucle::Reloj::now();
+  }
+  void Inactiva();
   void EmpiezaVaciado();
   void Vacia();
   void AgotaVaciado();
@@ -177,14 +217,41 @@ class Llamada final : public Bucle::Desechable, public Bucle::Temporizador, publ
   ConexionHost conexionHost_;
   ConexionFuera conexionFuera_;
   Anotaciones::Lineas pendientes_;
+
+  // The idle time-out of a relayed call: a deadline of its own beside the call's.  It
+  // is not moved with every byte: it looks at the time of the last one when it comes.
+  struct Inactividad final : Bucle::Temporizador {
+    Llamada* llamada = nullptr;
+    void Vence() override { llamada->Inactiva(); }
+  };
+  Inactividad inactividad_;
+  std::chrono::milliseconds plazoInactividad_;  // 0: none
+  Bucle::Reloj::time_point ultimoMovimiento_{};
+  // How long the last bytes may wait for a receiver; shorter once the gateway stops.
+  std::chrono::milliseconds plazoVaciado_;
 };
 
 Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
-    : t_(t), indice_(e.indice), ipRed_(e.ipRed), cfg_(std::move(e.cfg)), lector_(e.sock, acepta_.datos.ip) {
+    : t_(t),
+      indice_(e.indice),
+      ipRed_(e.ipRed),
+      cfg_(std::move(e.cfg)),
+      lector_(e.sock, acepta_.datos.ip),
+      plazoInactividad_(Ajustes().inactividad),
+      plazoVaciado_(Ajustes().vaciado) {
   acepta_.llamada = this;
   destino_.llamada = this;
+  inactividad_.llamada = this;
   acepta_.datos.sock = e.sock;
   std::memcpy(acepta_.datos.ip, e.ip, sizeof acepta_.datos.ip);
+  t_.llamadas.insert(this);
+  CuentaViva(1);
+}
+
+// Gone once its last lines are written: a stop waits for this.
+Llamada::~Llamada() {
+  t_.llamadas.erase(this);
+  CuentaViva(-1);
 }
 
 void Llamada::Empieza() {
@@ -198,7 +265,7 @@ void Llamada::Empieza() {
   // A partner usually sends its record with the connection: try it before waiting.
   acepta_.legible = true;
   LeeRegistro();
-  AjustaInteres();
+  Vuelve();
 }
 
 void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
@@ -220,7 +287,7 @@ void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
     case Fase::kTerminada:
       break;  // what the loop said is kept for later
   }
-  AjustaInteres();
+  Vuelve();
 }
 
 void Llamada::Vence() {
@@ -257,7 +324,7 @@ void Llamada::Vence() {
     default:
       break;
   }
-  AjustaInteres();
+  Vuelve();
 }
 
 // The drain time passed without a byte delivered: the call ends with what is left.
@@ -345,7 +412,7 @@ void Llamada::ConectaHost() {
   conexionHost_.DifiereLineaConectado();
   conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) {
     HostConectado(sock);
-    AjustaInteres();
+    Vuelve();
   });
 }
 
@@ -418,7 +485,7 @@ void Llamada::ConectaFuera() {
   Vuelca();
   auto sigue = [this](int sock) {
     FueraConectado(sock);
-    AjustaInteres();
+    Vuelve();
   };
   // A name's addresses are tried in turn; the trace line names the one that answered.
   if (dirsDestino_.empty()) {
@@ -512,6 +579,10 @@ void Llamada::EntraEnRelay(const char* previa) {
   Aparca([this] {
     if (fase_ != Fase::kEspera) return;
     fase_ = Fase::kRelay;
+    if (plazoInactividad_.count() > 0) {
+      ultimoMovimiento_ = Bucle::Reloj::now();
+      t_.bucle.Arma(&inactividad_, plazoInactividad_);
+    }
     Turno();
   });
 }
@@ -540,7 +611,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     if (hueco == 0) {
       // Back-pressure: `hacia`'s writability resumes it.  When `desde` has closed
       // meanwhile, its last bytes get the drain time to go.
-      if (desde.finVisto && !Armado()) t_.bucle.Arma(this, Ajustes().vaciado);
+      if (desde.finVisto && !Armado()) t_.bucle.Arma(this, plazoVaciado_);
       return false;
     }
     if (lecturas == kLecturasPorTurno) {
@@ -552,6 +623,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     if (n > 0) {
       hacia.salida.Anade(static_cast<std::size_t>(n));
       Cuenta(cuenta, static_cast<uint64_t>(n));
+      Movimiento();
       if (Agotado(desde, static_cast<std::size_t>(n), hueco)) desde.legible = false;
       continue;
     }
@@ -579,7 +651,8 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
     const ssize_t r = envio.valor;
     if (r > 0) {
       // Bytes delivered: a drain under way waits afresh.
-      if (Armado() && (fase_ == Fase::kRelay || fase_ == Fase::kVaciado)) t_.bucle.Arma(this, Ajustes().vaciado);
+      if (Armado() && (fase_ == Fase::kRelay || fase_ == Fase::kVaciado)) t_.bucle.Arma(this, plazoVaciado_);
+      Movimiento();
       w.enviados += static_cast<std::size_t>(r);
       if (datos) {
         e.salida.Consume(static_cast<std::size_t>(r), t_.reserva);
@@ -660,16 +733,71 @@ void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, co
   e.liberacionPorEnviar = sizeof e.liberacion;
 }
 
+// Ends a relayed call on the gateway's own account: the host is told why, after the
+// bytes already read from the other side; the outside side only sees the close.
+void Llamada::Corta(int codigo, const char* linea) {
+  EncolaLiberacion(EsFuera(acepta_) ? destino_ : acepta_, codigo, &clave_, linea);
+  EmpiezaVaciado();
+}
+
+// The idle deadline came: the call ends unless a byte moved since it was set.
+void Llamada::Inactiva() {
+  if (fase_ != Fase::kRelay) return;
+  const auto limite = ultimoMovimiento_ + plazoInactividad_;
+  const auto ahora = Bucle::Reloj::now();
+  if (ahora < limite) {
+    t_.bucle.Arma(&inactividad_, std::chrono::ceil<std::chrono::milliseconds>(limite - ahora));
+    return;
+  }
+  char linea[96];
+  snprintf(linea, sizeof linea, "TimeOut por inactividad (%lld s). Se envia liberacion al host",
+           static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(plazoInactividad_).count()));
+  Corta(LIB_TIMEOUT, linea);
+  Vuelve();
+}
+
+// The gateway stops.  A call in relay ends with release 6 to its host; a call still
+// reading its first record tells the peer the same (its kind is not known yet); a
+// call already ending has its last bytes' wait cut short.  A call waiting on a
+// look-up, a connect or its journal lines is ended when it comes back (Vuelve).
+void Llamada::Detiene() {
+  const std::chrono::milliseconds plazo = PlazoVaciadoParada();
+  const bool acorta = plazo < plazoVaciado_;
+  plazoVaciado_ = std::min(plazoVaciado_, plazo);
+  switch (fase_) {
+    case Fase::kPrimerByte:
+    case Fase::kRegistro: {
+      char linea[96];
+      snprintf(linea, sizeof linea, "Eliminado Cliente(s:%d, ip:%s) por parada de Morvale/PX", acepta_.datos.sock,
+               acepta_.datos.ip);
+      EncolaLiberacion(acepta_, LIB_CONEXION_CAIDA, &clave_, nullptr, linea);
+      FinApertura();
+      break;
+    }
+    case Fase::kRelay:
+      Corta(LIB_CONEXION_CAIDA, "Parada de Morvale/PX. Se envia liberacion al host");
+      break;
+    case Fase::kVaciado:
+      if (acorta) t_.bucle.Arma(this, plazoVaciado_);
+      break;
+    case Fase::kEspera:
+    case Fase::kTerminada:
+      break;
+  }
+  AjustaInteres();
+}
+
 // ---- the end ----
 
 void Llamada::EmpiezaVaciado() {
   t_.bucle.Cancela(this);
   t_.bucle.Desarma(this);
+  t_.bucle.Desarma(&inactividad_);
   Aparca([this] {
     // Ended meanwhile (the drain time ran out in the same turn): nothing to drain.
     if (fase_ == Fase::kTerminada) return;
     fase_ = Fase::kVaciado;
-    t_.bucle.Arma(this, Ajustes().vaciado);
+    t_.bucle.Arma(this, plazoVaciado_);
     Vacia();
   });
 }
@@ -693,6 +821,7 @@ void Llamada::Vacia() {
 void Llamada::Fin() {
   fase_ = Fase::kTerminada;
   t_.bucle.Desarma(this);
+  t_.bucle.Desarma(&inactividad_);
   t_.bucle.Cancela(this);
   // Nothing more is read or sent while the last lines go out.
   for (Extremo* e : {&acepta_, &destino_}) {
@@ -794,7 +923,7 @@ void Llamada::Aparca(std::function<void()> sigue) {
   AjustaInteres();
   t_.anotaciones.Anota(std::move(pendientes_), [this, sigue = std::move(sigue)] {
     sigue();
-    AjustaInteres();
+    Vuelve();
   });
   pendientes_.clear();
 }
@@ -812,6 +941,24 @@ void Llamada::Vuelca() {
 }
 
 }  // namespace
+
+int LlamadasVivas() { return g_vivas.load(std::memory_order_acquire); }
+
+bool EsperaSinLlamadas(std::chrono::steady_clock::time_point hasta) {
+  std::unique_lock<std::mutex> lock(g_mtxVivas);
+  return g_cvVivas.wait_until(lock, hasta, [] { return LlamadasVivas() == 0; });
+}
+
+void DetieneLlamadas(std::chrono::milliseconds plazoVaciado) {
+  g_vaciadoParadaMs.store(plazoVaciado.count(), std::memory_order_relaxed);
+  g_deteniendo.store(true, std::memory_order_release);
+}
+
+void DetieneLlamadasDe(Trabajador& t) {
+  // A call leaves the set when it is deleted, at the end of the round: none leaves
+  // while the set is walked.
+  for (LlamadaViva* l : t.llamadas) l->Detiene();
+}
 
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante) {
   auto* l = new Llamada(t, std::move(entrante));

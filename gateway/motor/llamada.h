@@ -18,6 +18,7 @@
 // refused, the host is told why with a release record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -46,10 +47,36 @@ struct LlamadaEntrante {
   PConfiguracion cfg;
 };
 
+// A call as its loop knows it beyond the call's own events: each worker holds its
+// live calls (Trabajador::llamadas), for a stop of the gateway to reach them.
+class LlamadaViva {
+ public:
+  // The gateway stops (DetieneLlamadas): the call ends now, each host told why,
+  // unless it waits on a look-up, a connect or its journal lines; then it ends when
+  // that answer comes.  Loop thread.
+  virtual void Detiene() = 0;
+
+ protected:
+  virtual ~LlamadaViva() = default;
+};
+
 // Starts a call on `t`; runs on t's thread.  The call is counted in its set-up phase
 // (g_nAccept and the per-address count) by the accept side already, and leaves both
 // counts when its set-up phase ends.
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
+
+// The calls alive in this process: from their start until their last journal lines
+// are written and their sockets closed.
+int LlamadasVivas();
+// Any thread: waits until no call is alive or `hasta` passes; true when none is.
+bool EsperaSinLlamadas(std::chrono::steady_clock::time_point hasta);
+
+// Any thread: the gateway stops.  From now on every call ends as soon as it can (a
+// call in relay with release record 6 to its host, after the bytes already read), and
+// the last bytes of a call wait at most `plazoVaciado` for a receiver.
+void DetieneLlamadas(std::chrono::milliseconds plazoVaciado);
+// Loop thread of `t`, after DetieneLlamadas: ends t's calls now.
+void DetieneLlamadasDe(Trabajador& t);
 
 // The journal line that opens ("Con") or closes ("Des") a relayed call, with the count
 // of calls in relay; "(H)" marks the host's end.

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <thread>
+#include <unordered_set>
 
 #include "gateway/motor/anotaciones.h"
 #include "gateway/motor/bucle.h"
 #include "gateway/motor/bufer.h"
 
+class LlamadaViva;
 class Resolutor;
 
 struct Trabajador {
@@ -17,5 +19,6 @@ struct Trabajador {
   Anotaciones anotaciones{bucle};
   ReservaBuferes reserva{bucle};
   Resolutor* resolutor = nullptr;  // shared by every worker of the process
+  std::unordered_set<LlamadaViva*> llamadas;  // the loop's calls (gateway/motor/llamada.h)
   std::thread hilo;
 };

@@ -44,6 +44,8 @@ constexpr ValorEntorno kValores[] = {
     {"MaxAperturaPorIP", kEnvMaxAperturaIp, Forma::kNumero},
     {"TiempoVaciado", kEnvVaciado, Forma::kNumero},
     {"TiempoConexionHost", kEnvConexionHost, Forma::kNumero},
+    {"TiempoInactividad", kEnvInactividad, Forma::kNumero},
+    {"TiempoParada", kEnvParada, Forma::kNumero},
     {"Metricas", kEnvMetricas, Forma::kTexto},
 };
 
@@ -113,7 +115,11 @@ void ProxyServicioTh() {
 }
 
 void FinServicioProxy() {
-  if (g_bProxyEnMarcha.load()) xEndProxy();
+  if (g_bProxyEnMarcha.load()) {
+    // The calls end first, each host told why.
+    DetienePasarela();
+    xEndProxy();
+  }
   RegistraEvento(nullptr, "Fin servicio Morvale/PX");
 }
 

@@ -20,8 +20,8 @@ void LeeRegistroServicio(int argc, char** argv);
 // The worker: IniciaProxy with the service's level log, then ProxyTh.
 void ProxyServicioTh();
 
-// The stop hook: the gateway's end routine when the gateway runs, and the journal
-// entry of the service's end in every case.
+// The stop hook: when the gateway runs, its calls end (each host told why) and its
+// end routine runs; the journal entry of the service's end in every case.
 void FinServicioProxy();
 
 // What SIGTERM becomes in the service: a STOP request to the dispatcher.

@@ -74,7 +74,9 @@ Pasarela::Pasarela(uint16_t puerto) : puerto_(puerto) {}
 Pasarela::~Pasarela() {
   if (proceso_ == nullptr) return;
   // A gateway that ended by itself during a test crashed or failed a check.
-  EXPECT_TRUE(proceso_->Vivo()) << "the gateway ended early:\n" << Errores();
+  if (!detenida_) {
+    EXPECT_TRUE(proceso_->Vivo()) << "the gateway ended early:\n" << Errores();
+  }
   proceso_->Senal(SIGTERM);
   proceso_->Espera(kPlazo);
 }
@@ -106,6 +108,11 @@ Pasarela::~Pasarela() {
 
 Socket Pasarela::Conecta() const { return Socket(prueba::Conecta(puerto_)); }
 
+bool Pasarela::Senal(int sig) {
+  detenida_ = true;
+  return proceso_->Senal(sig);
+}
+
 std::string Pasarela::Diario() const { return dir_.Lee("log.txt"); }
 
 std::string Pasarela::Errores() const { return proceso_ ? proceso_->Errores() : ""; }
@@ -116,6 +123,18 @@ std::string Pasarela::Errores() const { return proceso_ ? proceso_->Errores() : 
   return ::testing::AssertionFailure() << "the journal holds \"" << texto << "\" " << prueba::Cuenta(Diario(), texto)
                                        << " times, not " << veces << ":\n"
                                        << Diario();
+}
+
+::testing::AssertionResult Llama(const Pasarela& gw, Oyente& host, Llamada* l, const std::string& datos,
+                                 const std::string& origen) {
+  l->socio = origen.empty() ? gw.Conecta() : ConectaDesde(origen, gw.puerto());
+  if (!l->socio.valido() || !prueba::EnviaTodo(l->socio.fd(), datos))
+    return ::testing::AssertionFailure() << "cannot reach the gateway";
+  l->host = host.Acepta();
+  if (!l->host.valido()) return ::testing::AssertionFailure() << "the host got no call";
+  if (prueba::RecibeN(l->host.fd(), 112, kPlazo).size() != 112)
+    return ::testing::AssertionFailure() << "the host got no whole record";
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace e2e

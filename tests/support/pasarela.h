@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,11 @@ class Pasarela {
   // A partner's (or host's) connection to the gateway's listener.
   Socket Conecta() const;
 
+  // Sends `sig` to the gateway: it is the test's own stop, not an end by itself.
+  bool Senal(int sig);
+  // Its exit status once it ended within `plazo`.
+  std::optional<int> Espera(Plazo plazo = kPlazo) { return proceso_->Espera(plazo); }
+
   std::string Diario() const;
   // Waits until the journal holds `texto` `veces` times.
   ::testing::AssertionResult EsperaDiario(const std::string& texto, int veces = 1, Plazo plazo = kPlazo) const;
@@ -111,6 +117,18 @@ class Pasarela {
   prueba::DirTemporal dir_;
   uint16_t puerto_;
   std::unique_ptr<prueba::Proceso> proceso_;
+  bool detenida_ = false;  // the test stopped it
 };
+
+// A partner's call in relay: the partner's socket and the host's.
+struct Llamada {
+  Socket socio;
+  Socket host;
+};
+
+// Calls the gateway from `origen` (127.0.0.1 when empty) with the user data `datos`
+// and takes the call at `host`, once the host has read its whole record.
+::testing::AssertionResult Llama(const Pasarela& gw, Oyente& host, Llamada* l, const std::string& datos,
+                                 const std::string& origen = "");
 
 }  // namespace e2e

@@ -28,23 +28,6 @@ rlim_t AmpliaDescriptores() {
   return lim.rlim_cur;
 }
 
-// A partner's call in relay: the partner's socket and the host's.
-struct Llamada {
-  Socket socio;
-  Socket host;
-};
-
-::testing::AssertionResult Llama(const Pasarela& gw, Oyente& host, Llamada* l) {
-  l->socio = gw.Conecta();
-  if (!l->socio.valido() || !prueba::EnviaTodo(l->socio.fd(), kDatos))
-    return ::testing::AssertionFailure() << "cannot reach the gateway";
-  l->host = host.Acepta();
-  if (!l->host.valido()) return ::testing::AssertionFailure() << "the host got no call";
-  if (prueba::RecibeN(l->host.fd(), 112, kPlazo).size() != 112)
-    return ::testing::AssertionFailure() << "the host got no whole record";
-  return ::testing::AssertionSuccess();
-}
-
 // True when none of the sockets has anything to read (nor has been closed) now.
 bool Callados(const std::vector<Socket>& socks) {
   for (const Socket& s : socks)
@@ -84,7 +67,7 @@ TEST(E2eLimitesTest, TheFortyFirstCallerInTheSetUpPhaseIsClosedWithoutAWord) {
   callados.clear();
   ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Descriptores() <= fdsBase; }, kPlazo));
   Llamada l;
-  EXPECT_TRUE(Llama(gw, host, &l));
+  EXPECT_TRUE(Llama(gw, host, &l, kDatos));
 }
 
 // One address that opens silent connections without end never takes the whole set-up
@@ -130,7 +113,7 @@ TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   const int hilosBase = gw.proceso().Hilos();
   std::vector<Llamada> llamadas(501);
   // The 501st is accepted: 500 in relay are not above the limit.
-  for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l));
+  for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l, kDatos));
   ASSERT_TRUE(gw.EsperaDiario(" T:501 (Loc:"));
   EXPECT_EQ(gw.proceso().Hilos(), hilosBase) << "held calls take no thread of their own";
 
@@ -144,7 +127,7 @@ TEST(E2eLimitesTest, BeyondFiveHundredCallsInRelayTheNextCallerGetsRelease11) {
   EXPECT_EQ(prueba::RecibeHastaCierre(llamadas.front().host.fd(), kPlazo), Liberacion(5));
   ASSERT_TRUE(gw.EsperaDiario(" T:500 (Loc:"));
   Llamada otra;
-  EXPECT_TRUE(Llama(gw, host, &otra));
+  EXPECT_TRUE(Llama(gw, host, &otra, kDatos));
 }
 
 // The limits are settings: a gateway told to hold two calls in relay and three in
@@ -160,7 +143,7 @@ TEST(E2eLimitesTest, TheLimitsFollowTheirSettings) {
   ASSERT_TRUE(gw.Arranca(Seccion(gw.puerto(), {Local(host.puerto())}), a));
   // Three in relay (not above two until the third is counted), then release 11.
   std::vector<Llamada> llamadas(3);
-  for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l));
+  for (Llamada& l : llamadas) ASSERT_TRUE(Llama(gw, host, &l, kDatos));
   ASSERT_TRUE(gw.EsperaDiario(" T:3 (Loc:"));
   Socket rechazado = gw.Conecta();
   EXPECT_EQ(prueba::RecibeHastaCierre(rechazado.fd(), kPlazo), Liberacion(11));
@@ -193,7 +176,7 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   // loop uses, whichever back end tells it of its sockets.
   {
     Llamada l;
-    ASSERT_TRUE(Llama(gw, host, &l));
+    ASSERT_TRUE(Llama(gw, host, &l, kDatos));
     ASSERT_TRUE(prueba::EnviaTodo(l.socio.fd(), "x"));
     ASSERT_EQ(prueba::RecibeN(l.host.fd(), 1, kPlazo), "x");
     ASSERT_TRUE(prueba::EnviaTodo(l.host.fd(), "y"));
@@ -218,7 +201,7 @@ TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
   callados.clear();
   ASSERT_TRUE(prueba::EsperaHasta([&] { return gw.proceso().Descriptores() <= fdsBase; }, kPlazo));
   Llamada l;
-  EXPECT_TRUE(Llama(gw, host, &l));
+  EXPECT_TRUE(Llama(gw, host, &l, kDatos));
 }
 
 // A few hundred calls that end in every way a call can end, then the gateway holds
@@ -236,7 +219,7 @@ class E2eSinRestosTest : public ::testing::Test {
   std::vector<std::pair<const char*, std::function<void()>>> Finales() {
     auto relay = [this](const std::function<void(Llamada&)>& fin) {
       Llamada l;
-      ASSERT_TRUE(Llama(gw_, host_, &l));
+      ASSERT_TRUE(Llama(gw_, host_, &l, kDatos));
       fin(l);
     };
     auto primer = [this](const std::string& envia, const std::string& recibe) {

@@ -230,6 +230,31 @@ TEST_F(ServicioProxy, RunsTheGatewayWithItsRegistrySettingsPausesNominallyAndSto
   EXPECT_EQ(e.estado.codigoSalidaWin32, 0u);
 }
 
+// A STOP while a call is in relay: the call's host learns why it ended (release 6),
+// and the journal closes the call before the service's end.
+TEST_F(ServicioProxy, AStopEndsTheCallsInRelayTellingTheirHosts) {
+  Instala();
+  Arranca();
+  Socket socio(prueba::Conecta(puerto_));
+  ASSERT_TRUE(socio.valido());
+  ASSERT_TRUE(prueba::EnviaTodo(socio.fd(), e2e::DatosUsuario("A1234567B", "B7123456X", "APPLI1")));
+  Socket host(prueba::Acepta(host_.fd(), kPlazo));
+  ASSERT_TRUE(host.valido());
+  ASSERT_EQ(prueba::RecibeN(host.fd(), 112, kPlazo).size(), 112u);
+  ASSERT_TRUE(prueba::EsperaTexto(sitio_.EnBin("log.txt"), " Con ", kPlazo)) << Diario();
+  Para();
+  EXPECT_EQ(prueba::RecibeHastaCierre(host.fd(), kPlazo), e2e::Liberacion(6));
+  EXPECT_EQ(prueba::RecibeHastaCierre(socio.fd(), kPlazo), "");
+  const std::string diario = Diario();
+  std::size_t desde = 0;
+  for (const char* texto : {"Parada de Morvale/PX. Se envia liberacion al host", "Liberacion(diag:6,", " Des ",
+                            "Fin servicio Morvale/PX"}) {
+    const std::size_t p = diario.find(texto, desde);
+    ASSERT_NE(p, std::string::npos) << "\"" << texto << "\" missing or out of order in:\n" << diario;
+    desde = p;
+  }
+}
+
 TEST_F(ServicioProxy, TheStopSignalIsAServiceStopAndTheInterruptEndsTheGateway) {
   struct Caso {
     int senal;
