@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/alarma/clavelog.h"
+#include "common/texto/formato.h"
 
 // On when the syslog client was opened at start-up; the journal then copies every
 // event to the collector.
@@ -21,4 +22,4 @@ void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n);
 void RegistraGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
 
 // printf-style convenience: composes into a 1000-byte buffer, cutting what is longer.
-void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 2, 3)));
+void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) MVL_FORMATO_PRINTF(2, 3);

@@ -1,10 +1,9 @@
 #include "gateway/ajustes.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "common/alarma/alarma.h"
 #include "common/texto/entero.h"
@@ -13,7 +12,7 @@
 namespace {
 
 int Nucleos() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? static_cast<int>(n) : 1;
 }
 

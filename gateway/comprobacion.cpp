@@ -1,8 +1,5 @@
 #include "gateway/comprobacion.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 #include "common/strutils/strutils.h"
 #include "common/texto/entero.h"

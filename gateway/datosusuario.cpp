@@ -1,14 +1,11 @@
 #include "gateway/datosusuario.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
 #include "common/strutils/strutils.h"
 #include "events/registraevento.h"
 #include "gateway/ebcdic.h"

@@ -12,6 +12,7 @@
 #include "common/sockets/sockets.h"
 #include "common/strutils/strutils.h"
 #include "common/texto/entero.h"
+#include "common/texto/formato.h"
 #include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/comprobacion.h"
@@ -73,7 +74,7 @@ void AbreSyslog() {
 
 // A no-trace reader's journal line.  A problem is also handed, with its line, to a
 // check running on this thread, whose capture then keeps the journal untouched.
-void DiarioSinTraza(bool problema, int linea, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+void DiarioSinTraza(bool problema, int linea, const char* formato, ...) MVL_FORMATO_PRINTF(3, 4);
 void DiarioSinTraza(bool problema, int linea, const char* formato, ...) {
   char texto[1000];
   va_list ap;

@@ -1,14 +1,12 @@
-// The gateway's signals.  Stop signals, SIGHUP and SIGUSR1 are taken by a thread of
-// their own, where the journal, syslog, locks and the configuration reader may be
-// used; fault signals end the process at once from an asynchronous handler, which
-// may only use async-signal-safe calls.
+// The gateway's signals.  Stop signals, the reload signal and the reopen signal
+// (SIGHUP and SIGUSR1; on Windows Ctrl-Break or the process's named events) are
+// taken by a thread of their own, where the journal, syslog, locks and the
+// configuration reader may be used; fault signals end the process at once from an
+// asynchronous handler, which may only use async-signal-safe calls.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <pthread.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "common/alarma/alarma.h"
@@ -22,11 +20,6 @@
 
 namespace {
 
-// In the order they are installed.
-constexpr int kSenales[] = {SIGFPE, SIGILL, SIGINT, SIGABRT, SIGSEGV, SIGTERM};
-
-bool EsSenalParada(int sig) { return sig == SIGINT || sig == SIGTERM; }
-
 std::atomic<void (*)(int)> g_manejador{nullptr};
 std::atomic<void (*)()> g_desvioTerminacion{nullptr};
 std::mutex g_mtxHiloSenales;
@@ -39,8 +32,9 @@ void SenalFatal(int sig) {
   mvl::senales::SalePorFallo(STDERR_FILENO, sig, "Recibida señal (sig=", "). Se detiene Morvale/PX\n");
 }
 
-// SIGUSR1, after a rotation (logrotate's `create`): the level log, the syslog copy
-// and the journal with its index are opened again by their names.
+// The reopen signal (SIGUSR1), after a rotation (logrotate's `create`): the level
+// log, the syslog copy and the journal with its index are opened again by their
+// names.
 void ReabreFicheros() {
   const int log = AlarmaReabre();
   const int syslog = SyslogReabre();
@@ -50,11 +44,11 @@ void ReabreFicheros() {
 
 // What the waiting thread does with each signal it takes.
 void AtiendeSenal(int sig) {
-  if (sig == SIGHUP) {
+  if (sig == mvl::senales::kSenalRecarga) {
     RecargaCfg();
     return;
   }
-  if (sig == SIGUSR1) {
+  if (sig == mvl::senales::kSenalReabre) {
     ReabreFicheros();
     return;
   }
@@ -67,27 +61,19 @@ void AtiendeSenal(int sig) {
   if (manejador != nullptr) manejador(sig);
 }
 
-// The signals the waiting thread takes: the stop signals, SIGHUP, the operator's
-// "read the configuration again", and SIGUSR1, "open the logs again".
-sigset_t SenalesParada() {
-  sigset_t parada;
-  sigemptyset(&parada);
-  for (int sig : kSenales) {
-    if (EsSenalParada(sig)) sigaddset(&parada, sig);
-  }
-  sigaddset(&parada, SIGHUP);
-  sigaddset(&parada, SIGUSR1);
-  return parada;
-}
+// The signals the waiting thread takes: the stop signals, the operator's "read the
+// configuration again" and "open the logs again".
+constexpr std::initializer_list<int> kSenalesHilo = {SIGINT, SIGTERM, mvl::senales::kSenalRecarga,
+                                                     mvl::senales::kSenalReabre};
 
 // Starts the waiting thread once; the signals stay blocked for every thread after.
-void ArrancaHiloSenales(const sigset_t& parada) {
+void ArrancaHiloSenales() {
   std::lock_guard<std::mutex> lock(g_mtxHiloSenales);
   if (g_bHiloSenales) {
-    pthread_sigmask(SIG_BLOCK, &parada, nullptr);
+    mvl::senales::Bloquea(kSenalesHilo);
     return;
   }
-  const std::string error = mvl::senales::EsperaEnHilo(parada, AtiendeSenal);
+  const std::string error = mvl::senales::EsperaEnHilo(kSenalesHilo, AtiendeSenal);
   g_bHiloSenales = error.empty();
   if (!g_bHiloSenales) Alarma(1, "[InstalaSenales] no se puede esperar las senales de parada: %s\n", error.c_str());
 }
@@ -96,15 +82,8 @@ void ArrancaHiloSenales(const sigset_t& parada) {
 
 void InstalaSenales(void (*handler)(int)) {
   g_manejador.store(handler);
-  sigset_t parada = SenalesParada();
-  for (int sig : kSenales) {
-    if (EsSenalParada(sig)) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SenalFatal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
-  ArrancaHiloSenales(parada);
+  mvl::senales::InstalaFallos({SIGFPE, SIGILL, SIGABRT, SIGSEGV}, SenalFatal);
+  ArrancaHiloSenales();
 }
 
 void DesviaSenalTerminacion(void (*desvio)()) { g_desvioTerminacion.store(desvio); }

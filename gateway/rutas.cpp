@@ -1,12 +1,5 @@
 #include "gateway/rutas.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -16,6 +9,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "events/registraevento.h"

@@ -5,12 +5,11 @@
 // and are run on the resolver pool.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <vector>
 
 #include "common/alarma/clavelog.h"
+#include "common/sockets/red.h"
 #include "gateway/configuracion.h"
 
 // Index of the first route of `escucha` whose filters admit the key, or -1.

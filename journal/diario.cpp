@@ -27,13 +27,6 @@
 // process left, and rebuilt when it does not end at the journal's last line, so it
 // never falls behind.  The index alone is the journal's: a program that changes it
 // holds the journal's lock, as the log server does, and is then followed at once.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -52,6 +45,8 @@
 #include <vector>
 
 #include "common/alarma/control.h"
+#include "common/ficheros/ficheros.h"
+#include "common/senales/senales.h"
 #include "journal/formato.h"
 #include "journal/indice.h"
 #include "journal/notum.h"
@@ -65,8 +60,9 @@ using diario::kDiario;
 using diario::kDiarioAnterior;
 using diario::kIndice;
 using diario::kIndiceAnterior;
-using notum::EscribeTodo;
-using notum::LeeTodo;
+using mvl::ficheros::EscribeTodo;
+using mvl::ficheros::Identidad;
+using mvl::ficheros::LeeTodo;
 constexpr off_t kLargoRegistro = diario::kLargoRegistro;
 // Another process may rotate the journal between our open and our lock; each
 // retry sees a newer file, so a few are plenty.
@@ -112,7 +108,7 @@ class Fd {
 
  private:
   void Cierra() {
-    if (fd_ >= 0) close(fd_);
+    mvl::ficheros::Cierra(fd_);
     fd_ = -1;
   }
   int fd_;
@@ -137,22 +133,14 @@ std::string ComponeLinea(const ClaveLog* clave, const char* texto) {
   return linea;
 }
 
-bool Bloquea(int fd, int operacion) {
-  int rc;
-  do {
-    rc = flock(fd, operacion);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
-}
-
 // What the pair of files was when this process last left it: the descriptors stay
 // open between lines, and the name, identity and size of each file are compared
 // with what it is now before a line is added.
 struct Par {
   Fd diario;
   Fd indice;
-  struct stat stDiario {};
-  struct stat stIndice {};
+  Identidad idDiario;
+  Identidad idIndice;
   // Sizes as this process left the files; another writer's lines change them.
   off_t tamDiario = 0;
   off_t tamIndice = 0;
@@ -170,23 +158,23 @@ struct Par {
   }
 };
 
-bool MismaIdentidad(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The file bearing `ruta` now is the one open as `abierto`, with its current size.
-// The open descriptor keeps the file's inode number from being reused, so an equal
+// The open descriptor keeps the file's number from being reused, so an equal
 // identity is the same file.
-bool SigueSiendo(const char* ruta, const struct stat& abierto, off_t& tam) {
-  struct stat actual {};
-  if (stat(ruta, &actual) != 0 || !MismaIdentidad(abierto, actual)) return false;
-  tam = actual.st_size;
+bool SigueSiendo(const char* ruta, const Identidad& abierto, off_t& tam) {
+  Identidad actual;
+  if (!mvl::ficheros::IdentidadDeRuta(ruta, actual) || !mvl::ficheros::MismoFichero(abierto, actual)) return false;
+  tam = static_cast<off_t>(actual.tam);
   return true;
 }
 
 // Takes the journal's lock, noting when another process held it.
 bool TomaCerrojo(Par& par) {
+  using mvl::ficheros::Cerrojo;
   const int fd = par.diario.get();
-  if (!Bloquea(fd, LOCK_EX | LOCK_NB)) {
-    if (errno != EWOULDBLOCK || !Bloquea(fd, LOCK_EX)) return false;
+  const Cerrojo c = mvl::ficheros::Bloquea(fd, false);
+  if (c != Cerrojo::kTomado) {
+    if (c != Cerrojo::kOcupado || mvl::ficheros::Bloquea(fd, true) != Cerrojo::kTomado) return false;
     par.contencionHasta = Reloj::now() + kVentanaContencion;
   }
   par.bloqueado = true;
@@ -197,7 +185,7 @@ bool TomaCerrojo(Par& par) {
 // Lets the lock go, keeping the pair open; a failure closes it (which lets go too).
 void SueltaCerrojo(Par& par) {
   if (!par.bloqueado) return;
-  if (Bloquea(par.diario.get(), LOCK_UN)) {
+  if (mvl::ficheros::Desbloquea(par.diario.get())) {
     par.bloqueado = false;
   } else {
     par.Cierra();
@@ -208,9 +196,9 @@ void SueltaCerrojo(Par& par) {
 // still the file that bears the name; fills its identity and size.
 bool AbreDiario(Par& par) {
   for (int i = 0; i < kMaxReaperturas; ++i) {
-    par.diario = Fd(open(kDiario, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!par.diario.valido() || !TomaCerrojo(par) || fstat(par.diario.get(), &par.stDiario) != 0) break;
-    if (SigueSiendo(kDiario, par.stDiario, par.tamDiario)) return true;
+    par.diario = Fd(mvl::ficheros::AbreParaAnadir(kDiario));
+    if (!par.diario.valido() || !TomaCerrojo(par) || !mvl::ficheros::IdentidadDe(par.diario.get(), par.idDiario)) break;
+    if (SigueSiendo(kDiario, par.idDiario, par.tamDiario)) return true;
     par.bloqueado = false;  // closing the stale journal lets its lock go
   }
   par.Cierra();
@@ -269,7 +257,7 @@ bool PreparaPar(Par& par, bool& salto) {
   bool verificar = false;
   off_t tam = 0;
   bool sigue = par.abierto() && (par.bloqueado || TomaCerrojo(par));
-  if (sigue && SigueSiendo(kDiario, par.stDiario, tam)) {
+  if (sigue && SigueSiendo(kDiario, par.idDiario, tam)) {
     if (!completo && tam == par.tamDiario) return true;
     verificar = tam != par.tamDiario;
     par.tamDiario = tam;
@@ -278,16 +266,16 @@ bool PreparaPar(Par& par, bool& salto) {
     if (!AbreDiario(par)) return false;
     verificar = true;
   }
-  if (par.indice.valido() && SigueSiendo(kIndice, par.stIndice, tam)) {
+  if (par.indice.valido() && SigueSiendo(kIndice, par.idIndice, tam)) {
     verificar = verificar || tam != par.tamIndice;
     par.tamIndice = tam;
   } else {
-    par.indice = Fd(open(kIndice, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (!par.indice.valido() || fstat(par.indice.get(), &par.stIndice) != 0) {
+    par.indice = Fd(mvl::ficheros::AbreParaAnadir(kIndice));
+    if (!par.indice.valido() || !mvl::ficheros::IdentidadDe(par.indice.get(), par.idIndice)) {
       par.Cierra();
       return false;
     }
-    par.tamIndice = par.stIndice.st_size;
+    par.tamIndice = static_cast<off_t>(par.idIndice.tam);
     verificar = true;
   }
   if (!verificar) return true;  // both files end where this process left them
@@ -305,12 +293,13 @@ bool PreparaPar(Par& par, bool& salto) {
 // journal.  An index that could not move must not be left beside a journal it does
 // not describe; a journal that could not move gets its index back.
 void Rota() {
-  if (rename(kIndice, kIndiceAnterior) != 0) {
-    unlink(kIndiceAnterior);
-    rename(kDiario, kDiarioAnterior);
+  using mvl::ficheros::Renombra;
+  if (Renombra(kIndice, kIndiceAnterior) != 0) {
+    mvl::ficheros::Borra(kIndiceAnterior);
+    Renombra(kDiario, kDiarioAnterior);
     return;
   }
-  if (rename(kDiario, kDiarioAnterior) != 0) rename(kIndiceAnterior, kIndice);
+  if (Renombra(kDiario, kDiarioAnterior) != 0) Renombra(kIndiceAnterior, kIndice);
 }
 
 bool DebeRotar(off_t tamDiario, size_t largoLinea) {
@@ -322,16 +311,17 @@ bool DebeRotar(off_t tamDiario, size_t largoLinea) {
 // files back to where they were, so neither keeps part of an event.
 // errno tells why a write failed.
 bool Escribe(Par& par, const std::string& lineas, const std::string& registros) {
+  using mvl::ficheros::Trunca;
   if (!EscribeTodo(par.diario.get(), lineas.data(), lineas.size())) {
     const int e = errno;
-    (void)!ftruncate(par.diario.get(), par.tamDiario);
+    Trunca(par.diario.get(), par.tamDiario);
     errno = e;
     return false;
   }
   if (!EscribeTodo(par.indice.get(), registros.data(), registros.size())) {
     const int e = errno;
-    (void)!ftruncate(par.indice.get(), par.tamIndice);
-    (void)!ftruncate(par.diario.get(), par.tamDiario);
+    Trunca(par.indice.get(), par.tamIndice);
+    Trunca(par.diario.get(), par.tamDiario);
     errno = e;
     return false;
   }
@@ -532,18 +522,7 @@ void Vigia(Diario* d) {
 // a thread of its own (sigwait) blocks them in the threads it starts, and a thread of
 // this library, started at any time, must never be the one a signal lands on.
 bool LanzaVigia(Diario& d) {
-  sigset_t todas;
-  sigset_t antes;
-  sigfillset(&todas);
-  if (pthread_sigmask(SIG_BLOCK, &todas, &antes) != 0) return false;
-  bool lanzado = true;
-  try {
-    std::thread(Vigia, &d).detach();
-  } catch (const std::system_error&) {
-    lanzado = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
-  return lanzado;
+  return mvl::senales::LanzaSinSenales([&d] { Vigia(&d); });
 }
 
 // After a group, under `mtx`: keeps the lock for the next group when allowed, with
@@ -607,7 +586,7 @@ int Resultado(const Pendiente& propia) {
 
 // Queues the caller's lines as one entry and returns once they are written.
 int InsertaLineas(Pendiente& propia) {
-  static const bool forkAtendido = (DiarioDelProceso(), pthread_atfork(AntesDeFork, TrasForkPadre, TrasForkHijo) == 0);
+  static const bool forkAtendido = (DiarioDelProceso(), mvl::senales::AtiendeFork(AntesDeFork, TrasForkPadre, TrasForkHijo));
   Diario& d = DiarioDelProceso();
   std::unique_lock<std::mutex> lock(d.mtx);
   // Without the fork handlers a child could inherit the pair: then none is kept.

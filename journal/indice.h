@@ -9,16 +9,6 @@
 
 namespace notum {
 
-// Writes all n bytes, going on after short writes; false when a write fails.
-bool EscribeTodo(int fd, const char* p, std::size_t n);
-
-// Reads exactly n bytes at `desde`; false when the file ends first or a read fails.
-bool LeeTodo(int fd, char* p, std::size_t n, off_t desde);
-
-// Reads at most n bytes at `desde`, going on after short reads: the bytes read, fewer
-// than n when the file ends first, or -1 when a read fails.
-long LeeHasta(int fd, char* p, std::size_t n, off_t desde);
-
 // Empties `fdIndice` and writes into it the index of the first `tamDiario` bytes of
 // the journal open as `fdDiario` (journal/formato.h).  The caller holds the journal's
 // lock, so that no line is added meanwhile.  Returns the index's size, or -1 when a

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/alarma/alarma.h"
+#include "common/texto/formato.h"
 
 namespace mensa {
 
@@ -27,6 +28,6 @@ class OperacionEnCurso {
 
 // An error line: standard error, tagged head, the text and a line end; with
 // sinErrno 0 a second line shows errno when it is set.  errno is kept.
-void ErrorIpc(const char* fuente, int sinErrno, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+void ErrorIpc(const char* fuente, int sinErrno, const char* formato, ...) MVL_FORMATO_PRINTF(3, 4);
 
 }  // namespace mensa

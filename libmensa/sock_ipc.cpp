@@ -1,12 +1,5 @@
 #include "libmensa/sock_ipc.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,7 +14,9 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/conjuntofd.h"
+#include "common/sockets/red.h"
 #include "common/sockets/sockets.h"
+#include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
 #include "libmensa/ipclog.h"
 
@@ -69,25 +64,20 @@ std::optional<Reloj::time_point> g_ultimoErrorAcepta;
 // thread, emptied before each lookup.
 const char* TextoSocket(int codigo) {
   static thread_local char texto[256];
-  texto[0] = '\0';
-  char tmp[256];
-  const char* t = strerror_r(codigo, tmp, sizeof tmp);
-  snprintf(texto, sizeof texto, "%s", t != nullptr ? t : "");
-  return texto;
+  return sockets::TextoError(codigo, texto, sizeof texto);
 }
 
-// A handle that is not (or no longer) a socket: no error line, nothing to close.
-// A closed descriptor answers EBADF here where a closed socket handle answers
-// "not a socket" elsewhere; both mean the same to the transport.
-bool NoEsSocket(int e) { return e == ENOTSOCK || e == EBADF; }
+using sockets::NoEsSocket;
 
-bool SinDescriptores(int e) { return e == EMFILE || e == ENFILE; }
+bool SinDescriptores(int e) { return e == sockets::kErrSinDescriptores || e == sockets::kErrSinDescriptoresSistema; }
 
 // Running out of descriptors or memory leaves the listener readable: accepting
 // again at once would never end.
-bool SinRecursos(int e) { return SinDescriptores(e) || e == ENOBUFS || e == ENOMEM; }
+bool SinRecursos(int e) {
+  return SinDescriptores(e) || e == sockets::kErrSinBuferes || e == sockets::kErrSinMemoria;
+}
 
-bool Vacio(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+bool Vacio(int e) { return sockets::Bloquearia(e); }
 
 // Whole milliseconds from `ahora` to `t`, rounded up so that a wait that ends there
 // never wakes before it; 0 when `t` has passed.
@@ -130,7 +120,7 @@ int SegundosLinger() {
 }
 
 void TomaReservaBloqueado() {
-  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (g_fdReserva < 0) g_fdReserva = sockets::AbreReserva();
 }
 
 void AnadeEscucha(int s) {
@@ -141,7 +131,7 @@ void AnadeEscucha(int s) {
 }
 
 int FalloEnvio(int s, int e) {
-  const bool cancelado = e == ETIMEDOUT;
+  const bool cancelado = e == sockets::kErrTiempo;
   ErrorIpc(kFuenteSockIpc, 1, "%s: send %s (QId=%d).\n\terrno = %d. %s", Operacion(), cancelado ? "canceled" : "error",
            s, e, TextoSocket(e));
   return cancelado ? 0 : -1;
@@ -160,18 +150,18 @@ Envio EnviaConPlazo(int s, const unsigned char* p, std::size_t n, milliseconds p
   const auto fin = Reloj::now() + plazo;
   std::size_t hecho = 0;
   while (hecho < n) {
-    const ssize_t r = send(s, p + hecho, n - hecho, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r > 0) {
-      hecho += static_cast<std::size_t>(r);
+    const sockets::Resultado r = sockets::EnviaSinEspera(s, p + hecho, n - hecho);
+    if (r.valor > 0) {
+      hecho += static_cast<std::size_t>(r.valor);
       continue;
     }
-    const int e = r < 0 ? errno : EPIPE;
-    if (e == EINTR) continue;
+    const int e = r.valor < 0 ? r.err : sockets::kErrRota;
     if (!Vacio(e)) return {hecho, e, false};
     const long long ms = MsHasta(Reloj::now(), fin);
-    if (ms == 0) return {hecho, EWOULDBLOCK, true};
-    pollfd pf{s, POLLOUT, 0};
-    if (poll(&pf, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0 && errno != EINTR) return {hecho, errno, false};
+    if (ms == 0) return {hecho, sockets::kErrBloquearia, true};
+    pollfd pf = sockets::EntradaEspera(s, POLLOUT);
+    if (sockets::Espera(&pf, 1, static_cast<int>(std::min<long long>(ms, INT_MAX))) < 0)
+      return {hecho, sockets::UltimoError(), false};
   }
   return {n, 0, false};
 }
@@ -192,7 +182,7 @@ struct Lectura {
 
 // The end of a connection whose read gave r: the line it deserves.
 Lectura Fin(int s, int r, int e) {
-  if (e != 0 && e != ESHUTDOWN)
+  if (e != 0 && e != sockets::kErrApagado)
     ErrorIpc(kFuenteSockIpc, 1, "ReadSocket(%d): recv error.\n\terrno = %d. %s", s, e, TextoSocket(e));
   return {Paso::kFin, r, !NoEsSocket(e)};
 }
@@ -204,13 +194,10 @@ Lectura AvanzaTrama(int s, TramaEnCurso& t, unsigned char* buf, int max) {
     const bool enPrefijo = t.cuenta < 0;
     unsigned char* destino = enPrefijo ? t.prefijo + t.nPrefijo : t.cuerpo.data() + t.nCuerpo;
     const int falta = enPrefijo ? kIpcPrefijo - t.nPrefijo : t.cuenta - t.nCuerpo;
-    ssize_t r;
-    do {
-      r = recv(s, destino, static_cast<std::size_t>(falta), MSG_DONTWAIT);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0 && Vacio(errno)) return {Paso::kFalta, 0, false};
-    if (r <= 0) return Fin(s, static_cast<int>(r), r < 0 ? errno : 0);
-    const int got = static_cast<int>(r);
+    const sockets::Resultado r = sockets::RecibeSinEspera(s, destino, static_cast<std::size_t>(falta));
+    if (r.valor < 0 && Vacio(r.err)) return {Paso::kFalta, 0, false};
+    if (r.valor <= 0) return Fin(s, static_cast<int>(r.valor), r.valor < 0 ? r.err : 0);
+    const int got = static_cast<int>(r.valor);
     if (got < falta) Alarma(1, "[IPC][QID %d]: recv(%d) rc=%d\n", s, falta, got);
     if (!t.empezada()) t.inicio = Reloj::now();
     if (!enPrefijo) {
@@ -335,9 +322,9 @@ bool DescartaConReserva(int l) {
     reserva = std::exchange(g_fdReserva, -1);
   }
   if (reserva < 0) return false;
-  close(reserva);
-  const int c = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  if (c >= 0) close(c);
+  sockets::CierraReserva(reserva);
+  const int c = sockets::Acepta(l, nullptr, nullptr);
+  sockets::Cierra(c);
   std::lock_guard<std::mutex> lock(g_mtxFdSet);
   TomaReservaBloqueado();
   return c >= 0;
@@ -361,7 +348,7 @@ void AdmiteConexion(int c, const sockaddr_in& peer) {
   }
   if (!cabe) {
     Alarma(1, "IPC: FdSetRead lleno (%d), se cierra sock %d\n", kMaxConjuntoFd, c);
-    close(c);
+    sockets::Cierra(c);
   }
 }
 
@@ -371,16 +358,15 @@ void AdmiteConexion(int c, const sockaddr_in& peer) {
 // way the wait goes on serving the connections it has.
 int Acepta(int l) {
   sockaddr_in peer{};
-  socklen_t len = sizeof peer;
-  int c;
-  do {
-    c = accept4(l, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-  } while (c < 0 && errno == EINTR);
+  int e = 0;
+  const int c = sockets::Acepta(l, &peer, &e);
   if (c >= 0) {
+    // Non-blocking, so that a send never waits beyond its deadline where a send
+    // without waiting must be emulated (Windows).
+    sockets::NoBloqueante(c, true);
     AdmiteConexion(c, peer);
     return 0;
   }
-  const int e = errno;
   LineaErrorAcepta(e);
   if (NoEsSocket(e)) return -1;
   if (SinDescriptores(e) && DescartaConReserva(l)) return 0;
@@ -414,13 +400,15 @@ void FijaRotacion(int i) {
 // The generic close: linger -1 leaves the system's default, 0 resets, more waits.
 void Cierra(int s, int lingerSegundos) {
   if (lingerSegundos >= 0) {
-    struct linger lg {1, lingerSegundos};
-    if (setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) != 0) {
+    if (const int e = sockets::PonLinger(s, true, lingerSegundos); e != 0) {
       char tmp[256];
-      fprintf(stderr, "set so_linger %s\n", strerror_r(errno, tmp, sizeof tmp));
+      fprintf(stderr, "set so_linger %s\n", sockets::TextoError(e, tmp, sizeof tmp));
       fflush(stderr);
       errno = 0;
     }
+    // A close that lingers waits in the system for the last bytes to go; on a
+    // non-blocking socket it would not (Windows then resets the connection).
+    sockets::NoBloqueante(s, false);
   }
   {
     std::lock_guard<std::mutex> lock(g_mtxFdSet);
@@ -428,27 +416,26 @@ void Cierra(int s, int lingerSegundos) {
     g_escuchas.erase(std::remove(g_escuchas.begin(), g_escuchas.end(), s), g_escuchas.end());
     g_tramas.erase(s);
   }
-  close(s);
+  sockets::Cierra(s);
   Alarma(2, "CloseSocket(%d)\n", s);
 }
 
 }  // namespace
 
 int OpenQueueListener(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int e = 0;
+  const int s = sockets::Crea(AF_INET, SOCK_STREAM, 0, &e);
   if (s < 0) {
-    Alarma(2, "IPC: listen socket error (key=%d) (errno=%d)\n", port, errno);
+    Alarma(2, "IPC: listen socket error (key=%d) (errno=%d)\n", port, e);
     return -1;
   }
-  // A second process must never take a port whose queue still lives.  On Linux
-  // SO_REUSEADDR does not allow that (a port with a listener stays refused); it only
-  // lets a restarted queue bind while connections of its previous life linger in
-  // TIME_WAIT, which an owner killed with consoles connected always leaves.
-  int si = 1;
-  if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &si, sizeof si) != 0) {
-    const int e = errno;
+  // A second process must never take a port whose queue still lives, and a queue
+  // must bind again while connections of its previous life linger in TIME_WAIT,
+  // which an owner killed with consoles connected always leaves: the listening
+  // port's claim of each system (sockets::ReservaPuerto).
+  if ((e = sockets::ReservaPuerto(s)) != 0) {
     ErrorIpc(kFuenteSockIpc, 1, "%s: setsockopt(REUSEADDR) error.\n\terrno=%d. %s", Operacion(), e, TextoSocket(e));
-    close(s);
+    sockets::Cierra(s);
     return -1;
   }
   sockaddr_in dir{};
@@ -456,17 +443,19 @@ int OpenQueueListener(uint16_t port) {
   dir.sin_addr.s_addr = htonl(INADDR_ANY);
   dir.sin_port = htons(port);
   // Port 0 would have the system pick a port that no peer can derive.
-  int rc = port == 0 ? (errno = EINVAL, -1) : bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir);
+  const int rc = port == 0 ? -1 : bind(s, reinterpret_cast<sockaddr*>(&dir), sizeof dir);
   if (rc != 0) {
-    const int e = errno;
+    e = port == 0 ? sockets::kErrInvalido : sockets::UltimoError();
     ErrorIpc(kFuenteSockIpc, 1, "%s: bind error.\n\terrno=%d. %s", Operacion(), e, TextoSocket(e));
-    close(s);
+    sockets::Cierra(s);
     return -1;
   }
-  if (listen(s, SOMAXCONN) != 0) {
-    const int e = errno;
+  // Non-blocking: a caller that gave up between the wait and the accept must not
+  // leave the accept waiting for the next one.
+  if (listen(s, SOMAXCONN) != 0 || (e = sockets::NoBloqueante(s, true)) != 0) {
+    if (e == 0) e = sockets::UltimoError();
     ErrorIpc(kFuenteSockIpc, 1, "%s: listen error.\n\terrno=%d. %s", Operacion(), e, TextoSocket(e));
-    close(s);
+    sockets::Cierra(s);
     return -1;
   }
   AnadeEscucha(s);
@@ -482,7 +471,7 @@ int SendFrame(int s, const unsigned char* frame, int n, milliseconds plazo) {
   // Prefix and frame go in one buffer and one send: two small writes would wait
   // on each other's acknowledgement (Nagle) on every message.
   unsigned char todo[kIpcPrefijo + kIpcMaxFrame];
-  if (n < 0 || n > kIpcMaxFrame) return FalloEnvio(s, EMSGSIZE);
+  if (n < 0 || n > kIpcMaxFrame) return FalloEnvio(s, sockets::kErrMensajeLargo);
   EscribePrefijo(SentidoTrama::kDesdeCola, todo, static_cast<std::size_t>(n));
   if (n > 0) memcpy(todo + kIpcPrefijo, frame, static_cast<size_t>(n));
   const size_t total = static_cast<size_t>(kIpcPrefijo + n);
@@ -529,7 +518,7 @@ int PollOne(int s, unsigned char* buf, int max, int ms, bool* terminada) {
     ConjuntoFdAnade(s, &uno, kFdLectura);
     const int r = PollFdSet(&uno, espera.Ms(ahora, vence));
     if (r < 0) {
-      const int e = errno;
+      const int e = sockets::UltimoError();
       if (!NoEsSocket(e))
         ErrorIpc(kFuenteSockIpc, 1, "%s: poll error en socket %d.\n\terrno = %d. %s", Operacion(), s, e,
                  TextoSocket(e));
@@ -561,13 +550,13 @@ int PollAll(int* s, unsigned char* buf, int max, int ms) {
     int r;
     if (ConjuntoFdCuenta(&v.listos, kFdLectura) == 0 && !v.proximo) {
       // Nothing to wait on: poll() would sleep for ever where the set wait refuses.
-      errno = EINVAL;
+      sockets::PonError(sockets::kErrInvalido);
       r = -1;
     } else {
       r = PollFdSet(&v.listos, espera.Ms(ahora, v.proximo));
     }
     if (r < 0) {
-      const int e = errno;
+      const int e = sockets::UltimoError();
       ErrorIpc(kFuenteSockIpc, 1, "%s: poll error.\n\terrno = %d. %s", Operacion(), e, TextoSocket(e));
       return -1;
     }
@@ -604,7 +593,7 @@ int PollQueue(int s, int ms) {
   const long long espera = us / 1000;
   const int r = PollFdSet(&uno, espera > INT_MAX ? INT_MAX : static_cast<int>(espera));
   if (r < 0) {
-    const int e = errno;
+    const int e = sockets::UltimoError();
     ErrorIpc(kFuenteSockIpc, 1, "%s: PollQueue error (QId=%d).\n\terrno = %d. %s", Operacion(), s, e, TextoSocket(e));
     return 0;
   }

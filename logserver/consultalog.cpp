@@ -1,11 +1,6 @@
 // The journal query: lines of "log.txt" reached through their offsets in
 // "logindex.txt", read forwards or backwards from a record, filtered by call, date
 // and time, and cut by the request's limits.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +19,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/ficheros/ficheros.h"
 #include "journal/formato.h"
 #include "journal/indice.h"
 #include "logserver/lectordiario.h"
@@ -38,15 +34,10 @@ namespace {
 class BloqueoDiario {
  public:
   explicit BloqueoDiario(int fd) : fd_(fd) {
-    if (fd_ < 0) return;
-    int rc;
-    do {
-      rc = flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) fd_ = -1;
+    if (fd_ >= 0 && mvl::ficheros::Bloquea(fd_, true) != mvl::ficheros::Cerrojo::kTomado) fd_ = -1;
   }
   ~BloqueoDiario() {
-    if (fd_ >= 0) flock(fd_, LOCK_UN);
+    if (fd_ >= 0) mvl::ficheros::Desbloquea(fd_);
   }
   BloqueoDiario(const BloqueoDiario&) = delete;
   BloqueoDiario& operator=(const BloqueoDiario&) = delete;
@@ -100,18 +91,18 @@ class IndiceAparte {
  public:
   explicit IndiceAparte(std::string ruta) : ruta_(std::move(ruta)), aparte_(ruta_ + "." + std::to_string(getpid()) + ".tmp") {}
   ~IndiceAparte() {
-    if (!enSuSitio_) unlink(aparte_.c_str());
+    if (!enSuSitio_) mvl::ficheros::Borra(aparte_.c_str());
   }
   IndiceAparte(const IndiceAparte&) = delete;
   IndiceAparte& operator=(const IndiceAparte&) = delete;
 
   // A new empty file, with the mode the journal gives its index; -1 when it cannot be made.
   int Abre() {
-    unlink(aparte_.c_str());  // left by an earlier process of the same number
-    return open(aparte_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    mvl::ficheros::Borra(aparte_.c_str());  // left by an earlier process of the same number
+    return mvl::ficheros::CreaNuevo(aparte_.c_str());
   }
   bool PonEnSuSitio() {
-    enSuSitio_ = rename(aparte_.c_str(), ruta_.c_str()) == 0;
+    enSuSitio_ = mvl::ficheros::Renombra(aparte_.c_str(), ruta_.c_str()) == 0;
     return enSuSitio_;
   }
 
@@ -223,14 +214,14 @@ class ContestacionLog final : public Contestacion {
 
   void Abre() {
     fase_ = Fase::Lista;
-    diario_ = Descriptor(open(rutaDiario_.c_str(), O_RDONLY | O_CLOEXEC));
+    diario_ = Descriptor(mvl::ficheros::AbreLectura(rutaDiario_.c_str()));
     if (!diario_.valido()) {
       printf("No existe el fichero de log(%s).\n", diario::kDiario);
       fflush(stdout);
       r_.resultado(kResultadoFallo);
       return;
     }
-    Descriptor indice(open(rutaIndice_.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor indice(mvl::ficheros::AbreLectura(rutaIndice_.c_str()));
     if (indice.valido()) {
       Empieza(std::move(indice));
       return;
@@ -248,7 +239,7 @@ class ContestacionLog final : public Contestacion {
       return;
     }
     Alarma(2, " Fichero de indice construido correctamente.\n");
-    Descriptor indice(open(rutaIndice_.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor indice(mvl::ficheros::AbreLectura(rutaIndice_.c_str()));
     if (!indice.valido()) {
       r_.resultado(kResultadoFallo);
       return;
@@ -390,7 +381,7 @@ class ContestacionLog final : public Contestacion {
 }  // namespace
 
 int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndice) {
-  Descriptor fdDiario(open(rutaDiario.c_str(), O_RDONLY | O_CLOEXEC));
+  Descriptor fdDiario(mvl::ficheros::AbreLectura(rutaDiario.c_str()));
   BloqueoDiario bloqueo(fdDiario.get());
   // The index is written aside and put in place whole: a rebuild cut short (a full
   // disk, a process ended half-way) must never leave a partial index behind, which
@@ -403,8 +394,8 @@ int ReconstruyeIndice(const std::string& rutaDiario, const std::string& rutaIndi
   }
   // Without a journal the index is empty.  The size is taken under the lock: no
   // line can come after it.
-  struct stat st {};
-  const off_t tam = fdDiario.get() >= 0 && fstat(fdDiario.get(), &st) == 0 ? st.st_size : 0;
+  mvl::ficheros::Identidad id;
+  const off_t tam = fdDiario.get() >= 0 && mvl::ficheros::IdentidadDe(fdDiario.get(), id) ? static_cast<off_t>(id.tam) : 0;
   if (notum::RehaceIndice(fdDiario.get(), tam, indice.get()) < 0 || !indice.Cierra()) return -1;
   if (!aparte.PonEnSuSitio()) {
     ErrorCreandoIndice();

@@ -1,13 +1,11 @@
 #include "logserver/lectordiario.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
+#include "common/ficheros/ficheros.h"
 #include "journal/formato.h"
 #include "journal/indice.h"
 
@@ -26,8 +24,8 @@ constexpr std::size_t kBloqueCola = 64 * 1024;
 static_assert(kVentanaDiario > diario::kMaxLinea);
 
 off_t Tamano(int fd) {
-  struct stat st {};
-  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_size : 0;
+  mvl::ficheros::Identidad id;
+  return fd >= 0 && mvl::ficheros::IdentidadDe(fd, id) ? static_cast<off_t>(id.tam) : 0;
 }
 
 }  // namespace
@@ -44,7 +42,7 @@ Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
 
 bool Descriptor::Cierra() {
   const int fd = std::exchange(fd_, -1);
-  return fd < 0 || close(fd) == 0;
+  return mvl::ficheros::Cierra(fd) == 0;
 }
 
 LectorDiario::LectorDiario(Descriptor diario, Descriptor indice)
@@ -62,7 +60,7 @@ LectorDiario::LectorDiario(Descriptor diario, Descriptor indice)
   std::string pieza;
   if (!Offset(registrosIndice_ - 1, ultima) || ultima >= tamDiario_) return;
   pieza.resize(diario::kMaxLinea);
-  const long leidos = notum::LeeHasta(diario_.get(), pieza.data(), pieza.size(), ultima);
+  const long leidos = mvl::ficheros::LeeHasta(diario_.get(), pieza.data(), pieza.size(), ultima);
   if (leidos <= 0) return;
   const std::size_t n = diario::LargoPieza(std::string_view(pieza.data(), static_cast<std::size_t>(leidos)));
   const bool entera = pieza[n - 1] == '\n' || n == diario::kMaxLinea;
@@ -78,7 +76,7 @@ bool LectorDiario::SigueCola(int bloques) {
   for (; bloques > 0 && sigueEn_ >= 0; --bloques) {
     const std::size_t quiere = static_cast<std::size_t>(std::min<off_t>(kBloqueCola, tamDiario_ - sigueEn_));
     bloque.resize(quiere);
-    const long leidos = notum::LeeHasta(diario_.get(), bloque.data(), quiere, sigueEn_);
+    const long leidos = mvl::ficheros::LeeHasta(diario_.get(), bloque.data(), quiere, sigueEn_);
     if (leidos <= 0) {
       sigueEn_ = -1;
       break;
@@ -100,7 +98,7 @@ bool LectorDiario::SigueCola(int bloques) {
 
 bool LectorDiario::Ventana(std::string& buf, off_t& base, bool& hastaElFin, int fd, off_t desde, std::size_t tam) {
   buf.resize(tam);
-  const long leidos = notum::LeeHasta(fd, buf.data(), tam, desde);
+  const long leidos = mvl::ficheros::LeeHasta(fd, buf.data(), tam, desde);
   if (leidos < 0) {
     buf.clear();
     return false;

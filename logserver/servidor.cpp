@@ -18,9 +18,6 @@
 // uses async-signal-safe calls.
 #include "logserver/servidor.h"
 
-#include <signal.h>
-#include <sys/socket.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,10 +73,9 @@ void DespiertaBucle() {
   // server's end second to close would leave a TIME_WAIT on the queue's port, which
   // keeps a restarted server from binding it for a minute.  The frame, sent before
   // the reset, is still read.
-  linger sinEspera{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &sinEspera, sizeof sinEspera);
+  sockets::PonLinger(fd, true, 0);
   par::Envia(fd, par::CodificaTrama(kMsgVacio, kTipoDespertador, static_cast<int32_t>(getpid()), nullptr, 0));
-  close(fd);
+  sockets::Cierra(fd);
 }
 
 // A stop signal, on the thread that waits for them: the loop is told and woken, and
@@ -94,18 +90,9 @@ void AtiendeParada(int sig) {
 }
 
 void InstalaSenales() {
-  for (int sig : {SIGABRT, SIGFPE, SIGILL, SIGSEGV}) {
-    struct sigaction sa {};
-    sa.sa_handler = SenalFatal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
-  sigset_t parada;
-  sigemptyset(&parada);
-  sigaddset(&parada, SIGINT);
-  sigaddset(&parada, SIGTERM);
+  mvl::senales::InstalaFallos({SIGABRT, SIGFPE, SIGILL, SIGSEGV}, SenalFatal);
   // Unblocked again when the thread cannot start, the stop signals still end the process.
-  const std::string error = mvl::senales::EsperaEnHilo(parada, AtiendeParada);
+  const std::string error = mvl::senales::EsperaEnHilo({SIGINT, SIGTERM}, AtiendeParada);
   if (!error.empty()) Alarma(1, "[InstalaSenales] no se pueden esperar las senales de parada: %s\n", error.c_str());
 }
 

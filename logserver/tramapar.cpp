@@ -1,13 +1,9 @@
 #include "logserver/tramapar.h"
 
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
 #include "libmensa/mvlipc.h"
 #include "libmensa/trama.h"
@@ -26,9 +22,8 @@ Lectura LeeN(int fd, unsigned char* buf, std::size_t n, Reloj::time_point fin) {
   while (hecho < n) {
     auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(fin - Reloj::now()).count();
     if (falta < 0) return Lectura::Plazo;
-    pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(falta));
-    if (rc < 0 && errno == EINTR) continue;
+    pollfd p = sockets::EntradaEspera(fd, POLLIN);
+    int rc = sockets::Espera(&p, 1, static_cast<int>(falta));
     if (rc < 0) return Lectura::Cerrada;
     if (rc == 0) return Lectura::Plazo;
     sockets::Resultado r = sockets::Recibe(fd, buf + hecho, n - hecho);
@@ -70,32 +65,26 @@ bool Envia(int fd, const std::string& datos) {
 }
 
 int ConectaCola(const std::string& host, uint16_t puerto, int* errorResolucion) {
-  addrinfo pista{};
-  pista.ai_family = AF_INET;
-  pista.ai_socktype = SOCK_STREAM;
-  addrinfo* lista = nullptr;
-  std::string servicio = std::to_string(puerto);
-  int rc = getaddrinfo(host.c_str(), servicio.c_str(), &pista, &lista);
-  if (rc != 0) {
-    if (errorResolucion != nullptr) *errorResolucion = rc;
-    errno = EHOSTUNREACH;
+  if (TCP_Init() != 0) {
+    sockets::PonError(sockets::kErrRedInalcanzable);
     return -1;
   }
-  int fd = -1, error = ECONNREFUSED;
-  for (addrinfo* a = lista; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      error = errno;
-      continue;
-    }
-    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      close(fd);
-      fd = -1;
-    }
+  std::vector<sockaddr_in> dirs;
+  if (int rc = sockets::ResuelveIPv4(host.c_str(), puerto, &dirs); rc != 0) {
+    if (errorResolucion != nullptr) *errorResolucion = rc;
+    sockets::PonError(sockets::kErrInalcanzable);
+    return -1;
   }
-  freeaddrinfo(lista);
-  if (fd < 0) errno = error;
+  int fd = -1, error = sockets::kErrRechazada;
+  for (const sockaddr_in& a : dirs) {
+    fd = sockets::Crea(AF_INET, SOCK_STREAM, 0, &error);
+    if (fd < 0) continue;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) break;
+    error = sockets::UltimoError();
+    sockets::Cierra(fd);
+    fd = -1;
+  }
+  if (fd < 0) sockets::PonError(error);
   return fd;
 }
 

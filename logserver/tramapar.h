@@ -37,7 +37,8 @@ Lectura LeeTrama(int fd, Trama& t, std::chrono::milliseconds plazo);
 bool Envia(int fd, const std::string& datos);
 
 // A TCP connection to host:puerto (a dotted IPv4 address or a name); -1 after
-// setting errno (or a resolver error in *errorResolucion when given).
+// setting the socket error (sockets::UltimoError; a resolver error in
+// *errorResolucion when given).
 int ConectaCola(const std::string& host, uint16_t puerto, int* errorResolucion = nullptr);
 
 }  // namespace bitasrv::par

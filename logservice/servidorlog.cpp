@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/entorno.h"
 #include "service/actividad.h"
 
 namespace {
@@ -35,8 +36,8 @@ void LeeOpcionesServicio(int argc, char** argv) {
     if (strncmp(a, "-l", 2) == 0) {
       const char* nivel = a + 2;
       // An empty value takes the variable out of the environment.
-      if (*nivel != '\0') setenv("MVL_DBGL", nivel, 1);
-      else unsetenv("MVL_DBGL");
+      if (*nivel != '\0') plataforma::PonVariable("MVL_DBGL", nivel);
+      else plataforma::QuitaVariable("MVL_DBGL");
       EscribeActividadF("ENV(MVL_DBGL=%s)", nivel);
       continue;
     }

@@ -51,14 +51,14 @@ std::string LeeComm(pid_t pid) {
 Proceso::~Proceso() { Libera(); }
 
 Proceso::Proceso(Proceso&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::exchange(o.pidfd_, -1)),
+    : pid_(std::exchange(o.pid_, -1)), asa_(std::exchange(o.asa_, -1)),
       recogido_(o.recogido_), estado_(o.estado_) {}
 
 Proceso& Proceso::operator=(Proceso&& o) noexcept {
   if (this != &o) {
     Libera();
     pid_ = std::exchange(o.pid_, -1);
-    pidfd_ = std::exchange(o.pidfd_, -1);
+    asa_ = std::exchange(o.asa_, -1);
     recogido_ = o.recogido_;
     estado_ = o.estado_;
   }
@@ -68,8 +68,8 @@ Proceso& Proceso::operator=(Proceso&& o) noexcept {
 // A child never waited for stays a zombie until this process ends, as an unclosed
 // handle keeps a Windows process object.
 void Proceso::Libera() {
-  if (pidfd_ >= 0) close(pidfd_);
-  pidfd_ = -1;
+  if (asa_ >= 0) close(static_cast<int>(asa_));
+  asa_ = -1;
   pid_ = -1;
   recogido_ = false;
   estado_ = 0;
@@ -104,14 +104,14 @@ int CreaOculto(const std::string& programa, Proceso& proceso) {
   posix_spawnattr_destroy(&attr);
   if (err != 0) return err;
   proceso.pid_ = pid;
-  proceso.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  proceso.asa_ = syscall(SYS_pidfd_open, pid, 0);
   return 0;
 }
 
 int Termina(Proceso& proceso) {
   if (!proceso.valido()) return ESRCH;
-  if (proceso.pidfd_ >= 0) {
-    if (syscall(SYS_pidfd_send_signal, proceso.pidfd_, SIGKILL, nullptr, 0) == 0) return 0;
+  if (proceso.asa_ >= 0) {
+    if (syscall(SYS_pidfd_send_signal, proceso.asa_, SIGKILL, nullptr, 0) == 0) return 0;
     return errno;
   }
   // Without a pidfd (an old kernel) the pid is used, but never once it was waited for.
@@ -125,8 +125,8 @@ int Espera(Proceso& proceso, std::chrono::milliseconds plazo, int* estado) {
     if (estado != nullptr) *estado = proceso.estado_;
     return 0;
   }
-  if (proceso.pidfd_ >= 0) {
-    pollfd pfd{proceso.pidfd_, POLLIN, 0};
+  if (proceso.asa_ >= 0) {
+    pollfd pfd{static_cast<int>(proceso.asa_), POLLIN, 0};
     int ms = plazo.count() < 0 ? -1 : static_cast<int>(std::min<long long>(plazo.count(), 1LL << 30));
     int n;
     do n = poll(&pfd, 1, ms);

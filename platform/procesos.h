@@ -3,17 +3,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace procesos {
 
-// Executable names carry no suffix here ("bitasrv", not "bitasrv.exe").
+// The suffix of program files: "bitasrv.exe" on Windows, "bitasrv" on Linux.
+#ifdef _WIN32
+inline constexpr const char* kSufijoEjecutable = ".exe";
+#else
 inline constexpr const char* kSufijoEjecutable = "";
+#endif
 
-// A child process (a process handle).  It keeps a pidfd, so ending or waiting for it
-// never reaches another process that later got the same pid.  Move-only.
+// What separates the folders of a path: '\\' on Windows ('/' is taken there too),
+// '/' on Linux.
+#ifdef _WIN32
+inline constexpr char kSeparadorRuta = '\\';
+inline constexpr const char* kSeparadoresRuta = "\\/";
+#else
+inline constexpr char kSeparadorRuta = '/';
+inline constexpr const char* kSeparadoresRuta = "/";
+#endif
+
+// A child process (a process handle).  It keeps a handle to the process (a pidfd on
+// Linux, the process HANDLE on Windows), so ending or waiting for it never reaches
+// another process that later got the same pid.  Move-only.
 class Proceso {
  public:
   Proceso() = default;
@@ -32,24 +48,28 @@ class Proceso {
   friend int Espera(Proceso&, std::chrono::milliseconds, int*);
   void Libera();
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  intptr_t asa_ = -1;      // the pidfd, or the HANDLE
+
   bool recogido_ = false;  // waited for: the pid may already belong to another process
   int estado_ = 0;         // the wait status, once waited for
 };
 
-// Starts `programa` without arguments as a hidden, detached child: a new session,
-// standard streams on /dev/null, no descriptor of the caller but those three, the
-// caller's environment and working directory.  A name without '/' is taken from the
-// working directory, not from PATH.  0, or the errno value of the failed start
-// (ENOENT when the file is not there).
+// Starts `programa` without arguments as a hidden, detached child with the caller's
+// environment and working directory, inheriting no handle.  Linux: a new session,
+// standard streams on /dev/null.  Windows: CreateProcess with no console and the
+// window hidden.  A name without a directory is taken from the working directory,
+// not from PATH.  0, or the system's error code of the failed start (2 on both when
+// the file is not there).
 int CreaOculto(const std::string& programa, Proceso& proceso);
 
-// Ends the process at once (SIGKILL).  0, or ESRCH when it had already ended.
-// Ending and waiting may come from two threads at once.
+// Ends the process at once (SIGKILL; TerminateProcess with exit code 0 on Windows).
+// 0, or an error when it had already ended (ESRCH on Linux).  Ending and waiting may
+// come from two threads at once.
 int Termina(Proceso& proceso);
 
 // Waits for the end of the process, at most `plazo` (negative: without limit).
-// 0 when it ended (`estado` gets the wait status), ETIMEDOUT, or an errno value.
+// 0 when it ended (`estado` gets the wait status on Linux, the exit code on
+// Windows), ETIMEDOUT, or the system's error code.
 // Waiting again after the end answers the same status.
 int Espera(Proceso& proceso, std::chrono::milliseconds plazo, int* estado = nullptr);
 
@@ -61,11 +81,14 @@ struct InfoProceso {
   std::string ejecutable;  // full path, or the kernel's short command name
 };
 
-// Every running process with its executable: the link /proc/<pid>/exe, or
+// Every running process with its executable.  Linux: the link /proc/<pid>/exe, or
 // /proc/<pid>/comm where the link cannot be read (another user's process).
+// Windows: EnumProcesses and each process's module file name, or its image name
+// where the module cannot be read (another user's process).
 std::vector<InfoProceso> Lista();
 
-// The file name of a path, without its directories.
+// The file name of a path, without its directories ('\\' separates them too on
+// Windows).
 std::string NombreBase(const std::string& ruta);
 
 }  // namespace procesos

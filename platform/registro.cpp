@@ -1,13 +1,11 @@
 #include "platform/registro.h"
 
-#include "platform/archivos.h"
+#include "platform/registro_interno.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sstream>
-#include <unistd.h>
 
 namespace registro {
 
@@ -16,11 +14,15 @@ namespace {
 constexpr const char* kColmena = "HKEY_LOCAL_MACHINE";
 constexpr const char* kColmenaCorta = "HKLM";
 
+}  // namespace
+
 std::string Mayus(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
+
+namespace {
 
 void AnadeUtf8(std::string& r, uint32_t cp) {
   if (cp < 0x80) {
@@ -217,35 +219,6 @@ Contenido Interpreta(const std::string& bytes) {
     if (seccion != nullptr && LeeLineaValor(l, nombre, v)) (*seccion)[Mayus(nombre)] = std::move(v);
   }
   return contenido;
-}
-
-std::string RutaRegistro() {
-  const char* r = getenv("MVL_REGISTRY");
-  return r != nullptr && *r != '\0' ? r : kRutaPorDefecto;
-}
-
-int AbreClave(const std::string& ruta, Clave& clave) {
-  clave = Clave{};
-  std::string bytes;
-  // No registry file is a registry without keys.
-  if (int err = plataforma::LeeArchivo(RutaRegistro(), bytes); err != 0) return err == ENOENT ? kNoEncontrado : err;
-  Contenido c = Interpreta(bytes);
-  std::string buscada = Mayus(ruta);
-  while (!buscada.empty() && buscada.back() == '\\') buscada.pop_back();
-  while (!buscada.empty() && buscada.front() == '\\') buscada.erase(0, 1);
-  bool existe = false;
-  for (const auto& [r, valores] : c) {
-    if (r == buscada) {
-      existe = true;
-      clave.valores = valores;
-    } else if (buscada.empty() || (r.size() > buscada.size() && r.compare(0, buscada.size(), buscada) == 0 &&
-                                   r[buscada.size()] == '\\')) {
-      existe = true;  // a parent of a key that is there
-    }
-  }
-  if (!existe) return kNoEncontrado;
-  clave.abierta = true;
-  return 0;
 }
 
 int LeeValor(const Clave& clave, const std::string& nombre, uint32_t* tipo, void* datos, uint32_t* tam) {

@@ -1,5 +1,6 @@
-// The registry of the Linux build: HKEY_LOCAL_MACHINE, read only, from one text file
-// in the registry-export format (MVL_REGISTRY, default /etc/morvale/registry.reg):
+// The registry, HKEY_LOCAL_MACHINE, read only.  On Windows it is the system's own
+// (registro_win.cpp).  The Linux build reads one text file in the registry-export
+// format (MVL_REGISTRY, default /etc/morvale/registry.reg):
 //
 //   Windows Registry Editor Version 5.00
 //   ; comment
@@ -15,7 +16,7 @@
 // Windows registry editor writes them) are read; CRLF and LF line ends both work.
 //
 // Error codes: 0, kNoEncontrado (2) for a missing key or value, or an errno value
-// (the file exists but cannot be read).
+// (the file exists but cannot be read); on Windows the system's codes.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ struct Clave {
   bool abierta = false;
 };
 
-// The registry file: MVL_REGISTRY or the default.
+// The registry file: MVL_REGISTRY or the default (Linux).
 std::string RutaRegistro();
 
 // RegOpenKeyEx(HKEY_LOCAL_MACHINE, ruta): `ruta` like "SOFTWARE\MORVALE\mvlproxyserv".

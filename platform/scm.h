@@ -1,6 +1,10 @@
-// The service control manager of the Linux build.
+// The service control manager: the operations of Windows' own (OpenSCManager,
+// CreateService, ControlService, StartServiceCtrlDispatcher, SetServiceStatus, ...)
+// as both service programs and the log server use them.  On Windows they are the
+// real manager (scm_win.cpp); on Linux a manager of our own stands in, described
+// below.
 //
-// A directory (MVL_SCM_DIR, default /var/lib/morvale/scm) is the service database.
+// Linux: a directory (MVL_SCM_DIR, default /var/lib/morvale/scm) is the service database.
 // Each installed service owns one folder named after it:
 //
 //   <dir>/<name>/servicio   the installed record (written by whoever installs it)
@@ -19,8 +23,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace scm {
 
@@ -114,15 +119,37 @@ int NombreValido(const std::string& nombre);
 // --- the manager -------------------------------------------------------------------
 enum class Acceso { Lectura, Total };
 
-// An open manager: the database directory.
+// A handle of the manager or of a service (SC_HANDLE) on Windows, closed with the
+// record that holds it; Linux has none (its records name folders).  Move-only.
+class AsaScm {
+ public:
+  AsaScm() = default;
+  explicit AsaScm(void* p) : p_(p) {}
+  ~AsaScm();
+  AsaScm(const AsaScm&) = delete;
+  AsaScm& operator=(const AsaScm&) = delete;
+  AsaScm(AsaScm&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  AsaScm& operator=(AsaScm&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  void* get() const { return p_; }
+
+ private:
+  void* p_ = nullptr;
+};
+
+// An open manager: the database directory (Linux) or its handle (Windows).
 struct Gestor {
   std::string dir;
+  AsaScm asa;
 };
 
 // An open service.
 struct Servicio {
-  std::string dir;     // the service's folder
+  std::string dir;     // the service's folder (Linux)
   std::string nombre;
+  AsaScm asa;          // Windows
 };
 
 // The database directory: MVL_SCM_DIR or the default.

@@ -17,14 +17,6 @@ using namespace interno;
 
 namespace {
 
-// Windows limits service names to 256 characters.
-constexpr size_t kMaxNombre = 256;
-
-bool CaracterValido(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-
 Campos CamposConfig(const ConfigServicio& c) {
   return Campos{
       {"nombre", c.nombre},
@@ -102,24 +94,8 @@ std::string TextoError(int codigo) {
   }
 }
 
-const char* NombreEstado(Estado e) {
-  switch (e) {
-    case Estado::Parado: return "STOPPED";
-    case Estado::ArranquePendiente: return "START_PENDING";
-    case Estado::ParadaPendiente: return "STOP_PENDING";
-    case Estado::EnMarcha: return "RUNNING";
-    case Estado::ContinuacionPendiente: return "CONTINUE_PENDING";
-    case Estado::PausaPendiente: return "PAUSE_PENDING";
-    case Estado::Pausado: return "PAUSED";
-  }
-  return "UNKNOWN";
-}
-
-int NombreValido(const std::string& nombre) {
-  if (nombre.empty() || nombre.size() > kMaxNombre || nombre[0] == '.') return 0;
-  if (nombre.find("..") != std::string::npos) return 0;
-  return std::all_of(nombre.begin(), nombre.end(), CaracterValido) ? 1 : 0;
-}
+// The Linux manager keeps no handles: its records name folders.
+AsaScm::~AsaScm() = default;
 
 std::string DirectorioBase() {
   const char* d = getenv(kVarDirectorio);
@@ -151,7 +127,7 @@ int Abre(const Gestor& gestor, const std::string& nombre, Servicio& servicio) {
   std::string dir = gestor.dir + "/" + nombre;
   if (access(Ruta(dir, kArchivoConfig).c_str(), F_OK) != 0)
     return errno == ENOENT || errno == ENOTDIR ? kServicioNoExiste : errno;
-  servicio = Servicio{dir, nombre};
+  servicio = Servicio{dir, nombre, AsaScm()};
   return 0;
 }
 
@@ -172,7 +148,7 @@ int Crea(const Gestor& gestor, const ConfigServicio& config, Servicio& servicio)
   int err = CreaExclusivo(Ruta(dir, kArchivoConfig), FormateaCampos(CamposConfig(c)));
   if (err == EEXIST) return kServicioExiste;
   if (err != 0) return err;
-  servicio = Servicio{dir, config.nombre};
+  servicio = Servicio{dir, config.nombre, AsaScm()};
   return 0;
 }
 

@@ -1,12 +1,13 @@
 #include "service/actividad.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
+#include "common/ficheros/ficheros.h"
+#include "platform/procesos.h"
 #include "service/marco.h"
 
 namespace {
@@ -29,19 +30,21 @@ std::string LineaActividad(long long segundos, int milisegundos, const char* men
 
 std::string RutaActividad() {
   const IdentidadServicio& id = Identidad();
-  return id.directorio + "/" + id.nombre + ".out";
+  return id.directorio + procesos::kSeparadorRuta + id.nombre + ".out";
 }
 
 void EscribeActividad(const char* mensaje) {
-  timespec ahora {};
-  clock_gettime(CLOCK_REALTIME, &ahora);
-  std::string linea = LineaActividad(ahora.tv_sec, static_cast<int>(ahora.tv_nsec / 1000000), mensaje);
-  // One write on a file opened for appending: lines of several threads never mix.
-  int fd = open(RutaActividad().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::string linea = LineaActividad(ms / 1000, static_cast<int>(ms % 1000), mensaje);
+  // One write at the end of a file opened for appending, in binary: lines of several
+  // threads never mix, and the line ends as written ("\r\n") on both systems.
+  const int fd = mvl::ficheros::AbreParaAnadir(RutaActividad().c_str());
   if (fd < 0) return;
-  ssize_t n = write(fd, linea.data(), linea.size());
-  (void)n;  // a line that cannot be written is lost, as one whose file cannot be opened
-  close(fd);
+  // A line that cannot be written is lost, as one whose file cannot be opened.
+  mvl::ficheros::EscribeTodo(fd, linea.data(), linea.size());
+  mvl::ficheros::Cierra(fd);
 }
 
 void EscribeActividadF(const char* formato, ...) {

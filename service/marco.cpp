@@ -2,13 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <new>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -32,6 +32,23 @@ IdentidadServicio g_identidad;
 // Set by ArrancaServicio before the dispatcher starts any thread; read-only after.
 const DefinicionServicio* g_def = nullptr;
 
+// The stop event (manual reset: set once, never reset) and the worker's end, which
+// the activity function waits on together.  Shared by the handler, the worker and
+// the activity function, so it outlives whichever is last: the worker may still run
+// long after the activity function has stopped waiting.
+struct Eventos {
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool parada = false;
+  bool finTrabajo = false;
+
+  void Senala(bool Eventos::*cual) {
+    std::lock_guard<std::mutex> lock(mtx);
+    this->*cual = true;
+    cv.notify_all();
+  }
+};
+
 // The status record is written by the handler (dispatcher's thread) and by the
 // service main's thread; the lock also keeps each change and its report together,
 // so the manager always holds the last one.  The stop event lives under it too: the
@@ -39,19 +56,9 @@ const DefinicionServicio* g_def = nullptr;
 std::mutex g_mtxEstado;
 scm::EstadoServicio g_estado;
 scm::HandleEstado g_hEstado = nullptr;
-int g_eventoParada = -1;  // eventfd, manual reset: written once, never read
+std::shared_ptr<Eventos> g_eventos;
 
 std::atomic<void (*)()> g_gancho{nullptr};
-
-// The worker's end, as an event the activity function can wait on beside the stop
-// event.  Shared by both, so the descriptor outlives whichever is last: the worker
-// may still run long after the activity function has stopped waiting.
-struct FinTrabajo {
-  int fd = -1;
-  ~FinTrabajo() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::string Acota(std::string texto) {
   if (texto.size() > kMaxTextoIdentidad) texto.resize(kMaxTextoIdentidad);
@@ -59,8 +66,9 @@ std::string Acota(std::string texto) {
 }
 
 std::string DirectorioActual() {
-  char buf[PATH_MAX];
-  return getcwd(buf, sizeof buf) != nullptr ? std::string(buf) : std::string(".");
+  std::error_code ec;
+  const std::filesystem::path actual = std::filesystem::current_path(ec);
+  return ec ? std::string(".") : actual.string();
 }
 
 // Only the fields of a status change; the record keeps the rest.
@@ -109,40 +117,29 @@ void EsperaParada(const scm::Servicio& servicio) {
   fflush(stdout);
 }
 
-void HiloTrabajo(std::shared_ptr<FinTrabajo> fin, void (*trabajo)()) {
+void HiloTrabajo(std::shared_ptr<Eventos> eventos, void (*trabajo)()) {
   trabajo();
-  uint64_t uno = 1;
-  ssize_t n = write(fin->fd, &uno, sizeof uno);
-  (void)n;  // an eventfd takes a write of 1 until its counter is near 2^64
+  eventos->Senala(&Eventos::finTrabajo);
 }
 
-// Starts the worker; its end becomes readable on the returned event.  Null when it
-// cannot be started.
-std::shared_ptr<FinTrabajo> LanzaTrabajo() {
-  auto fin = std::make_shared<FinTrabajo>();
-  fin->fd = eventfd(0, EFD_CLOEXEC);
-  if (fin->fd < 0 || g_def == nullptr || g_def->trabajo == nullptr) return nullptr;
+// Starts the worker; its end is signalled on `eventos`.  False when it cannot be
+// started.
+bool LanzaTrabajo(const std::shared_ptr<Eventos>& eventos) {
+  if (eventos == nullptr || g_def == nullptr || g_def->trabajo == nullptr) return false;
   try {
-    std::thread(HiloTrabajo, fin, g_def->trabajo).detach();
+    std::thread(HiloTrabajo, eventos, g_def->trabajo).detach();
   } catch (const std::system_error&) {
-    return nullptr;
+    return false;
   }
-  return fin;
+  return true;
 }
 
 // Waits for the stop event or the worker's end, whichever comes first (the stop
 // event when both).  True when the stop event ended it.
-bool EsperaParadaOFin(const FinTrabajo& fin) {
-  int evento;
-  {
-    std::lock_guard lock(g_mtxEstado);
-    evento = g_eventoParada;
-  }
-  pollfd pfd[2] = {{evento, POLLIN, 0}, {fin.fd, POLLIN, 0}};
-  int r;
-  while ((r = poll(pfd, 2, -1)) < 0 && errno == EINTR) {
-  }
-  return r > 0 && (pfd[0].revents & POLLIN) != 0;
+bool EsperaParadaOFin(Eventos& eventos) {
+  std::unique_lock<std::mutex> lock(eventos.mtx);
+  eventos.cv.wait(lock, [&eventos] { return eventos.parada || eventos.finTrabajo; });
+  return eventos.parada;
 }
 
 }  // namespace
@@ -166,11 +163,11 @@ void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {
   g_identidad.descripcion = Acota(def.descripcion);
 
   const std::string programa = argc >= 1 && argv[0] != nullptr ? argv[0] : "";
-  const std::size_t barra = programa.rfind('/');
+  const std::size_t barra = programa.find_last_of(procesos::kSeparadoresRuta);
   if (barra != std::string::npos && barra > 0) {
-    const std::string dir = CarpetaDeTrabajo(programa.substr(0, barra), g_identidad.nombre, scm::DirectorioBase());
-    int r = chdir(dir.c_str());
-    (void)r;  // the directory cannot be entered: the current one stays
+    std::error_code ec;
+    // The directory cannot be entered: the current one stays.
+    std::filesystem::current_path(CarpetaDeTrabajo(programa.substr(0, barra), g_identidad.nombre, scm::DirectorioBase()), ec);
   }
   // Kept absolute, so that the activity file is found whatever the program's path
   // looked like (a relative one names a directory seen from where it started).
@@ -272,13 +269,17 @@ void ServicioMain(int argc, char** argv) {
   }
   scm::HandleEstado h = scm::RegistraManejador(g_identidad.nombre.c_str(), ServicioHandler);
   if (h == nullptr) return;
-  int evento = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::shared_ptr<Eventos> eventos;
+  try {
+    eventos = std::make_shared<Eventos>();
+  } catch (const std::bad_alloc&) {
+  }
   {
     std::lock_guard lock(g_mtxEstado);
     g_hEstado = h;
-    g_eventoParada = evento;
+    g_eventos = eventos;
   }
-  if (evento < 0) {
+  if (eventos == nullptr) {
     InformaParado(1);
     return;
   }
@@ -298,11 +299,7 @@ void ServicioHandler(uint32_t control) {
       g_estado.puntoControl = 0;
       g_estado.esperaIndicada = 0;
       scm::InformaEstado(g_hEstado, g_estado);
-      if (g_eventoParada >= 0) {
-        uint64_t uno = 1;
-        ssize_t n = write(g_eventoParada, &uno, sizeof uno);
-        (void)n;  // already signalled: a full counter stays readable
-      }
+      if (g_eventos != nullptr) g_eventos->Senala(&Eventos::parada);
       break;
     }
     case scm::kControlPausar: {
@@ -329,18 +326,20 @@ void ServicioHandler(uint32_t control) {
 }
 
 void FuncionActividadServicioMorvale() {
-  std::shared_ptr<FinTrabajo> fin = LanzaTrabajo();
+  std::shared_ptr<Eventos> eventos;
+  {
+    std::lock_guard lock(g_mtxEstado);
+    eventos = g_eventos;
+  }
   // A worker that could not start counts as one that ended at once.
-  const bool parada = fin != nullptr && EsperaParadaOFin(*fin);
-  fin.reset();
+  const bool parada = LanzaTrabajo(eventos) && EsperaParadaOFin(*eventos);
   if (void (*gancho)() = g_gancho.load(); gancho != nullptr) gancho();
   EscribeActividad(parada ? "Servicio parado" : "El thread ha finalizado");
   // After a stop the handler has already set STOP_PENDING.
   InformaParado(0);
   {
     std::lock_guard lock(g_mtxEstado);
-    if (g_eventoParada >= 0) close(g_eventoParada);
-    g_eventoParada = -1;
+    g_eventos.reset();
   }
   EscribeActividad("Fin FuncionActividadServicioMorvale");
 }

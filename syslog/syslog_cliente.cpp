@@ -10,15 +10,16 @@
 #include <vector>
 #include <mutex>
 #include <type_traits>
-#include <netdb.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/alarma/control.h"
+#include "common/hilos/cerrojo.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
+#include "common/texto/formato.h"
 #include "platform/archivos.h"
 #include "platform/errores.h"
+#include "platform/procesos.h"
 #include "syslog/syslog_interno.h"
 
 namespace {
@@ -38,7 +39,7 @@ constexpr in_addr_t kMascaraNula = 0xFFFFFFFFu;
 // state run with it held.  The record has no destructor to run at exit (checked
 // below), so a thread still logging while the process exits never finds it torn down.
 struct EstadoSyslog {
-  std::mutex cerrojo;
+  mvl::CerrojoEstatico cerrojo;
 
   // What the caller chose; SyslogCierra keeps it.
   char* ident = nullptr;  // our copy of the caller's identity
@@ -71,7 +72,7 @@ static_assert(std::is_trivially_destructible_v<EstadoSyslog>, "nothing of the cl
 
 constinit EstadoSyslog g_syslog;
 
-void Fallo(const char* formato, ...) __attribute__((format(printf, 1, 2)));
+void Fallo(const char* formato, ...) MVL_FORMATO_PRINTF(1, 2);
 void Fallo(const char* formato, ...) {
   va_list ap;
   va_start(ap, formato);
@@ -84,8 +85,8 @@ void Reemplaza(char*& destino, const char* texto) {
   destino = texto == nullptr ? nullptr : strdup(texto);
 }
 
-// Text of the current errno for a socket failure, in the caller's buffer.
-const char* SyslogTextoRed(char* buf, size_t tam) { return SyslogTextoError(errno, buf, tam); }
+// Text of a socket error code, in the caller's buffer.
+const char* SyslogTextoRed(int codigo, char* buf, size_t tam) { return SyslogTextoSistema(codigo, buf, tam); }
 
 void CierraSocket() {
   sockets::Cierra(g_syslog.socket);
@@ -103,15 +104,13 @@ void RegistraCierre() {
   std::atexit([] { SyslogCierra(); });
 }
 
-// The program's own file, from the kernel's link to it, with ".log" for its
-// extension.  An installed program's folder (/usr/sbin) takes no file: the copy then
-// goes to the working directory, where the program keeps its other files (the
-// service's is the one its level log shares with it).
+// The program's own file with ".log" for its extension.  An installed program's
+// folder (/usr/sbin) takes no file: the copy then goes to the working directory,
+// where the program keeps its other files (the service's is the one its level log
+// shares with it).
 std::string RutaPorDefecto() {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const std::string ruta = RutaFicheroLocal(n > 0 ? std::string_view(exe, static_cast<size_t>(n)) : std::string_view());
-  const size_t barra = ruta.rfind('/');
+  const std::string ruta = RutaFicheroLocal(procesos::NombrePropio());
+  const size_t barra = ruta.find_last_of(procesos::kSeparadoresRuta);
   if (barra == std::string::npos || plataforma::AdmiteFicherosDelPrograma(ruta.substr(0, barra + 1))) return ruta;
   return ruta.substr(barra + 1);
 }
@@ -123,6 +122,11 @@ int SyslogArranqueRed() {
   g_syslog.redIniciada = true;
   g_syslog.redResultado = -1;
 
+  if (const int err = ArrancaSockets(); err != 0) {
+    char buf[kMaxTextoError + 1];
+    Fallo("Fallo en la inicializacion de Winsock; %s", SyslogTextoRed(err, buf, sizeof buf));
+    return g_syslog.redResultado;
+  }
   char nombre[kTamNombreHost];
   if (gethostname(nombre, sizeof nombre) == 0) {
     nombre[sizeof nombre - 1] = '\0';
@@ -130,7 +134,7 @@ int SyslogArranqueRed() {
     const int rc = sockets::ResuelveIPv4(nombre, 0, &dirs);
     if (rc != 0) {
       Fallo("No se ha podido obtener la direccion IP local para el host '%s': %s", nombre,
-            TextoErrorSistema(rc == EAI_SYSTEM ? errno : rc));
+            TextoErrorSistema(CodigoResolucion(rc)));
       return g_syslog.redResultado;
     }
     g_syslog.ipLocal = dirs.front().sin_addr.s_addr;
@@ -174,16 +178,14 @@ int SyslogConecta(const char* texto) {
     Fallo("Host not reachable by ARP-request");
     return -1;
   }
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int err = 0;
+  const int s = sockets::Crea(AF_INET, SOCK_DGRAM, 0, &err);
   if (s < 0) {
     char buf[kMaxTextoError + 1];
-    Fallo("socket() failed; %s\n", SyslogTextoRed(buf, sizeof buf));
+    Fallo("socket() failed; %s\n", SyslogTextoRed(err, buf, sizeof buf));
     return -1;
   }
-  if (difusion) {
-    int si = 1;
-    setsockopt(s, SOL_SOCKET, SO_BROADCAST, &si, sizeof si);
-  }
+  if (difusion) sockets::PonOpcion(s, SOL_SOCKET, SO_BROADCAST, 1);
   g_syslog.socket = s;
   return 0;
 }
@@ -218,7 +220,7 @@ int AbreBloqueado(const char* ident, int opciones, int facilidad) {
   // Opening again replaces what an earlier opening left.
   CierraFichero();
   bool falloFichero = false;
-  g_syslog.fichero = fopen(g_syslog.ruta, "ae");
+  g_syslog.fichero = AbreFicheroLocal(g_syslog.ruta);
   if (g_syslog.fichero != nullptr && fputs("\n", g_syslog.fichero) != EOF && fflush(g_syslog.fichero) == 0) {
     RegistraCierre();
   } else {
@@ -240,7 +242,7 @@ int AbreBloqueado(const char* ident, int opciones, int facilidad) {
 }
 
 // Appends printf output to the line, keeping the last byte for its line feed.
-void Agrega(char* linea, size_t& n, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+void Agrega(char* linea, size_t& n, const char* formato, ...) MVL_FORMATO_PRINTF(3, 4);
 void Agrega(char* linea, size_t& n, const char* formato, ...) {
   size_t sitio = kTamLinea - 1 - n;
   if (sitio <= 1) return;
@@ -273,13 +275,11 @@ int EnviaDatagrama(const char* linea, size_t n, size_t nPrioridad, size_t nCuerp
   destino.sin_family = AF_INET;
   destino.sin_addr.s_addr = g_syslog.ip;
   destino.sin_port = g_syslog.puerto;
-  if (sendto(g_syslog.socket, datagrama, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&destino),
-             sizeof destino) >= 0 ||
-      errno == EMSGSIZE) {
-    return 0;
-  }
+  const sockets::Resultado r =
+      sockets::EnviaA(g_syslog.socket, datagrama, len, reinterpret_cast<const sockaddr*>(&destino), sizeof destino);
+  if (r.valor >= 0 || r.err == sockets::kErrMensajeLargo) return 0;
   char texto[kMaxTextoError + 1];
-  SyslogTextoRed(texto, sizeof texto);
+  SyslogTextoRed(r.err, texto, sizeof texto);
   CierraSocket();
   // The error text is cut, never the line feed that ends the message.
   char mensaje[kTamFallo];
@@ -338,7 +338,7 @@ size_t syslog_interno::CierraLinea(char* linea, size_t desde, size_t n) {
 }
 
 const char* SyslogServidor(const char* servidor) {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   Reemplaza(g_syslog.servidor, nullptr);
   if (servidor == nullptr) return nullptr;
   Reemplaza(g_syslog.servidor, servidor);
@@ -350,13 +350,13 @@ const char* SyslogServidor(const char* servidor) {
 }
 
 int SyslogAbre(const char* ident, int opciones, int facilidad) {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   return AbreBloqueado(ident, opciones, facilidad);
 }
 
 int SyslogEnviaV(int prioridad, const char* formato, va_list ap) {
   const int err = errno;
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   return EnviaBloqueado(prioridad, formato, ap, err);
 }
 
@@ -366,7 +366,7 @@ int SyslogEnvia(int prioridad, const char* formato, ...) {
   va_start(ap, formato);
   int r;
   {
-    std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+    std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
     r = EnviaBloqueado(prioridad, formato, ap, err);
   }
   va_end(ap);
@@ -374,22 +374,22 @@ int SyslogEnvia(int prioridad, const char* formato, ...) {
 }
 
 int SyslogCierra() {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   CierraBloqueado();
   return 0;
 }
 
 int SyslogTermina() {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   CierraBloqueado();
   g_syslog.terminado = true;
   return 0;
 }
 
 int SyslogReabre() {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   if (g_syslog.fichero == nullptr || g_syslog.ruta == nullptr) return 0;
-  FILE* nuevo = fopen(g_syslog.ruta, "ae");
+  FILE* nuevo = AbreFicheroLocal(g_syslog.ruta);
   if (nuevo == nullptr) return -1;
   fclose(g_syslog.fichero);
   g_syslog.fichero = nuevo;
@@ -397,16 +397,16 @@ int SyslogReabre() {
 }
 
 int SyslogMascara(int mascara) {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   return MascaraBloqueado(mascara);
 }
 
 void SyslogRuta(const char* ruta) {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   Reemplaza(g_syslog.rutaElegida, ruta);
 }
 
 std::string SyslogUltimoFallo() {
-  std::lock_guard<std::mutex> cerrojo(g_syslog.cerrojo);
+  std::lock_guard<mvl::CerrojoEstatico> cerrojo(g_syslog.cerrojo);
   return g_syslog.error;
 }

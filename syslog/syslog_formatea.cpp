@@ -12,19 +12,6 @@
 
 namespace syslog_interno {
 
-const char* SyslogTextoError(int codigo, char* buf, size_t tam) {
-  const char* desc = strerrordesc_np(codigo);
-  if (desc != nullptr) {
-    snprintf(buf, tam, "%.*s", static_cast<int>(kMaxTextoError), desc);
-  } else {
-    snprintf(buf, tam, "Unknown error 0x%08lX", static_cast<unsigned long>(static_cast<unsigned>(codigo)));
-  }
-  for (char quita : {'\n', '\r'}) {
-    if (char* p = strrchr(buf, quita)) memmove(p, p + 1, strlen(p + 1) + 1);
-  }
-  return buf;
-}
-
 void FechaHora(char* buf, size_t tam) {
   time_t ahora = time(nullptr);
   struct tm t {};
@@ -175,8 +162,9 @@ void Direccion(Salida& s, const Conversion& c, unsigned ip) {
 }  // namespace
 
 int SyslogFormatea(char* destino, size_t tam, const char* formato, va_list ap) {
-  // %m shows the error of the caller, whatever happens to errno from here on.
+  // %m and %M show the errors of the caller, whatever happens to them from here on.
   const int errGuardado = errno;
+  const int sistemaGuardado = syslog_interno::UltimoErrorSistema();
   if (tam == 0) return -1;
   Salida s(destino, tam);
   va_list aq;
@@ -239,8 +227,8 @@ int SyslogFormatea(char* destino, size_t tam, const char* formato, va_list ap) {
       }
       case 's': Texto(s, c, va_arg(aq, const char*)); break;
       case 'I': Direccion(s, c, va_arg(aq, unsigned)); break;
-      case 'm':
-      case 'M': Texto(s, c, syslog_interno::SyslogTextoError(errGuardado, buf, sizeof buf)); break;
+      case 'm': Texto(s, c, syslog_interno::SyslogTextoError(errGuardado, buf, sizeof buf)); break;
+      case 'M': Texto(s, c, syslog_interno::SyslogTextoSistema(sistemaGuardado, buf, sizeof buf)); break;
       case 'S': {
         int v = va_arg(aq, int);
         if (v == 0) {

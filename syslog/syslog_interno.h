@@ -4,19 +4,47 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <netinet/in.h>
+#include <cstdio>
 #include <string>
 #include <string_view>
+
+#include "common/sockets/red.h"
 
 namespace syslog_interno {
 
 // Longest error text of "%m" and "%M", without its terminator.
 inline constexpr size_t kMaxTextoError = 511;
 
-// Text of an errno value into `buf` (at least kMaxTextoError + 1 bytes): the C
-// library's description, or "Unknown error 0x%08lX" for a code it has none for;
-// a trailing line feed and carriage return are removed.  Returns buf.
+// Text of an errno value into `buf` (at least kMaxTextoError + 1 bytes), for "%m":
+// the C library's description (Windows: the system's message for a code beyond the
+// C library's table), or "Unknown error 0x%08lX" for a code there is none for; the
+// last line feed and carriage return are removed.  Returns buf.
 const char* SyslogTextoError(int codigo, char* buf, size_t tam);
+
+// Text of a system error code the same way, for "%M" and for socket errors: on
+// Windows the system's message table (a Windows or Winsock code), on Linux the C
+// library's text of an errno value.
+const char* SyslogTextoSistema(int codigo, char* buf, size_t tam);
+
+// The code "%M" shows: the last error of the calling thread (GetLastError on
+// Windows, errno on Linux).
+int UltimoErrorSistema();
+
+// The error code of a failed look-up, for TextoErrorSistema: on Linux errno when the
+// resolver says the failure was the system's (EAI_SYSTEM).
+int CodigoResolucion(int rc);
+
+// Starts the socket library (Winsock 2.2 on Windows; nothing on Linux).  0, or the
+// error code.
+int ArrancaSockets();
+
+// The local file, opened for appending in text mode: "\r\n" ends a line on Windows.
+FILE* AbreFicheroLocal(const char* ruta);
+
+// The iphlpapi.dll functions the Windows client loads at run time; a test names a
+// library that does not exist to see the fall-back when it is missing.  Linux does
+// not load it.
+inline constexpr const char* kBibliotecaIpHelper = "iphlpapi.dll";
 
 // The local date and time as "YYYY-MM-DD HH:MM:SS" into `buf` (at least 20 bytes).
 void FechaHora(char* buf, size_t tam);
@@ -43,8 +71,10 @@ bool ResuelveIPv4(const std::string& host, in_addr_t& ip);
 // The syslog/udp port of the services database, else 514; network byte order.
 in_port_t PuertoSyslog();
 
-// The mask of the interface that is up and holds `local`, in network byte order.
-bool SyslogMascaraRed(in_addr_t local, in_addr_t& mascara);
+// The mask of the interface that is up and holds `local`, in network byte order
+// (Windows: of the adapter, from GetAdaptersAddresses of `biblioteca`).  False
+// when none holds it, or the library or its function is missing.
+bool SyslogMascaraRed(in_addr_t local, in_addr_t& mascara, const char* biblioteca = kBibliotecaIpHelper);
 
 // The class mask of an address (by its first byte), in network byte order.
 in_addr_t MascaraClase(in_addr_t local);
@@ -59,12 +89,13 @@ bool EsDifusion(in_addr_t ip, in_addr_t mascara);
 bool DireccionPropia(in_addr_t ip);
 
 // True when the kernel's neighbour table (the text of /proc/net/arp) holds a
-// resolved hardware address for `ip`.
+// resolved hardware address for `ip` (Linux).
 bool ArpResuelta(std::string_view tabla, in_addr_t ip);
 
 // Asks whether `ip` answers on the local network.  True as well when the question
-// cannot be asked (no neighbour table to read, no socket to provoke a solicitation).
-bool SyslogArp(in_addr_t ip);
+// cannot be asked: on Linux no neighbour table to read or no socket to provoke a
+// solicitation; on Windows no `biblioteca` or no SendARP in it.
+bool SyslogArp(in_addr_t ip, const char* biblioteca = kBibliotecaIpHelper);
 
 // Makes the message at linea[desde, n) one line of the client's, whatever peers put
 // in the texts it carries: every control byte is written as the journal writes it

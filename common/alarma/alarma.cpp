@@ -3,6 +3,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/strutils/strutils.h"
+
+// Windows: a descriptor that child processes do not inherit.
+#ifndef O_CLOEXEC
+#define O_CLOEXEC O_NOINHERIT
+#endif
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -121,7 +128,7 @@ void AlarmaErr(int sinErrno, const char* formato, ...) {
     fputc('\n', stderr);
     if (sinErrno == 0 && err != 0) {
       char buf[256];
-      const char* texto = strerror_r(err, buf, sizeof buf);
+      const char* texto = TextoErrno(err, buf, sizeof buf);
       fprintf(stderr, "\terrno = %d. %s\n", err, texto);
     }
     fflush(stderr);

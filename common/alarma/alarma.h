@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/texto/formato.h"
+
 // The record AlarmaInit returns and AlarmaSet (IPC_SetLog) accepts: level, then stream.
 struct AlarmaCfg {
   int nivel;
@@ -34,11 +36,11 @@ int AlarmaReabre();
 int AlarmaSet(const AlarmaCfg* cfg);
 
 // Writes one line when `nivel` passes the setting; the caller's format carries "\n".
-int Alarma(int nivel, const char* formato, ...) __attribute__((format(printf, 2, 3)));
+int Alarma(int nivel, const char* formato, ...) MVL_FORMATO_PRINTF(2, 3);
 
 // Writes to stderr whatever the setting: head, text, "\n", and when sinErrno is 0
 // and errno is set, "\terrno = %d. %s\n".  errno is left as it was.
-void AlarmaErr(int sinErrno, const char* formato, ...) __attribute__((format(printf, 2, 3)));
+void AlarmaErr(int sinErrno, const char* formato, ...) MVL_FORMATO_PRINTF(2, 3);
 
 // Current level (0 when off): lets callers skip building costly texts.
 int AlarmaNivel();

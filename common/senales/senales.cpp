@@ -1,15 +1,22 @@
+// Signals on Linux: a thread waits for the stop signals with sigwait; fault signals
+// get an asynchronous handler.
 #include "common/senales/senales.h"
 
 #include <pthread.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 namespace mvl::senales {
 
 namespace {
+
+sigset_t Conjunto(std::initializer_list<int> senales) {
+  sigset_t c;
+  sigemptyset(&c);
+  for (int sig : senales) sigaddset(&c, sig);
+  return c;
+}
 
 void EsperaTh(sigset_t senales, void (*atiende)(int)) {
   for (;;) {
@@ -20,44 +27,49 @@ void EsperaTh(sigset_t senales, void (*atiende)(int)) {
   }
 }
 
-// Copies `texto` to `p` without the library's string functions; the bytes written.
-std::size_t Copia(char* p, const char* texto, std::size_t max) {
-  std::size_t n = 0;
-  while (texto[n] != '\0' && n < max) {
-    p[n] = texto[n];
-    ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
-std::string EsperaEnHilo(const sigset_t& senales, void (*atiende)(int)) {
-  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+void Bloquea(std::initializer_list<int> senales) {
+  const sigset_t c = Conjunto(senales);
+  pthread_sigmask(SIG_BLOCK, &c, nullptr);
+}
+
+std::string EsperaEnHilo(std::initializer_list<int> senales, void (*atiende)(int)) {
+  const sigset_t c = Conjunto(senales);
+  pthread_sigmask(SIG_BLOCK, &c, nullptr);
   try {
-    std::thread(EsperaTh, senales, atiende).detach();
+    std::thread(EsperaTh, c, atiende).detach();
   } catch (const std::system_error& e) {
-    pthread_sigmask(SIG_UNBLOCK, &senales, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &c, nullptr);
     return e.what();
   }
   return {};
 }
 
-void SalePorFallo(int fd, int sig, const char* antes, const char* despues) {
-  char texto[128];
-  std::size_t n = Copia(texto, antes, 64);
-  // The number's digits, at most three (signal numbers are far smaller).
-  char cifras[3];
-  std::size_t k = 0;
-  int resto = sig < 0 ? 0 : sig;
-  do {
-    cifras[k++] = static_cast<char>('0' + resto % 10);
-    resto /= 10;
-  } while (resto > 0 && k < sizeof cifras);
-  while (k > 0) texto[n++] = cifras[--k];
-  n += Copia(texto + n, despues, sizeof texto - n);
-  [[maybe_unused]] ssize_t r = write(fd, texto, n);
-  _exit(sig);
+bool LanzaSinSenales(std::function<void()> cuerpo) {
+  sigset_t todas;
+  sigset_t antes;
+  sigfillset(&todas);
+  if (pthread_sigmask(SIG_BLOCK, &todas, &antes) != 0) return false;
+  bool lanzado = true;
+  try {
+    std::thread(std::move(cuerpo)).detach();
+  } catch (const std::system_error&) {
+    lanzado = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &antes, nullptr);
+  return lanzado;
+}
+
+bool AtiendeFork(void (*antes)(), void (*padre)(), void (*hijo)()) { return pthread_atfork(antes, padre, hijo) == 0; }
+
+void InstalaFallos(std::initializer_list<int> senales, void (*manejador)(int)) {
+  for (int sig : senales) {
+    struct sigaction sa {};
+    sa.sa_handler = manejador;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 }  // namespace mvl::senales

@@ -1,7 +1,6 @@
 #include "common/sockets/conjuntofd.h"
 
-#include <cerrno>
-#include <poll.h>
+#include "common/sockets/sockets.h"
 
 namespace {
 
@@ -81,13 +80,9 @@ int PollFdSet(ConjuntoFd* set, int timeoutMs) {
   const int nl = set->lectura.n;
   const int ne = set->escritura.n;
   struct pollfd fds[2 * kMaxConjuntoFd];
-  for (int i = 0; i < nl; ++i) fds[i] = {set->lectura.s[i], POLLIN, 0};
-  for (int i = 0; i < ne; ++i) fds[nl + i] = {set->escritura.s[i], POLLOUT, 0};
-  int r;
-  do {
-    r = poll(fds, static_cast<nfds_t>(nl + ne), timeoutMs < 0 ? -1 : timeoutMs);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
+  for (int i = 0; i < nl; ++i) fds[i] = sockets::EntradaEspera(set->lectura.s[i], POLLIN);
+  for (int i = 0; i < ne; ++i) fds[nl + i] = sockets::EntradaEspera(set->escritura.s[i], POLLOUT);
+  if (sockets::Espera(fds, static_cast<std::size_t>(nl + ne), timeoutMs < 0 ? -1 : timeoutMs) < 0) return -1;
   int listos = 0;
   bool invalido = false;
   auto filtra = [&](ConjuntoFdLista& l, int base, short eventos) {
@@ -104,7 +99,7 @@ int PollFdSet(ConjuntoFd* set, int timeoutMs) {
   filtra(set->escritura, nl, POLLOUT);
   // select() refuses a set holding a closed descriptor; keep that answer.
   if (invalido) {
-    errno = EBADF;
+    sockets::PonError(sockets::kErrCerrado);
     return -1;
   }
   return listos;

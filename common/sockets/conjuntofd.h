@@ -3,7 +3,8 @@
 // A ConjuntoFd is a pair of sets (read, write) of at most 500 sockets each, kept in
 // the order they were added.  PollFdSet waits with poll() (never select(): a
 // gateway with 500 calls in relay holds descriptors far above FD_SETSIZE) and
-// leaves in the sets only the sockets that are ready.
+// leaves in the sets only the sockets that are ready.  Sockets are held as ints (see
+// common/sockets/red.h).
 #pragma once
 
 inline constexpr int kMaxConjuntoFd = 500;
@@ -35,6 +36,7 @@ int ConjuntoFdCuenta(const ConjuntoFd* set, int modo);
 int ConjuntoFdSocket(int indice, const ConjuntoFd* set, int modo);
 
 // Waits until a socket of either set is ready or `timeoutMs` passes (-1: no limit).
-// Returns the number of ready sockets, 0 on time-out, -1 on error (errno set).
+// Returns the number of ready sockets, 0 on time-out, -1 on error (the socket error
+// set: sockets::UltimoError()).
 // A closed or failed connection counts as readable, as it does for select().
 int PollFdSet(ConjuntoFd* set, int timeoutMs);

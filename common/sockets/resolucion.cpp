@@ -1,8 +1,5 @@
 #include "common/sockets/resolucion.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <string>
 
 namespace sockets {
@@ -23,7 +20,7 @@ int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* di
       dirs->push_back(*reinterpret_cast<const sockaddr_in*>(a->ai_addr));
   }
   freeaddrinfo(lista);
-  return dirs->empty() ? EAI_NONAME : 0;
+  return dirs->empty() ? kErrNombre : 0;
 }
 
 }  // namespace sockets

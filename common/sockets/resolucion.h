@@ -4,7 +4,7 @@
 // call it only from the resolver pool.
 #pragma once
 
-#include <netinet/in.h>
+#include "common/sockets/red.h"
 
 #include <cstdint>
 #include <vector>
@@ -13,7 +13,7 @@ namespace sockets {
 
 // The IPv4 addresses of `host` (a name or a dotted text) with `puerto`.  With
 // `pasiva` the addresses are for listening, and an empty (or null) host means every
-// local address.  0, or the resolver's error code for TextoErrorSistema (EAI_NONAME
+// local address.  0, or the resolver's error code for TextoErrorSistema (kErrNombre
 // when it answered with no IPv4 address).
 int ResuelveIPv4(const char* host, uint16_t puerto, std::vector<sockaddr_in>* dirs, bool pasiva = false);
 

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
-#include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -33,7 +37,17 @@ int TCP_Init() {
 
 namespace sockets {
 
-Resultado EnviaTodo(int fd, const void* buf, size_t n) {
+int UltimoError() { return errno; }
+void PonError(int err) { errno = err; }
+bool Bloquearia(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+SocketFd Crea(int familia, int tipo, int protocolo, int* err) {
+  const int s = socket(familia, tipo | SOCK_CLOEXEC, protocolo);
+  if (s < 0 && err != nullptr) *err = errno;
+  return s;
+}
+
+Resultado EnviaTodo(SocketFd fd, const void* buf, size_t n) {
   const char* p = static_cast<const char*>(buf);
   size_t enviados = 0;
   while (enviados < n) {
@@ -47,7 +61,15 @@ Resultado EnviaTodo(int fd, const void* buf, size_t n) {
   return {static_cast<ssize_t>(enviados), 0};
 }
 
-Resultado Recibe(int fd, void* buf, size_t n) {
+Resultado Envia(SocketFd fd, const void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = send(fd, buf, n, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  return {r, r < 0 ? errno : 0};
+}
+
+Resultado Recibe(SocketFd fd, void* buf, size_t n) {
   ssize_t r;
   do {
     r = recv(fd, buf, n, 0);
@@ -55,7 +77,95 @@ Resultado Recibe(int fd, void* buf, size_t n) {
   return {r, r < 0 ? errno : 0};
 }
 
-void Cierra(int fd) {
+Resultado EnviaSinEspera(SocketFd fd, const void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return {r, r < 0 ? errno : 0};
+}
+
+Resultado RecibeSinEspera(SocketFd fd, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = recv(fd, buf, n, MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  return {r, r < 0 ? errno : 0};
+}
+
+Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino, socklen_t largo) {
+  ssize_t r;
+  do {
+    r = sendto(fd, buf, n, MSG_NOSIGNAL, destino, largo);
+  } while (r < 0 && errno == EINTR);
+  return {r, r < 0 ? errno : 0};
+}
+
+SocketFd Acepta(SocketFd escucha, sockaddr_in* dir, int* err) {
+  socklen_t largo = sizeof(sockaddr_in);
+  int c;
+  do {
+    c = accept4(escucha, reinterpret_cast<sockaddr*>(dir), dir != nullptr ? &largo : nullptr, SOCK_CLOEXEC);
+  } while (c < 0 && errno == EINTR);
+  if (c < 0 && err != nullptr) *err = errno;
+  return c;
+}
+
+int NoBloqueante(SocketFd fd, bool si) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  const int nuevas = si ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return nuevas == flags || fcntl(fd, F_SETFL, nuevas) == 0 ? 0 : errno;
+}
+
+int PonOpcion(SocketFd fd, int nivel, int nombre, int valor) {
+  return setsockopt(fd, nivel, nombre, &valor, sizeof valor) == 0 ? 0 : errno;
+}
+
+int ReservaPuerto(SocketFd fd) { return PonOpcion(fd, SOL_SOCKET, SO_REUSEADDR, 1); }
+
+int PonLinger(SocketFd fd, bool activo, int segundos) {
+  linger lg{};
+  lg.l_onoff = activo ? 1 : 0;
+  lg.l_linger = segundos;
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0 ? 0 : errno;
+}
+
+int Pendientes(SocketFd fd, size_t* n) {
+  int cuantos = 0;
+  if (ioctl(fd, FIONREAD, &cuantos) != 0) return errno;
+  *n = cuantos > 0 ? static_cast<size_t>(cuantos) : 0;
+  return 0;
+}
+
+int Espera(pollfd* fds, size_t n, int timeoutMs) {
+  using Reloj = std::chrono::steady_clock;
+  const auto fin = Reloj::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+  for (int ms = timeoutMs;;) {
+    const int r = poll(fds, static_cast<nfds_t>(n), ms);
+    if (r >= 0 || errno != EINTR) return r;
+    if (timeoutMs > 0) {
+      const auto resto = std::chrono::ceil<std::chrono::milliseconds>(fin - Reloj::now()).count();
+      ms = resto > 0 ? static_cast<int>(resto) : 0;
+    }
+  }
+}
+
+const char* TextoError(int codigo, char* buf, size_t n) {
+  if (n == 0) return buf;
+  char tmp[256];
+  const char* t = strerror_r(codigo, tmp, sizeof tmp);
+  snprintf(buf, n, "%s", t != nullptr ? t : "");
+  return buf;
+}
+
+int AbreReserva() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+void CierraReserva(int reserva) {
+  if (reserva >= 0) close(reserva);
+}
+
+void Cierra(SocketFd fd) {
   if (fd >= 0) close(fd);
 }
 

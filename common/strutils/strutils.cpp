@@ -61,3 +61,16 @@ void FallaAsercion(const char* texto, const char* fuente, int linea) {
   fflush(stderr);
   abort();
 }
+
+const char* TextoErrno(int err, char* buf, std::size_t n) {
+  if (n == 0) return "";
+#ifdef _WIN32
+  // The Windows C library has strerror_s, which always fills the buffer.
+  if (strerror_s(buf, n, err) != 0) buf[0] = '\0';
+  return buf;
+#else
+  // GNU strerror_r: answers a text of its own or `buf`.
+  const char* texto = strerror_r(err, buf, n);
+  return texto != nullptr ? texto : "";
+#endif
+}

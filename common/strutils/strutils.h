@@ -2,6 +2,7 @@
 // fixed text fields, and the unpacking of packed decimal digits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // 1 when s is empty or only white space (space, \t, \n, \v, \f, \r).
@@ -23,3 +24,7 @@ char* CopiaAcotada(char* dst, const char* src, uint32_t n);
 // NUL at out[n].  cap counts digits only: out needs n+1 bytes.  Returns n, or -1
 // when cap < n (nothing written) or a half-byte is above 9 (digits before it stay).
 int BcdADigitos(const unsigned char* bcd, int n, int cap, char* out);
+
+// The C library's text for an errno value, in `buf` (or a static text of the
+// library's); never null.
+const char* TextoErrno(int err, char* buf, std::size_t n);

@@ -3,12 +3,12 @@
 // `--check [DIR]` checks those files instead, `--help` and `--version` say what it is.
 // Any other option or word is a usage error (status 2), never a gateway started on a
 // mistyped line.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/opciones/opciones.h"
+#include "common/senales/senales.h"
 #include "gateway/comprobacion.h"
 #include "gateway/estado.h"
 #include "gateway/inicio.h"
@@ -59,11 +59,7 @@ int main(int argc, char** argv) {
   // SIGHUP and SIGUSR1 are taken by the gateway's signal thread once it waits for
   // them; until then their default action would end the process, so they wait
   // blocked.
-  sigset_t senales;
-  sigemptyset(&senales);
-  sigaddset(&senales, SIGHUP);
-  sigaddset(&senales, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+  mvl::senales::Bloquea({mvl::senales::kSenalRecarga, mvl::senales::kSenalReabre});
 
   const char* programa = argv[0] != nullptr ? argv[0] : "";
   fprintf(stderr, "%s V%d R%d - %s\n", programa, kVersion, kRelease, kFechaVersion);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/texto/formato.h"
+
 enum class Gravedad {
   kError,  // the gateway would not start with it (or a reload is refused)
   kAviso,  // it loads, but is likely not what was meant
@@ -48,4 +50,4 @@ class CapturaInforme {
 // Writes the message at `nivel` in the level log (0: in no log) and hands it, with
 // its file and line, to this thread's capture when there is one.
 void InformaCfg(int nivel, Gravedad g, const char* fichero, int linea, const char* formato, ...)
-    __attribute__((format(printf, 5, 6)));
+    MVL_FORMATO_PRINTF(5, 6);

@@ -3,12 +3,12 @@
 // manager it runs the gateway.  Anything else is a usage error (status 2).
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <string>
 #include <vector>
 
 #include "common/opciones/opciones.h"
 #include "gateway/comprobacion.h"
+#include "common/senales/senales.h"
 #include "gateway/inicio.h"
 #include "gateway/service/proxyservicio.h"
 
@@ -62,12 +62,7 @@ int main(int argc, char** argv) {
     // program: blocked before any thread starts, so that no other thread takes them
     // with their default action (which would end the process).
     DesviaSenalTerminacion(PideParadaServicio);
-    sigset_t senales;
-    sigemptyset(&senales);
-    sigaddset(&senales, SIGINT);
-    sigaddset(&senales, SIGHUP);
-    sigaddset(&senales, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &senales, nullptr);
+    mvl::senales::Bloquea({SIGINT, mvl::senales::kSenalRecarga, mvl::senales::kSenalReabre});
   }
   return ArrancaServicio(argc, argv, kDefinicionServicioProxy);
 }

@@ -9,6 +9,7 @@
 #include "gateway/ajustes.h"
 #include "gateway/inicio.h"
 #include "gateway/proxy.h"
+#include "platform/entorno.h"
 #include "platform/registro.h"
 #include "platform/scm.h"
 #include "service/actividad.h"
@@ -59,7 +60,7 @@ void PonValor(const registro::Clave& clave, const ValorEntorno& v) {
   if (v.forma == Forma::kTexto) {
     std::string texto;
     if (registro::LeeCadena(clave, v.valor, texto) != 0) return;
-    setenv(v.variable, texto.c_str(), 1);
+    plataforma::PonVariable(v.variable, texto.c_str());
     EscribeActividadF("ENV(%s=%s)", v.variable, texto.c_str());
     return;
   }
@@ -67,13 +68,13 @@ void PonValor(const registro::Clave& clave, const ValorEntorno& v) {
   if (registro::LeeDword(clave, v.valor, numero) != 0) return;
   if (v.forma == Forma::kMarca) {
     if (numero == 0) return;
-    setenv(v.variable, "1", 1);
+    plataforma::PonVariable(v.variable, "1");
     EscribeActividadF("ENV(%s=1)", v.variable);
     return;
   }
   char texto[16];
   snprintf(texto, sizeof texto, "%u", numero);
-  setenv(v.variable, texto, 1);
+  plataforma::PonVariable(v.variable, texto);
   EscribeActividadF("ENV(%s=%s)", v.variable, texto);
 }
 

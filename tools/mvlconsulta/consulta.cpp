@@ -9,10 +9,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "logserver/tramapar.h"
 #include "common/opciones/opciones.h"
+#include "platform/errores.h"
 
 namespace consulta {
 
@@ -243,7 +245,7 @@ void EscribeAyuda(std::ostream& out, const char* programa) {
 Conexion::~Conexion() {
   if (fd_ < 0) return;
   par::Envia(fd_, par::CodificaTrama(IPC_MSG_OFF, tipo_, instancia_, nullptr, 0));
-  close(fd_);
+  sockets::Cierra(fd_);
 }
 
 bool Conexion::Abre(const Opciones& op, std::string& error) {
@@ -254,7 +256,8 @@ bool Conexion::Abre(const Opciones& op, std::string& error) {
   fd_ = par::ConectaCola(op.host, static_cast<uint16_t>(puerto), &errorResolucion);
   if (fd_ < 0) {
     error = "cannot connect to " + op.host + ":" + std::to_string(puerto) + ": " +
-            (errorResolucion != 0 ? std::string("name not resolved") : std::string(strerror(errno)));
+            (errorResolucion != 0 ? std::string("name not resolved")
+                                 : std::string(TextoErrorSistema(sockets::UltimoError())));
     return false;
   }
   tipo_ = op.tipoCliente;

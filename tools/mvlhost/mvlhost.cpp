@@ -21,6 +21,7 @@
 
 #include "common/opciones/opciones.h"
 #include "common/sockets/sockets.h"
+#include "common/texto/formato.h"
 #include "tools/mvlcall/extremo.h"
 #include "tools/registros/registros.h"
 
@@ -79,7 +80,7 @@ struct Opciones {
 std::mutex g_mtxSalida;
 
 // One whole line on stdout, flushed: several calls print at once.
-void Linea(const char* formato, ...) __attribute__((format(printf, 1, 2)));
+void Linea(const char* formato, ...) MVL_FORMATO_PRINTF(1, 2);
 void Linea(const char* formato, ...) {
   std::lock_guard<std::mutex> lock(g_mtxSalida);
   va_list ap;

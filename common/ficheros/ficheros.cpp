@@ -1,0 +1,94 @@
+// Shared files on Linux: flock for the lock, device and inode for the identity.
+#include "common/ficheros/ficheros.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace mvl::ficheros {
+
+namespace {
+
+bool Flock(int fd, int operacion) {
+  int rc;
+  do {
+    rc = flock(fd, operacion);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+void Llena(const struct stat& st, Identidad& id) {
+  id.volumen = static_cast<uint64_t>(st.st_dev);
+  id.indice = static_cast<uint64_t>(st.st_ino);
+  id.tam = static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+int AbreParaAnadir(const char* ruta) { return open(ruta, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+
+int AbreLectura(const char* ruta) { return open(ruta, O_RDONLY | O_CLOEXEC); }
+
+int CreaNuevo(const char* ruta) { return open(ruta, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644); }
+
+FILE* AbreFlujoLectura(const char* ruta) { return fopen(ruta, "rb"); }
+
+int Cierra(int fd) { return fd < 0 || close(fd) == 0 ? 0 : errno; }
+
+Cerrojo Bloquea(int fd, bool esperar) {
+  if (Flock(fd, LOCK_EX | (esperar ? 0 : LOCK_NB))) return Cerrojo::kTomado;
+  return errno == EWOULDBLOCK ? Cerrojo::kOcupado : Cerrojo::kError;
+}
+
+bool Desbloquea(int fd) { return Flock(fd, LOCK_UN); }
+
+bool IdentidadDe(int fd, Identidad& id) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  Llena(st, id);
+  return true;
+}
+
+bool IdentidadDeRuta(const char* ruta, Identidad& id) {
+  struct stat st {};
+  if (stat(ruta, &st) != 0) return false;
+  Llena(st, id);
+  return true;
+}
+
+bool EscribeTodo(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+long LeeHasta(int fd, char* p, std::size_t n, int64_t desde) {
+  std::size_t hecho = 0;
+  while (hecho < n) {
+    ssize_t r = pread(fd, p + hecho, n - hecho, static_cast<off_t>(desde + static_cast<int64_t>(hecho)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    hecho += static_cast<std::size_t>(r);
+  }
+  return static_cast<long>(hecho);
+}
+
+bool Trunca(int fd, int64_t tam) { return ftruncate(fd, static_cast<off_t>(tam)) == 0; }
+
+int Renombra(const char* de, const char* a) { return rename(de, a) == 0 ? 0 : errno; }
+
+int Borra(const char* ruta) { return unlink(ruta) == 0 ? 0 : errno; }
+
+}  // namespace mvl::ficheros
