@@ -42,7 +42,27 @@ tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_ARGS=-DMVL_SANITIZE=thread BUILD_TYPE=Debug
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-windows
+
+# The Windows build (MinGW-w64, cmake/mingw-w64-x86_64.cmake) in $(WINDOWS_BUILD):
+# every program, libmensa.dll with its import library, and the tests, in bin/.
+#   make windows          the build
+#   make windows-test     its tests under Wine, in a fresh prefix of the build folder
+#                         (tests/windows/corre.sh)
+#   make windows-package  $(WINDOWS_BUILD)/morvale-px-<version>-win64.zip
+WINDOWS_BUILD ?= build-windows
+
+.PHONY: windows windows-test windows-package
+
+windows:
+	$(DEPENDENCIAS) windows
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake $(CMAKE_ARGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+windows-test: windows
+	$(DEPENDENCIAS) windows-test
+	tests/windows/corre.sh $(WINDOWS_BUILD) $(JOBS)
 
 # The Debian packages libmensa52, libmensa-dev and morvale-px in $(BUILD) (CPack),
 # and their test: lintian, the units' sandboxing as systemd-analyze rates it, the

@@ -221,8 +221,7 @@ int DameIPPuertoDestino(uint8_t* registro, char* ip, uint16_t* puerto, std::vect
 }
 
 void ActivarKeepAlive(int sock) {
-  int uno = 1;
-  if (setsockopt(sock, SOL_SOCKET, SO_KEEPALIVE, &uno, sizeof uno) != 0) {
+  if (sockets::PonOpcion(sock, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) {
     RegistraEvento(nullptr, "setsockopt(KEEPALIVE)");
   }
 }

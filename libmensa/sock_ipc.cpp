@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -401,8 +402,11 @@ void FijaRotacion(int i) {
 void Cierra(int s, int lingerSegundos) {
   if (lingerSegundos >= 0) {
     if (const int e = sockets::PonLinger(s, true, lingerSegundos); e != 0) {
+      // One line: the system's own line end (Windows' texts have one) is left out.
       char tmp[256];
-      fprintf(stderr, "set so_linger %s\n", sockets::TextoError(e, tmp, sizeof tmp));
+      std::string texto = sockets::TextoError(e, tmp, sizeof tmp);
+      while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
+      fprintf(stderr, "set so_linger %s\n", texto.c_str());
       fflush(stderr);
       errno = 0;
     }

@@ -14,6 +14,9 @@
 #            (systemd for systemd-analyze, which rates the units' sandboxing)
 #   fuzz     what `make fuzz` needs beyond the build: clang and its libFuzzer
 #   ci       what CI adds so that no test is skipped: promtool, for the metrics test
+#   windows  what `make windows` needs: MinGW-w64's cross compiler (posix threads) and
+#            GoogleTest's sources for the Windows tests
+#   windows-test  what `make windows-test` adds: Wine, to run them
 #
 # Missing packages are installed with apt-get: directly as root, otherwise through
 # sudo when it is there; otherwise nothing is installed and the script stops
@@ -27,6 +30,8 @@ declare -A grupos=(
   [package]="dpkg-dev file lintian logrotate adduser systemd python3"
   [fuzz]="clang libclang-rt-14-dev"
   [ci]="prometheus"
+  [windows]="make cmake ninja-build g++-mingw-w64-x86-64-posix googletest zip"
+  [windows-test]="wine wine64"
 )
 
 uso() {

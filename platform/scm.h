@@ -152,7 +152,8 @@ struct Servicio {
   AsaScm asa;          // Windows
 };
 
-// The database directory: MVL_SCM_DIR or the default.
+// The database directory: MVL_SCM_DIR or the default on Linux; "" on Windows, whose
+// manager keeps its database to itself.
 std::string DirectorioBase();
 
 // OpenSCManager.  Total access creates the directory when missing and needs the

@@ -1,6 +1,7 @@
 // The service control manager on Windows: the system's own.  Every code answered is
 // the system's (GetLastError); the numbers scm.h names are Windows' own.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,8 @@ std::string TextoError(int codigo) {
   if (codigo == kOk) return "The operation completed successfully";
   return TextoErrorSistema(codigo);
 }
+
+std::string DirectorioBase() { return ""; }
 
 int AbreGestor(Acceso acceso, Gestor& gestor) {
   const DWORD derechos = acceso == Acceso::Total ? SC_MANAGER_ALL_ACCESS : SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE;
@@ -207,6 +210,26 @@ int Arranca(const Servicio& servicio, const std::vector<std::string>& parametros
   if (!StartServiceA(Asa(servicio.asa), static_cast<DWORD>(args.size()), args.empty() ? nullptr : args.data()))
     return Ultimo();
   return EsperaMientras(servicio, Estado::ArranquePendiente, estado);
+}
+
+bool LanzadoPorGestor() {
+  // The manager starts every service process itself: the parent is services.exe.
+  HANDLE foto = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (foto == INVALID_HANDLE_VALUE) return false;
+  const DWORD propio = GetCurrentProcessId();
+  DWORD padre = 0;
+  PROCESSENTRY32 e{};
+  e.dwSize = sizeof e;
+  for (BOOL hay = Process32First(foto, &e); hay; hay = Process32Next(foto, &e)) {
+    if (e.th32ProcessID == propio) padre = e.th32ParentProcessID;
+  }
+  bool gestor = false;
+  e.dwSize = sizeof e;
+  for (BOOL hay = Process32First(foto, &e); hay && padre != 0; hay = Process32Next(foto, &e)) {
+    if (e.th32ProcessID == padre) gestor = _stricmp(e.szExeFile, "services.exe") == 0;
+  }
+  CloseHandle(foto);
+  return gestor;
 }
 
 int ArrancaDespachador(const char* nombre, FuncionMain main) {

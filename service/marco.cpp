@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -148,11 +147,13 @@ const IdentidadServicio& Identidad() { return g_identidad; }
 
 std::string CarpetaDeTrabajo(const std::string& dirPrograma, const std::string& servicio, const std::string& dirBase) {
   if (plataforma::AdmiteFicherosDelPrograma(dirPrograma)) return dirPrograma;
+  // No database folder (Windows' manager keeps its own): the program's folder.
+  if (dirBase.empty()) return dirPrograma;
   std::string base = dirBase;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string estado = base.substr(0, base.rfind('/') + 1) + servicio;
-  struct stat st {};
-  return stat(estado.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? estado : dirPrograma;
+  std::error_code ec;
+  return std::filesystem::is_directory(estado, ec) ? estado : dirPrograma;
 }
 
 void PreparaServicio(int argc, char** argv, const DefinicionServicio& def) {

@@ -63,8 +63,9 @@ inline bool LeeTodo(int fd, char* p, std::size_t n, int64_t desde) {
 // Cuts (or extends) the file to `tam` bytes.
 bool Trunca(int fd, int64_t tam);
 
-// Renames, replacing `a` when it exists, even while another process has `de` open.
-// 0, or the errno.
+// Renames, replacing `a` when it exists, even while another process has `de` or `a`
+// open (on Windows the old `a` is moved to "<a>.<pid>.<n>.borrado" and removed there,
+// gone once its last holder closes it).  0, or the errno.
 int Renombra(const char* de, const char* a);
 // Removes the name.  0, or the errno.
 int Borra(const char* ruta);

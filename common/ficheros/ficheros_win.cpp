@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace mvl::ficheros {
 
@@ -180,6 +182,22 @@ bool Trunca(int fd, int64_t tam) {
 
 int Renombra(const char* de, const char* a) {
   if (MoveFileExA(de, a, MOVEFILE_REPLACE_EXISTING)) return 0;
+  const DWORD err = GetLastError();
+  // Windows refuses to replace a file that another process holds open (even one that
+  // shares its deletion), which Linux's rename does: the old one is first moved to
+  // a name of its own and removed there (gone once its last holder closes it), and
+  // the name is then free.
+  if ((err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION) &&
+      GetFileAttributesA(a) != INVALID_FILE_ATTRIBUTES) {
+    static std::atomic<unsigned> serie{0};
+    const std::string aparte = std::string(a) + "." + std::to_string(GetCurrentProcessId()) + "." +
+                               std::to_string(serie.fetch_add(1)) + ".borrado";
+    if (MoveFileExA(a, aparte.c_str(), 0)) {
+      DeleteFileA(aparte.c_str());
+      if (MoveFileExA(de, a, MOVEFILE_REPLACE_EXISTING)) return 0;
+    }
+  }
+  SetLastError(err);
   PonErrno();
   return errno;
 }

@@ -78,12 +78,14 @@ inline std::string Analiza(int argc, char** argv, const char* cortas, const opti
   optind = 0;  // a fresh scan, also when a program (or a test) reads a second line
   int c;
   while ((c = getopt_long(argc, argv, formato.c_str(), largas, nullptr)) != -1) {
-    if (c == ':') return detalle::NombreDe(largas, optopt) + " needs a value";
-    if (c == '?') {
+    if (c == ':' || c == '?') {
       const std::string palabra = argv[optind - 1];
       const bool larga = palabra.rfind("--", 0) == 0;
+      // glibc answers '?' for a value given to an option that takes none, the BSD
+      // getopt_long of MinGW-w64 ':'.
       if (larga && palabra.find('=') != std::string::npos && detalle::SinValor(largas, optopt))
         return detalle::NombreDe(largas, optopt) + " takes no value";
+      if (c == ':') return detalle::NombreDe(largas, optopt) + " needs a value";
       if (!larga && optopt != 0) return std::string("unknown option -") + static_cast<char>(optopt);
       return "unknown option " + palabra.substr(0, palabra.find('='));
     }

@@ -30,9 +30,13 @@ using SocketFd = int;
 inline constexpr SocketFd kSinSocket = -1;
 
 #ifdef _WIN32
-// An IPv4 address and a port in network byte order, as POSIX names them.
+// An IPv4 address and a port in network byte order, and shutdown()'s directions, as
+// POSIX names them.
 using in_addr_t = uint32_t;
 using in_port_t = uint16_t;
+inline constexpr int SHUT_RD = SD_RECEIVE;
+inline constexpr int SHUT_WR = SD_SEND;
+inline constexpr int SHUT_RDWR = SD_BOTH;
 #endif
 
 namespace sockets {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -99,6 +100,14 @@ Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino
     r = sendto(fd, buf, n, MSG_NOSIGNAL, destino, largo);
   } while (r < 0 && errno == EINTR);
   return {r, r < 0 ? errno : 0};
+}
+
+int Par(SocketFd par[2]) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  par[0] = fds[0];
+  par[1] = fds[1];
+  return 0;
 }
 
 SocketFd Acepta(SocketFd escucha, sockaddr_in* dir, int* err) {

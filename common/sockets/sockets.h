@@ -51,6 +51,11 @@ Resultado RecibeSinEspera(SocketFd fd, void* buf, size_t n);
 // One sendto() of a datagram.
 Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino, socklen_t largo);
 
+// Two connected stream sockets of this process: a Unix socket pair on Linux, a
+// loopback TCP connection on Windows (which has no socket pairs).  Close-on-exec, not
+// inherited, blocking.  0, or the error.
+int Par(SocketFd par[2]);
+
 // accept(): the new socket is close-on-exec, not inherited, and blocking whatever the
 // listener is.  `dir` may be null.  kSinSocket and `*err` on failure.
 SocketFd Acepta(SocketFd escucha, sockaddr_in* dir, int* err);

@@ -197,6 +197,38 @@ Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino
   return r == SOCKET_ERROR ? Resultado{-1, WSAGetLastError()} : Resultado{r, 0};
 }
 
+int Par(SocketFd par[2]) {
+  // A listener of our own on a port the system picks, on loopback only, for the one
+  // connection; the accepted end must be the one we connected.
+  int err = 0;
+  Socket escucha(Crea(AF_INET, SOCK_STREAM, 0, &err));
+  if (!escucha.valido()) return err;
+  PonOpcion(escucha.fd(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  sockaddr_in dir{};
+  dir.sin_family = AF_INET;
+  dir.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int largo = sizeof dir;
+  if (bind(Nativo(escucha.fd()), reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+      listen(Nativo(escucha.fd()), 1) != 0 ||
+      getsockname(Nativo(escucha.fd()), reinterpret_cast<sockaddr*>(&dir), &largo) != 0)
+    return WSAGetLastError();
+  Socket uno(Crea(AF_INET, SOCK_STREAM, 0, &err));
+  if (!uno.valido()) return err;
+  if (connect(Nativo(uno.fd()), reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0) return WSAGetLastError();
+  sockaddr_in propio{}, visto{};
+  int lp = sizeof propio;
+  getsockname(Nativo(uno.fd()), reinterpret_cast<sockaddr*>(&propio), &lp);
+  Socket otro(Acepta(escucha.fd(), &visto, &err));
+  if (!otro.valido()) return err;
+  if (visto.sin_port != propio.sin_port || visto.sin_addr.s_addr != propio.sin_addr.s_addr) return WSAECONNREFUSED;
+  // Small writes go at once, as on a Unix socket pair.
+  PonOpcion(uno.fd(), IPPROTO_TCP, TCP_NODELAY, 1);
+  PonOpcion(otro.fd(), IPPROTO_TCP, TCP_NODELAY, 1);
+  par[0] = uno.suelta();
+  par[1] = otro.suelta();
+  return 0;
+}
+
 SocketFd Acepta(SocketFd escucha, sockaddr_in* dir, int* err) {
   int largo = sizeof(sockaddr_in);
   const SocketFd c = Toma(accept(Nativo(escucha), reinterpret_cast<sockaddr*>(dir), dir != nullptr ? &largo : nullptr), err);

@@ -125,6 +125,10 @@ TEST_F(AlarmaTest, ConcurrentLinesAreWhole) {
 // mode, an empty one made in its place (or none, and the reopen makes it).  The
 // setting handed on with AlarmaSet (libmensa's copy) follows to the new file.
 TEST_F(AlarmaTest, AReopenSendsTheNextLinesToTheFileThatBearsTheNameNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let another program rename a file the C library holds open (logrotate's way): "
+                  "there is no rotation for a reopen to follow";
+#endif
   for (bool creado : {true, false}) {
     SCOPED_TRACE(creado ? "create" : "nocreate");
     const std::string rotado = ruta_ + ".1";

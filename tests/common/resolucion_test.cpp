@@ -1,10 +1,9 @@
 // The system's one way of asking the resolver: IPv4 stream addresses, listening
 // addresses, and the error code of a name that does not resolve.
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netdb.h>
 
 namespace {
 

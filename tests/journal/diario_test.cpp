@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ficheros/ficheros.h"
 #include "common/strutils/strutils.h"
 #include "events/registraevento.h"
 #include "journal/notum.h"
@@ -22,6 +25,7 @@
 #include "tests/support/colector.h"
 #include "tests/support/diario.h"
 #include "tests/support/dir_trabajo.h"
+#include "tests/support/proceso.h"
 
 namespace {
 
@@ -61,6 +65,7 @@ void EsperaParCoherente(const std::string& texto, const std::string& indice) {
 }
 
 // Descriptors of this process open on a "log.txt" or "logindex.txt".
+#ifndef _WIN32
 int DescriptoresDelPar() {
   std::error_code ec;
   int n = 0;
@@ -70,6 +75,24 @@ int DescriptoresDelPar() {
   }
   return n;
 }
+#endif
+
+// True when some handle of some process holds `fichero` open: Linux looks at this
+// process's descriptors; Windows asks for the file with no sharing at all, which is
+// refused while anyone has it open.
+bool AbiertoPorAlguien(const std::string& fichero) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(fichero.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+#else
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec).filename().string() == fichero) return true;
+  return false;
+#endif
+}
 
 const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
 
@@ -78,15 +101,15 @@ const std::regex kLinea(R"(\d{8} \d{6} .{9} .{9} .{6} .*)");
 // it does once no line has come for a moment.  Released on destruction.
 class CerrojoAjeno {
  public:
-  CerrojoAjeno() : fd_(open("log.txt", O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) Suelta();
+  CerrojoAjeno() : fd_(mvl::ficheros::AbreLectura("log.txt")) {
+    if (fd_ >= 0 && mvl::ficheros::Bloquea(fd_, true) != mvl::ficheros::Cerrojo::kTomado) Suelta();
   }
   ~CerrojoAjeno() { Suelta(); }
   CerrojoAjeno(const CerrojoAjeno&) = delete;
   CerrojoAjeno& operator=(const CerrojoAjeno&) = delete;
   bool tomado() const { return fd_ >= 0; }
   void Suelta() {
-    if (fd_ >= 0) close(fd_);
+    mvl::ficheros::Cierra(fd_);
     fd_ = -1;
   }
 
@@ -112,6 +135,28 @@ void EsperaOrdenPorHilo(const std::vector<std::string>& textos, const std::strin
     siguiente[static_cast<size_t>(h)] = i + 1;
   }
   for (int h = 0; h < hilos; ++h) EXPECT_EQ(siguiente[static_cast<size_t>(h)], porHilo) << "thread " << h;
+}
+
+// Takes a file out of the folder before a case starts afresh.  Wine keeps the name
+// of a removed file that a handle holds open (Windows hides it, Linux removes it), so
+// there it is moved aside first, which every system shows at once.
+void Retira(const std::string& fichero) {
+  std::error_code ec;
+#ifdef _WIN32
+  static int serie = 0;
+  const std::string aparte = fichero + ".retirado." + std::to_string(++serie);
+  std::filesystem::rename(fichero, aparte, ec);
+  std::filesystem::remove(aparte, ec);
+#else
+  std::filesystem::remove(fichero, ec);
+#endif
+}
+
+// After removing `fichero`: true when its name still opens, which Wine allows while
+// another handle holds the file open (Windows refuses it, Linux has removed it).
+bool NombreSigueTrasBorrar(const std::string& fichero) {
+  std::ifstream f(fichero);
+  return f.is_open();
 }
 
 class DiarioTest : public prueba::EnDirTemporal {
@@ -329,14 +374,14 @@ TEST_F(DiarioTest, LinesQueuedMeanwhileGoOutAsOneGroupAndRotateAtTheSameLine) {
 // index) gets it.
 TEST_F(DiarioTest, TheFileLockIsLetGoOnceTheJournalIsQuiet) {
   ASSERT_EQ(LogInsertaEntrada(nullptr, "una"), 0);
-  int fd = open("log.txt", O_RDONLY | O_CLOEXEC);
+  int fd = mvl::ficheros::AbreLectura("log.txt");
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(prueba::EsperaHasta([fd] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }));
+  EXPECT_TRUE(prueba::EsperaHasta([fd] { return mvl::ficheros::Bloquea(fd, false) == mvl::ficheros::Cerrojo::kTomado; }));
   // Held by the other program now: a line waits for it, and goes out once it is free.
   std::thread escritor([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "dos"), 0); });
   ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 1; }));
   EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
-  close(fd);
+  mvl::ficheros::Cierra(fd);
   escritor.join();
   EXPECT_EQ(Lineas(Lee("log.txt")).size(), 2u);
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
@@ -374,6 +419,9 @@ TEST_F(DiarioTest, JournalRemovedOrUnfinishedUnderneath) {
   ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
   ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
   std::filesystem::remove("log.txt");
+  if (NombreSigueTrasBorrar("log.txt"))
+    GTEST_SKIP() << "this system (Wine) keeps a removed file's name while another handle holds it open: a journal "
+                    "removed underneath is still the file that bears the name";
   ASSERT_EQ(LogInsertaEntrada(nullptr, "tres"), 0);
   EXPECT_EQ(Lineas(Lee("log.txt")).size(), 1u);
   EXPECT_EQ(Lee("logindex.txt"), "000000000000000000");
@@ -467,18 +515,20 @@ TEST_F(DiarioTest, TheSyslogCopyOfAnEventCarriesTheJournalsText) {
 // or without its lock; the index alone is changed under the journal's lock (as the
 // log server rebuilds it), which is when it is looked at again.
 TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
+  // As another program replaces a file the journal holds open: a rename over it
+  // (Windows refuses a plain one over an open file; the journal's own way works).
   auto reemplaza = [](const char* fichero, const std::string& contenido) {
     Escribe("nuevo.tmp", contenido);
-    std::filesystem::rename("nuevo.tmp", fichero);
+    ASSERT_EQ(mvl::ficheros::Renombra("nuevo.tmp", fichero), 0);
   };
   struct Caso {
     const char* nombre;
     std::function<void()> cambio;
     std::vector<std::string> finales;  // how each journal line ends, in order
   } casos[] = {
-      {"a foreign whole line", [] { std::ofstream("log.txt", std::ios::app) << "linea ajena\n"; },
+      {"a foreign whole line", [] { std::ofstream("log.txt", std::ios::app | std::ios::binary) << "linea ajena\n"; },
        {"uno", "dos", "linea ajena", "tres"}},
-      {"a foreign unfinished line", [] { std::ofstream("log.txt", std::ios::app) << "sin salto"; },
+      {"a foreign unfinished line", [] { std::ofstream("log.txt", std::ios::app | std::ios::binary) << "sin salto"; },
        {"uno", "dos", "sin salto", "tres"}},
       {"the journal emptied in place", [] { Escribe("log.txt", ""); }, {"tres"}},
       {"the index emptied in place", [] { BajoCerrojo([] { Escribe("logindex.txt", ""); }); },
@@ -497,7 +547,7 @@ TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.nombre);
-    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) std::filesystem::remove(f);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) Retira(f);
     ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
     ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
     caso.cambio();
@@ -523,10 +573,8 @@ TEST_F(DiarioTest, ChangesUnderneathBetweenLinesAreFollowed) {
 // own index, and the new pair is whole from the reopen on.
 TEST_F(DiarioTest, AReopenAfterARotationLetsTheRenamedPairGoAndKeepsEachIndexWithItsJournal) {
   auto abiertosRotados = [] {
-    std::error_code ec;
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec))
-      n += std::filesystem::read_symlink(e.path(), ec).filename().string().ends_with("-rotado");
+    for (const char* f : {"log.txt-rotado", "logindex.txt-rotado"}) n += std::filesystem::exists(f) && AbiertoPorAlguien(f);
     return n;
   };
   struct Caso {
@@ -538,8 +586,7 @@ TEST_F(DiarioTest, AReopenAfterARotationLetsTheRenamedPairGoAndKeepsEachIndexWit
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.nombre);
-    for (const char* f : {"log.txt", "logindex.txt", "log.txt-rotado", "logindex.txt-rotado"})
-      std::filesystem::remove(f);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt-rotado", "logindex.txt-rotado"}) Retira(f);
     ASSERT_EQ(LogInsertaEntrada(nullptr, "uno"), 0);
     ASSERT_EQ(LogInsertaEntrada(nullptr, "dos"), 0);
     for (const std::string& f : caso.rotados) {
@@ -589,9 +636,15 @@ TEST_F(DiarioTest, AnotherProcessWritingAtTheSameTimeNeitherInterleavesNorBreaks
   constexpr int kPorHilo = 150;
   for (long rotacion : {0L, 6000L}) {
     SCOPED_TRACE(rotacion);
-    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) std::filesystem::remove(f);
+    for (const char* f : {"log.txt", "logindex.txt", "log.txt.1", "logindex.txt.1"}) Retira(f);
     LogTamanoRotacion(rotacion);
     ASSERT_EQ(LogInsertaEntrada(nullptr, "antes del hijo"), 0);
+#ifdef _WIN32
+    // No fork: the other process is a program of its own that writes the same lines.
+    prueba::Proceso::Opciones op;
+    op.entorno["MVL_ROTACION"] = std::to_string(rotacion);
+    prueba::Proceso hijo(prueba::Programa("escritor_diario"), {std::to_string(kHijo), "hijo"}, op);
+#else
     pid_t hijo = fork();
     ASSERT_GE(hijo, 0) << std::strerror(errno);
     if (hijo == 0) {
@@ -603,6 +656,7 @@ TEST_F(DiarioTest, AnotherProcessWritingAtTheSameTimeNeitherInterleavesNorBreaks
       }
       _exit(fallos == 0 ? 0 : 1);
     }
+#endif
     std::vector<std::thread> hilos;
     for (int h = 0; h < 2; ++h) {
       hilos.emplace_back([h] {
@@ -613,9 +667,13 @@ TEST_F(DiarioTest, AnotherProcessWritingAtTheSameTimeNeitherInterleavesNorBreaks
       });
     }
     for (auto& h : hilos) h.join();
+#ifdef _WIN32
+    EXPECT_EQ(hijo.Espera(std::chrono::seconds(60)), 0) << hijo.Salida() << hijo.Errores();
+#else
     int estado = 0;
     ASSERT_EQ(waitpid(hijo, &estado, 0), hijo);
     EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << estado;
+#endif
 
     std::string diario = Lee("log.txt");
     EsperaParCoherente(diario, Lee("logindex.txt"));

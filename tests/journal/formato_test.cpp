@@ -115,7 +115,9 @@ TEST(Pieza, EndsAfterItsLineFeedOrAtTheLongestLine) {
 std::string IndiceLeyendoLineas(const std::string& texto) {
   std::string registros;
   if (texto.empty()) return registros;
-  FILE* fp = fmemopen(const_cast<char*>(texto.data()), texto.size(), "r");
+  FILE* fp = tmpfile();
+  fwrite(texto.data(), 1, texto.size(), fp);
+  rewind(fp);
   char buf[kMaxLinea + 1];
   for (off_t inicio = ftello(fp); fgets(buf, sizeof buf, fp) != nullptr; inicio = ftello(fp))
     AnadeRegistro(registros, inicio);

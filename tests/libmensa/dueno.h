@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/entorno.h"
 #include "common/tiempos/tiempos.h"
 #include "libmensa/mvlipc.h"
 #include "tests/libmensa/par_ipc.h"
@@ -24,7 +25,7 @@ inline constexpr std::chrono::milliseconds kPlazo = 10s;
 // How long "nothing arrives" is watched for.
 inline std::chrono::milliseconds Breve() { return mvl::tiempos::Escalado(300ms); }
 
-inline void PonKeyBase(int base) { setenv("MVL_IPC_KEY_BASE", std::to_string(base).c_str(), 1); }
+inline void PonKeyBase(int base) { plataforma::PonVariable("MVL_IPC_KEY_BASE", std::to_string(base).c_str()); }
 
 struct Mensaje {
   int rc;
@@ -59,7 +60,7 @@ class Dueno {
   uint16_t puerto() const { return puerto_; }
   std::string Log() const {
     fflush(fp_);
-    return LeeFichero(log_);
+    return LeeTexto(log_);
   }
 
   Mensaje Poll(int tout, int size = IPC_MAX_PAYLOAD) {

@@ -215,6 +215,13 @@ TEST(GlList, WellFormedIterChecksFlagsAndNodes) {
   for (const Fila& f : filas) EXPECT_EQ(WellFormedIter(&f.it), f.bien) << f.nombre;
 }
 
+// GoogleTest's regular expressions: POSIX's on Linux, its own simple ones on Windows.
+#ifdef _WIN32
+constexpr const char* kNumero = "\\d+";
+#else
+constexpr const char* kNumero = "[0-9]+";
+#endif
+
 TEST(GlListDeathTest, FailedChecksStopTheProcessNamingTheExpression) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Fila {
@@ -267,7 +274,7 @@ TEST(GlListDeathTest, FailedChecksStopTheProcessNamingTheExpression) {
   };
   for (const Fila& f : filas) {
     SCOPED_TRACE(f.nombre);
-    EXPECT_DEATH(f.hace(), std::string("Assertion failed: ") + f.patron + ", file glist, line [0-9]+");
+    EXPECT_DEATH(f.hace(), std::string("Assertion failed: ") + f.patron + ", file glist, line " + kNumero);
   }
 }
 

@@ -49,16 +49,16 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
     CapturaStderr err;
 
     ASSERT_EQ(InsertMyId(5, {'N', -1}), 0);
-    EXPECT_NE(LeeFichero(log).find("Agregado mi QID 5 (Type:78, Instance:4294967295) a la lista. N. elementos:1\n"),
+    EXPECT_NE(LeeTexto(log).find("Agregado mi QID 5 (Type:78, Instance:4294967295) a la lista. N. elementos:1\n"),
               std::string::npos);
     ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0);
     ASSERT_EQ(InsertId(7, {'M', 2}, QUEUE_CLIENT), 0);  // a second ON on one connection
     ASSERT_EQ(InsertId(8, {'M', 1}, QUEUE_CLIENT), 0);  // the same identity again
-    EXPECT_NE(LeeFichero(log).find("Agregado QID 8 (Type:77, Instance:1) a la lista. N. elementos:4\n"),
+    EXPECT_NE(LeeTexto(log).find("Agregado QID 8 (Type:77, Instance:1) a la lista. N. elementos:4\n"),
               std::string::npos);
     // The same identity again on the same connection adds nothing.
     ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0);
-    EXPECT_EQ(Cuenta(LeeFichero(log), "Agregado QID 7 (Type:77, Instance:1)"), 1);
+    EXPECT_EQ(Cuenta(LeeTexto(log), "Agregado QID 7 (Type:77, Instance:1)"), 1);
     EXPECT_EQ(Orden(), "5=78:-1o 7=77:1c 7=77:2c 8=77:1c ");
     EXPECT_EQ(CountQueues(), 4);
     EXPECT_EQ(FindQId({'M', 1}), 7) << "first match in registry order";
@@ -67,10 +67,10 @@ TEST(ListaIpc, OrderFirstMatchAndDeletion) {
 
     DelQueueID(7);
     EXPECT_EQ(Orden(), "5=78:-1o 7=77:2c 8=77:1c ");
-    EXPECT_NE(LeeFichero(log).find("DelQueueID(7): Proceso 77:1\n"), std::string::npos);
+    EXPECT_NE(LeeTexto(log).find("DelQueueID(7): Proceso 77:1\n"), std::string::npos);
     DelQueueID(5);
     EXPECT_EQ(CountQueues(), 3) << "the own queue's entry is never deleted";
-    EXPECT_NE(LeeFichero(log).find("DelQueueID(5): Proceso 0:0\n"), std::string::npos);
+    EXPECT_NE(LeeTexto(log).find("DelQueueID(5): Proceso 0:0\n"), std::string::npos);
 
     EXPECT_EQ(InsertMyId(9, {'O', 1}), -1);
     EXPECT_NE(err.Texto().find("[.\\listaipc] .InsertMyId: Ya hay otra QUEUE_OWN\n"), std::string::npos);
@@ -100,12 +100,12 @@ TEST(ListaIpc, AClosedConnectionLosesEveryEntryAndTheCountFollows) {
     EXPECT_EQ(CountQueues(), 2);
     for (const char* linea : {"DelQueueID(7): Proceso 77:1\n", "DelQueueID(7): Proceso 77:2\n",
                               "DelQueueID(7): Proceso 85:3\n"})
-      EXPECT_NE(LeeFichero(log).find(linea), std::string::npos) << linea;
+      EXPECT_NE(LeeTexto(log).find(linea), std::string::npos) << linea;
     EXPECT_EQ(DelQueueIDs(7), 0);
     EXPECT_EQ(DelQueueIDs(5), 0) << "the own queue's entry is never deleted";
     EXPECT_EQ(CountQueues(), 2);
     ASSERT_EQ(InsertId(7, {'M', 1}, QUEUE_CLIENT), 0) << "a newcomer on the number registers afresh";
-    EXPECT_NE(LeeFichero(log).find("Agregado QID 7 (Type:77, Instance:1) a la lista. N. elementos:3\n"),
+    EXPECT_NE(LeeTexto(log).find("Agregado QID 7 (Type:77, Instance:1) a la lista. N. elementos:3\n"),
               std::string::npos);
   });
 }

@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fcntl.h>
 #include <functional>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#endif
 
+#include "platform/entorno.h"
 #include "tests/libmensa/dueno.h"
 
 namespace {
@@ -424,6 +427,9 @@ TEST(MensaCola, ThePortWrapsAt65536) {
 }
 
 TEST(MensaColaDeathTest, ASocketLayerThatCannotStartEndsTheProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the socket layer is made unable to start by running out of descriptors, which Windows has no per-process limit of";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -441,6 +447,7 @@ TEST(MensaColaDeathTest, ASocketLayerThatCannotStartEndsTheProcess) {
         CreateMsgQueue({'N', 1});
       },
       ::testing::ExitedWithCode(255), "");
+#endif
 }
 
 TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
@@ -457,7 +464,7 @@ TEST(MensaCola, APortAlreadyBoundFailsWithTheBindLine) {
     PonKeyBase(p - 'N' - 1);
     CapturaStderr err;
     EXPECT_EQ(CreateMsgQueue({'N', 1}), -2);
-    EXPECT_NE(err.Texto().find("[.\\sock_ipc] IPC.CreateQueue: bind error.\n\terrno=" + std::to_string(EADDRINUSE) + ". "),
+    EXPECT_NE(err.Texto().find("[.\\sock_ipc] IPC.CreateQueue: bind error.\n\terrno=" + std::to_string(sockets::kErrEnUso) + ". "),
               std::string::npos)
         << err.Texto();
     close(otro);
@@ -560,6 +567,7 @@ TEST(MensaEspera, AConnectionAcceptedWhileTheReadSetIsFullIsClosedAtOnce) {
   });
 }
 
+#ifndef _WIN32
 // Fills every descriptor the process may open, leaving `libres` of them.
 std::vector<int> LlenaDescriptores(size_t libres = 0) {
   std::vector<int> relleno;
@@ -589,8 +597,12 @@ double SegundosCpuHilo() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+#endif
 
 TEST(MensaEspera, OutOfDescriptorsCallersAreTurnedAwayWithTheSpare) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit of descriptors to run a queue out of sockets with (the spare descriptor is Linux's own)";
+#else
   EnProcesoPropio(
       [] {
         LimitaDescriptores(256);
@@ -615,9 +627,13 @@ TEST(MensaEspera, OutOfDescriptorsCallersAreTurnedAwayWithTheSpare) {
         EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "luego");
       },
       std::chrono::seconds(60));
+#endif
 }
 
 TEST(MensaEspera, WithoutASpareTheListenerRestsInsteadOfSpinning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no per-process limit of descriptors to run a queue out of sockets with";
+#else
   EnProcesoPropio(
       [] {
         LimitaDescriptores(256);
@@ -649,6 +665,7 @@ TEST(MensaEspera, WithoutASpareTheListenerRestsInsteadOfSpinning) {
         EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "despues");
       },
       std::chrono::seconds(60));
+#endif
 }
 
 TEST(MensaCola, RemoveClosesTheListenerAndKeepsServingOpenConnections) {
@@ -664,8 +681,9 @@ TEST(MensaCola, RemoveClosesTheListenerAndKeepsServingOpenConnections) {
     EXPECT_FALSE(nuevo.Conecta(d.puerto()));
     ASSERT_TRUE(par.EnviaFrame(kLeerLog, 'M', 12, "aun"));
     EXPECT_EQ(d.Poll(static_cast<int>(kPlazo.count())).payload, "aun");
+#ifndef _WIN32
     // The registry still names the old number; another descriptor that takes it
-    // is not closed by a second removal.
+    // is not closed by a second removal.  (Windows gives a file no socket's number.)
     std::vector<int> relleno;
     int fd = -1;
     while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) != l && fd >= 0 && relleno.size() < 1000)
@@ -675,6 +693,7 @@ TEST(MensaCola, RemoveClosesTheListenerAndKeepsServingOpenConnections) {
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
     close(fd);
     for (int r : relleno) close(r);
+#endif
   });
 }
 
@@ -687,7 +706,7 @@ TEST(MensaCola, WithNothingLeftToWaitOnPollReturnsAtOnce) {
     // without a time-out the call must come back.
     CapturaStderr err;
     EXPECT_EQ(d.Poll(-1).rc, 0);
-    EXPECT_NE(err.Texto().find("[.\\sock_ipc] : poll error.\n\terrno = " + std::to_string(EINVAL) + ". "),
+    EXPECT_NE(err.Texto().find("[.\\sock_ipc] : poll error.\n\terrno = " + std::to_string(sockets::kErrInvalido) + ". "),
               std::string::npos)
         << err.Texto();
   });
@@ -781,7 +800,7 @@ TEST(MensaPares, ReceiveMsgQueueIDResultsWithoutAMessage) {
     EXPECT_NE(d.Log().find("CloseSocket(" + Id(qid) + ")\n"), std::string::npos);
     // A number that is no descriptor at all: the wait fails, without a line.
     const int nada = 9999;
-    ASSERT_EQ(fcntl(nada, F_GETFD), -1);
+    ASSERT_FALSE(SocketAbierto(nada));
     CapturaStderr err;
     EXPECT_EQ(ReceiveMsgQueueID(nada, &msgId, buf, sizeof buf, &de, 1), -1);
     EXPECT_EQ(err.Texto().find("poll error"), std::string::npos) << err.Texto();
@@ -933,7 +952,7 @@ TEST(MensaHilos, OneThreadPollsWhileOthersSend) {
 
 TEST(MensaHostil, HalfAFrameHoldsOnlyItsOwnConnectionUntilItIsDropped) {
   EnProcesoPropio([] {
-    setenv("MVL_TIMESCALE", "20", 1);  // the rest of a frame is waited for half a second
+    plataforma::PonVariable("MVL_TIMESCALE", "20");  // the rest of a frame is waited for half a second
     Dueno d;
     ASSERT_EQ(d.Crea(), 0);
     Par medio, otro;
@@ -965,7 +984,7 @@ TEST(MensaHostil, APeerThatNeverReadsIsDroppedAndTheSenderToldSo) {
   for (const Caso& c : {Caso{"SendMsgQueue", false}, Caso{"SendMsgQueueID", true}}) {
     SCOPED_TRACE(c.nombre);
     EnProcesoPropio([&c] {
-      setenv("MVL_TIMESCALE", "20", 1);  // a frame must be taken within a quarter of a second
+      plataforma::PonVariable("MVL_TIMESCALE", "20");  // a frame must be taken within a quarter of a second
       Dueno d;
       ASSERT_EQ(d.Crea(), 0);
       Par sordo(d.puerto(), {.bufRecepcion = 4096});
@@ -1036,6 +1055,10 @@ TEST(MensaCierre, AClosedIdentitysMessageNeverReachesTheNewcomerOnItsNumber) {
       EXPECT_EQ(QidDe({'M', 2}), -1);
       Par nuevo(d.puerto(), alto);
       ASSERT_TRUE(d.Registra(nuevo, {'U', 9}));
+#ifdef _WIN32
+      // Windows hands a new socket out the lowest free handle only now and then.
+      if (QidDe({'U', 9}) != qid) GTEST_SKIP() << "Windows gave the newcomer another handle: no number to mistake";
+#endif
       ASSERT_EQ(QidDe({'U', 9}), qid) << "the number was handed out again";
       CapturaStderr err;
       EXPECT_EQ(SendMsgQueue(kLeerLog, "ajeno", 5, {'M', 1}), -5);

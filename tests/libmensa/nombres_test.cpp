@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/entorno.h"
 #include "libmensa/ajustes.h"
 #include "libmensa/distribuido.h"
 #include "libmensa/mvlipc.h"
@@ -79,26 +80,32 @@ TEST(Nombres, QueuePortIsKeyBasePlusTypePlusInstanceModulo65536) {
 }
 
 TEST(Nombres, KeyBaseComesFromTheEnvironmentAtEveryRead) {
+  // Windows has no empty variables: setting one to "" takes it out.
+#ifdef _WIN32
+  constexpr int kVacia = 8000;
+#else
+  constexpr int kVacia = 0;
+#endif
   const struct {
     const char* valor;  // null: unset
     int base;
   } filas[] = {
-      {nullptr, 8000}, {"9000", 9000}, {"12abc", 12}, {"abc", 0}, {"", 0}, {" 42", 42}, {"-3", -3},
+      {nullptr, 8000}, {"9000", 9000}, {"12abc", 12}, {"abc", 0}, {"", kVacia}, {" 42", 42}, {"-3", -3},
       {"99999999999", 2147483647},  // clamped, never undefined
   };
   for (const auto& f : filas) {
-    if (f.valor == nullptr) unsetenv("MVL_IPC_KEY_BASE");
-    else setenv("MVL_IPC_KEY_BASE", f.valor, 1);
+    if (f.valor == nullptr) plataforma::QuitaVariable("MVL_IPC_KEY_BASE");
+    else plataforma::PonVariable("MVL_IPC_KEY_BASE", f.valor);
     EXPECT_EQ(mensa::LeeKeyBase(), f.base) << (f.valor ? f.valor : "(unset)");
     EXPECT_EQ(mensa::KeyBase(), f.base);
   }
-  unsetenv("MVL_IPC_KEY_BASE");
+  plataforma::QuitaVariable("MVL_IPC_KEY_BASE");
 }
 
 class Distribuido : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("MORVALE_HOME", dir_.ruta().c_str(), 1); }
-  void TearDown() override { unsetenv("MORVALE_HOME"); }
+  void SetUp() override { plataforma::PonVariable("MORVALE_HOME", dir_.ruta().c_str()); }
+  void TearDown() override { plataforma::QuitaVariable("MORVALE_HOME"); }
   void Escribe(const std::string& texto) { dir_.Escribe("distribuido.cfg", texto); }
   DirTemporal dir_;
 };
@@ -139,7 +146,7 @@ TEST(DistribuidoSinHome, TheFileIsLookedForInTheWorkingDirectory) {
   EnProcesoPropio([] {
     const DirTemporal dir;
     ASSERT_EQ(chdir(dir.ruta().c_str()), 0);
-    unsetenv("MORVALE_HOME");
+    plataforma::QuitaVariable("MORVALE_HOME");
     std::ofstream("distribuido.cfg") << "morvaleg,aqui\n";
     IpcServerEntry e{};
     e.key = 'O';

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/bytes/bytes.h"
+#include "common/sockets/red.h"
+#include "common/sockets/sockets.h"
 #include "libmensa/trama.h"
 #include "tests/support/red.h"
 
@@ -55,8 +54,7 @@ class Par {
     Cierra();
     fd_ = prueba::Conecta(puerto, op);
     if (fd_ < 0) return false;
-    int uno = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+    sockets::PonOpcion(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
     return true;
   }
   bool conectado() const { return fd_ >= 0; }
@@ -84,9 +82,8 @@ class Par {
 
   // True when nothing is waiting to be read right now.
   bool NadaPendiente() {
-    char c;
-    ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    pollfd p = sockets::EntradaEspera(fd_, POLLIN);
+    return sockets::Espera(&p, 1, 0) == 0;
   }
 
   // True when the other side closed (end of stream or reset) by the deadline;
@@ -94,7 +91,7 @@ class Par {
   bool EsperaCierre(std::chrono::milliseconds plazo) { return prueba::EsperaCierre(fd_, plazo); }
 
   void Cierra() {
-    if (fd_ >= 0) close(fd_);
+    sockets::Cierra(fd_);
     fd_ = -1;
   }
 

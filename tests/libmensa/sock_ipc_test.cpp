@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <climits>
 #include <regex>
-#include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
+#include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
+#include "platform/entorno.h"
 #include "tests/libmensa/par_ipc.h"
 #include "tests/support/en_proceso.h"
 
@@ -23,27 +27,32 @@ namespace {
 using namespace prueba;
 using namespace std::chrono_literals;
 
-bool Abierto(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool Abierto(int fd) { return SocketAbierto(fd); }
+
+// The failure a write meets once the peer has gone: Linux's socket pair answers the
+// first write at once (EPIPE); a TCP connection (Windows) a later one, once the
+// peer's reset has come back, which a read then sees.
+void EsperaFinDelPar(int fd) {
+#ifdef _WIN32
+  sockets::EnviaTodo(fd, "x", 1);
+  char c;
+  EsperaHasta([&] { return sockets::RecibeSinEspera(fd, &c, 1).valor <= 0 && !sockets::Bloquearia(sockets::UltimoError()); });
+#else
+  (void)fd;
+#endif
+}
 
 class ParDeSockets : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_), 0); }
+  void SetUp() override { ASSERT_TRUE(ParSockets(s_)); }
   void TearDown() override {
     for (int fd : s_)
-      if (Abierto(fd)) close(fd);
+      if (Abierto(fd)) sockets::Cierra(fd);
   }
-  void Escribe(const std::string& b) { ASSERT_EQ(write(s_[1], b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-  std::string Lee(size_t n) {
-    std::string b(n, '\0');
-    size_t hecho = 0;
-    while (hecho < n) {
-      ssize_t r = read(s_[1], b.data() + hecho, n - hecho);
-      if (r <= 0) break;
-      hecho += static_cast<size_t>(r);
-    }
-    b.resize(hecho);
-    return b;
+  void Escribe(const std::string& b) {
+    ASSERT_EQ(sockets::EnviaTodo(s_[1], b.data(), b.size()).valor, static_cast<ssize_t>(b.size()));
   }
+  std::string Lee(size_t n) { return RecibeN(s_[1], n); }
   int s_[2];
 };
 
@@ -75,7 +84,7 @@ TEST_F(ParDeSockets, ReadSocketTakesLengthsThatCountThePrefix) {
       b += std::string(f.cuerpo, 'b');
       Escribe(b);
     }
-    if (f.cierra) close(s_[1]);
+    if (f.cierra) sockets::Cierra(s_[1]);
     CapturaStderr err;
     unsigned char buf[kIpcMaxFrame];
     bool terminada = true;
@@ -113,18 +122,30 @@ TEST_F(ParDeSockets, FramesAreWrittenWithTheWritersLength) {
 }
 
 TEST_F(ParDeSockets, AFailedSendIsReportedWithTheSystemText) {
-  close(s_[1]);
+  sockets::Cierra(s_[1]);
+  EsperaFinDelPar(s_[0]);
   CapturaStderr err;
   unsigned char frame[MinMsgLn] = {};
   EXPECT_EQ(SendFrame(s_[0], frame, MinMsgLn), -1);
   EXPECT_EQ(SendControl(s_[0], 2, 'N', 1), -1);
-  const std::string esperado = "[.\\sock_ipc] : send error (QId=" + std::to_string(s_[0]) + ").\n\terrno = " +
-                               std::to_string(EPIPE) + ". ";
-  EXPECT_EQ(Cuenta(err.Texto(), esperado), 2) << err.Texto();
+  // The connection's error: EPIPE on Linux; a reset or abort on Windows.
+  const std::regex linea("\\[\\.\\\\sock_ipc\\] : send error \\(QId=" + std::to_string(s_[0]) +
+                         "\\)\\.\n\terrno = ([0-9]+)\\. ");
+  const std::string t = err.Texto();
+  int lineas = 0;
+  for (auto it = std::sregex_iterator(t.begin(), t.end(), linea); it != std::sregex_iterator(); ++it, ++lineas) {
+    const int codigo = std::stoi((*it)[1]);
+    EXPECT_TRUE(codigo == sockets::kErrRota || codigo == sockets::kErrReiniciada || codigo == sockets::kErrAbortada)
+        << codigo;
+  }
+  EXPECT_EQ(lineas, 2) << t;
   EXPECT_TRUE(Abierto(s_[0])) << "a failed send leaves the socket alone";
 }
 
 TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fill levels come from a Unix socket pair's small send buffer, which Windows does not have";
+#else
   // A small send buffer and a peer that never reads: depending on how full the
   // connection already is, a frame goes whole, in part, or not at all before the
   // send time runs out.
@@ -168,6 +189,7 @@ TEST(SockIpc, AFrameCutShortForGoodIsAFailureNeverASend) {
   EXPECT_GT(cortos, 0) << "some fill level cuts a frame short";
   EXPECT_GT(fallidos, 0);
   EXPECT_GT(enteros, 0);
+#endif
 }
 
 TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
@@ -179,14 +201,14 @@ TEST_F(ParDeSockets, AShortReadIsLoggedAndTheFrameWaitedFor) {
     Escribe(frame.substr(0, 2));
     std::thread resto([&] {
       // The rest is written only once the short read has been logged.
-      ASSERT_TRUE(EsperaHasta([&] { return LeeFichero(log).find("recv(4) rc=2") != std::string::npos; }, 10s));
+      ASSERT_TRUE(EsperaHasta([&] { return LeeTexto(log).find("recv(4) rc=2") != std::string::npos; }, 10s));
       Escribe(frame.substr(2));
     });
     unsigned char buf[kIpcMaxFrame];
     EXPECT_EQ(ReadSocket(s_[0], buf, kIpcMaxFrame), 18);
     resto.join();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 2), "ok");
-    EXPECT_NE(LeeFichero(log).find("[IPC][QID " + std::to_string(s_[0]) + "]: recv(4) rc=2\n"), std::string::npos);
+    EXPECT_NE(LeeTexto(log).find("[IPC][QID " + std::to_string(s_[0]) + "]: recv(4) rc=2\n"), std::string::npos);
   });
 }
 
@@ -215,7 +237,7 @@ TEST_F(ParDeSockets, AFrameComesInPiecesAndIsTakenUpAgain) {
 // time (scaled here) has passed since its first byte.
 TEST_F(ParDeSockets, TheRestOfAFrameThatNeverComesEndsTheConnection) {
   EnProcesoPropio([this] {
-    setenv("MVL_TIMESCALE", "50", 1);
+    plataforma::PonVariable("MVL_TIMESCALE", "50");
     const auto plazo = mvl::tiempos::Escalado(mvl::tiempos::kRestoTramaIpc);
     // The prefix of a frame of 104 payload bytes, and 6 bytes of its body.
     const std::string b = ArmaFrame(0, 0, 0, std::string(104, 'x')).substr(0, kIpcPrefijo);
@@ -245,8 +267,13 @@ TEST_F(ParDeSockets, PollOneWaitsReadsOrFails) {
   Escribe(ArmaFrame(0, 0, 0, "xyz"));
   EXPECT_EQ(PollOne(s_[0], buf, kIpcMaxFrame, -1, &terminada), 19);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf) + 16, 3), "xyz");
-  int muerto = dup(s_[0]);
-  close(muerto);
+  int muerto;
+  {
+    int otro[2];
+    ASSERT_TRUE(ParSockets(otro));
+    sockets::Cierra(otro[1]);
+    sockets::Cierra(muerto = otro[0]);
+  }
   CapturaStderr err;
   EXPECT_LT(PollOne(muerto, buf, kIpcMaxFrame, 0, &terminada), 0);
   EXPECT_FALSE(terminada) << "a handle that is gone is not the caller's to close";
@@ -256,10 +283,12 @@ TEST_F(ParDeSockets, PollOneWaitsReadsOrFails) {
 TEST_F(ParDeSockets, PollQueueTellsWhetherTheSocketCanBeWritten) {
   EXPECT_EQ(PollQueue(s_[0], 100), 1);
   EXPECT_EQ(PollQueue(s_[0], -1), 1) << "a negative time does not wait";
-  // Fill the connection until a write would block.
-  fcntl(s_[0], F_SETFL, O_NONBLOCK);
+  // Fill the connection until a write would block and stays so: a TCP connection
+  // (Windows) moves what was written on to the peer's side meanwhile, making room.
+  sockets::NoBloqueante(s_[0], true);
   std::string lleno(65536, 'f');
-  for (int i = 0; i < 10000 && write(s_[0], lleno.data(), lleno.size()) > 0; ++i) {
+  for (int i = 0; i < 10000; ++i) {
+    if (sockets::EnviaSinEspera(s_[0], lleno.data(), lleno.size()).valor <= 0 && PollQueue(s_[0], 50) == 0) break;
   }
   EXPECT_EQ(PollQueue(s_[0], 0), 0);
   EXPECT_EQ(PollQueue(s_[0], -5), 0);
@@ -267,20 +296,29 @@ TEST_F(ParDeSockets, PollQueueTellsWhetherTheSocketCanBeWritten) {
 }
 
 TEST(SockIpc, PortZeroIsRefusedWithTheBindLine) {
+  ASSERT_EQ(TCP_Init(), 0);  // as CreateMsgQueue does first
   CapturaStderr err;
   EXPECT_EQ(OpenQueueListener(0), -1);
-  EXPECT_NE(err.Texto().find("[.\\sock_ipc] : bind error.\n\terrno=" + std::to_string(EINVAL) + ". "), std::string::npos)
+  EXPECT_NE(err.Texto().find("[.\\sock_ipc] : bind error.\n\terrno=" + std::to_string(sockets::kErrInvalido) + ". "),
+            std::string::npos)
       << err.Texto();
 }
 
 TEST(SockIpc, LingerThatCannotBeSetIsReportedAndTheCloseGoesOn) {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+#ifdef _WIN32
+  const int fd = 0x7FFFFF00;  // no handle of this process
+#else
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+#endif
   CapturaStderr err;
   errno = 0;
   CloseSocket(fd, true);
   EXPECT_EQ(errno, 0);
-  EXPECT_EQ(err.Texto(), std::string("set so_linger ") + strerror(ENOTSOCK) + "\n");
+  char buf[256];
+  std::string texto = sockets::TextoError(sockets::kErrNoSocket, buf, sizeof buf);
+  while (!texto.empty() && (texto.back() == '\n' || texto.back() == '\r')) texto.pop_back();
+  EXPECT_EQ(err.Texto(), "set so_linger " + texto + "\n");
   EXPECT_FALSE(Abierto(fd));
 }
 

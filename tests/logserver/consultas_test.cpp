@@ -2,9 +2,11 @@
 // a temporary directory, and the cut of an answer into messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +19,7 @@
 #include "common/alarma/alarma.h"
 #include "journal/formato.h"
 #include "logserver/consultas.h"
+#include "platform/procesos.h"
 #include "tests/support/proceso.h"
 
 using namespace bitasrv;
@@ -428,6 +431,9 @@ std::vector<std::string> Ficheros(const std::string& dir) {
 // A rebuild cut short (here by a file size limit) must leave no index at all: a
 // partial one would pass for a good one and hide the journal's later lines for good.
 TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the rebuild is cut short with a file size limit (RLIMIT_FSIZE), which Windows does not have";
+#else
   DirTemporal dir;
   std::string lineas;
   for (int i = 0; i < 20; ++i) lineas += Evento("linea " + std::to_string(i));
@@ -451,6 +457,7 @@ TEST(ReconstruyeIndice, ARebuildCutShortLeavesNoIndexBehind) {
   EXPECT_EQ(ReconstruyeIndice(dir / diario::kDiario, dir / diario::kIndice), 0);
   EXPECT_EQ(dir.Lee(diario::kIndice).size(), 20u * diario::kLargoRegistro);
   EXPECT_EQ(Ficheros(dir.ruta()), (std::vector<std::string>{diario::kDiario, diario::kIndice}));
+#endif
 }
 
 // --- the configuration query -----------------------------------------------------------
@@ -542,7 +549,9 @@ TEST(ConsultaEstado, GatewayFoundAsServiceOrAsProcess) {
       return c.errorServicios;
     };
     f.procesos = [&c](Nombres& n) {
+      // As the system names program files (".exe" on Windows).
       n = c.procesos;
+      for (std::string& nombre : n) nombre += procesos::kSufijoEjecutable;
       return 0;
     };
     Peticion p;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/entorno.h"
 #include "service/actividad.h"
 #include "logservice/servidorlog.h"
 #include "tests/support/sitio.h"
@@ -23,7 +24,7 @@ class Opciones : public ::testing::Test {
     char* argv[] = {programa.data(), nullptr};
     PreparaServicio(1, argv, kDefinicionServidorLog);
   }
-  void TearDown() override { unsetenv("MVL_DBGL"); }
+  void TearDown() override { plataforma::QuitaVariable("MVL_DBGL"); }
 
   prueba::DirTemporal dir_;
   prueba::ConservaDirectorio conserva_;  // the frame moves to the program's folder
@@ -53,7 +54,7 @@ TEST_F(Opciones, DashLSetsTheLevelOtherOptionsAreReportedWordsAreIgnored) {
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.nombre);
     std::filesystem::remove(RutaActividad());
-    setenv("MVL_DBGL", "7", 1);
+    plataforma::PonVariable("MVL_DBGL", "7");
     std::vector<std::string> args = c.argumentos;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

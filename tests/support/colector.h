@@ -3,22 +3,21 @@
 // gateway's) can use it too.
 #pragma once
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "common/sockets/red.h"
+#include "common/sockets/sockets.h"
 
 namespace prueba {
 
 class ColectorUdp {
  public:
   ColectorUdp() {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd_ = TCP_Init() == 0 ? sockets::Crea(AF_INET, SOCK_DGRAM, 0, nullptr) : -1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -28,9 +27,7 @@ class ColectorUdp {
       puerto_ = ntohs(a.sin_port);
     }
   }
-  ~ColectorUdp() {
-    if (fd_ >= 0) close(fd_);
-  }
+  ~ColectorUdp() { sockets::Cierra(fd_); }
   ColectorUdp(const ColectorUdp&) = delete;
   ColectorUdp& operator=(const ColectorUdp&) = delete;
 
@@ -45,13 +42,13 @@ class ColectorUdp {
     for (;;) {
       auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(limite - std::chrono::steady_clock::now());
       if (resta.count() < 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, static_cast<int>(resta.count()));
+      pollfd p = sockets::EntradaEspera(fd_, POLLIN);
+      int r = sockets::Espera(&p, 1, static_cast<int>(resta.count()));
       if (r == 0) return std::nullopt;
-      if (r < 0) continue;  // EINTR: the deadline still holds
+      if (r < 0) continue;
       char buf[65536];
-      ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-      if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+      const sockets::Resultado n = sockets::RecibeSinEspera(fd_, buf, sizeof buf);
+      if (n.valor >= 0) return std::string(buf, static_cast<size_t>(n.valor));
     }
   }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "common/ficheros/ficheros.h"
+#include "platform/entorno.h"
 #include "tests/support/ficheros.h"
 #include "tests/support/proceso.h"
 
@@ -27,6 +29,10 @@ inline constexpr int kSaltado = 77;
 // child, which fails the test here.  A child that outlives `limite` is killed.
 inline void EnProcesoPropio(const std::function<void()>& cuerpo,
                             std::chrono::seconds limite = std::chrono::seconds(120)) {
+  // The current test, for a child that runs this program again (Windows).
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filtro = std::string(test->test_suite_name()) + "." + test->name();
+  plataforma::PonVariable("MVL_PRUEBA_FILTRO", filtro.c_str());
   Proceso hijo([&cuerpo] {
     cuerpo();
     return ::testing::Test::HasFailure() ? 1 : ::testing::Test::IsSkipped() ? kSaltado : 0;
@@ -44,9 +50,12 @@ inline void EnProcesoPropio(const std::function<void()>& cuerpo,
 class CapturaStderr {
  public:
   CapturaStderr() {
-    char plantilla[] = "/tmp/mensa-stderrXXXXXX";
-    const int fd = mkstemp(plantilla);
+    std::string plantilla = PlantillaTemporal("mensa-stderr");
+    // mkstemp's name, opened again shared: Windows' mkstemp lets no one else read
+    // the file while it is open.
+    close(mkstemp(plantilla.data()));
     ruta_ = plantilla;
+    const int fd = mvl::ficheros::AbreParaAnadir(ruta_.c_str());
     fflush(stderr);
     guardado_ = dup(2);
     dup2(fd, 2);
@@ -61,9 +70,10 @@ class CapturaStderr {
   }
   CapturaStderr(const CapturaStderr&) = delete;
   CapturaStderr& operator=(const CapturaStderr&) = delete;
+  // Standard error is a text stream: read as text.
   std::string Texto() const {
     fflush(stderr);
-    return LeeFichero(ruta_);
+    return LeeTexto(ruta_);
   }
 
  private:

@@ -11,8 +11,9 @@ namespace prueba {
 using namespace std::chrono_literals;
 using Plazo = std::chrono::milliseconds;
 
-// A fresh folder under /tmp, removed with its contents on destruction.  /tmp and not
-// $TMPDIR: a test binds Unix sockets in it, whose paths must stay short.
+// A fresh folder under /tmp (the user's temporary folder on Windows), removed with its
+// contents on destruction.  /tmp and not $TMPDIR: a test binds Unix sockets in it,
+// whose paths must stay short.
 class DirTemporal {
  public:
   DirTemporal();
@@ -28,8 +29,17 @@ class DirTemporal {
   std::string ruta_;
 };
 
+// "<temporary folder>/<prefijo>XXXXXX", for mkstemp.
+std::string PlantillaTemporal(const std::string& prefijo);
+
 // The whole file; empty when it cannot be read.
 std::string LeeFichero(const std::string& ruta);
+
+// The whole of a file the programs write in text mode (the level log, standard
+// error, syslog's copy): as LeeFichero, with Windows' "\r\n" line ends read as "\n",
+// as the C library's text mode reads them.  Byte-exact files (the journal, its index,
+// the activity file) are read with LeeFichero.
+std::string LeeTexto(const std::string& ruta);
 void EscribeFichero(const std::string& ruta, const std::string& contenido);
 
 // Looks at `cond` every few milliseconds until it holds or `plazo` passes; its last

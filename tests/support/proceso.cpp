@@ -150,14 +150,4 @@ bool Vivo(pid_t pid) {
   return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
 }
 
-Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const Proceso::Opciones& op,
-                  Plazo plazo) {
-  Proceso p(programa, args, op);
-  Resultado r;
-  r.estado = p.Espera(plazo).value_or(-1);
-  r.salida = p.Salida();
-  if (!op.erroresEnSalida) r.errores = p.Errores();
-  return r;
-}
-
 }  // namespace prueba

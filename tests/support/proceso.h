@@ -9,7 +9,13 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "common/senales/senales.h"
 #include "tests/support/ficheros.h"
+
+// Windows has no SIGKILL: Proceso::Senal takes its number to end a child at once.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
 
 namespace prueba {
 
@@ -17,9 +23,9 @@ namespace prueba {
 std::string Programa(const std::string& nombre);
 
 // A child process.  It starts as from a shell: no signal blocked, every signal at
-// its default action, standard input from /dev/null (or a file), standard output and
-// error to <etiqueta>.out and <etiqueta>.err in its working folder.  Killed (SIGKILL)
-// and reaped on destruction if still running.
+// its default action, standard input from /dev/null (NUL; or a file), standard
+// output and error to <etiqueta>.out and <etiqueta>.err in its working folder.
+// Killed (SIGKILL) and reaped on destruction if still running.
 class Proceso {
  public:
   struct Opciones {
@@ -42,7 +48,9 @@ class Proceso {
   // A function of this program run in a child of its own (a fork, no exec), with
   // this process's folder, environment, signals and standard streams; what it returns
   // is the child's exit status.  Standard output is flushed before the fork, so that
-  // nothing buffered comes out twice.
+  // nothing buffered comes out twice.  Windows has no fork: there the child is the
+  // test program run again for the current test (see proceso_win.cpp), so a test
+  // makes one, at its start, as EnProcesoPropio does.
   explicit Proceso(const std::function<int()>& cuerpo);
   ~Proceso();
   Proceso(const Proceso&) = delete;
@@ -50,7 +58,8 @@ class Proceso {
 
   pid_t pid() const { return pid_; }
   bool Vivo();
-  // Sends `sig` while the child runs; false when it has ended.
+  // Sends `sig` while the child runs; false when it has ended.  On Windows only
+  // SIGKILL and the system's reload and reopen signals (mvl::senales) can be sent.
   bool Senal(int sig);
   // Exit status (or 128 + signal) once ended within `plazo`; nullopt otherwise.
   std::optional<int> Espera(Plazo plazo = 10s);
@@ -60,12 +69,15 @@ class Proceso {
   std::string Errores() const;  // what it wrote to stderr so far
   const std::string& RutaSalida() const { return out_; }
   const std::string& RutaErrores() const { return err_; }
-  // Open descriptors and threads of the running process (from /proc).
+  // Open descriptors (handles on Windows) and threads of the running process.
   int Descriptores() const;
   int Hilos() const;
 
  private:
   pid_t pid_ = -1;
+#ifdef _WIN32
+  void* asa_ = nullptr;  // the process handle
+#endif
   std::optional<int> estado_;
   std::optional<int> senal_;
   std::string out_, err_;

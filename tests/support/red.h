@@ -32,8 +32,15 @@ struct ComoConectar {
   std::string origen = "";  // the local address to connect from (127.0.0.0/8 all works)
   int bufRecepcion = 0;  // the receive buffer, fixed before connecting so that the
                          // window offered stays that small
-  int fdMinimo = 0;      // the descriptor is moved to this number or above
+  int fdMinimo = 0;      // the descriptor is moved to this number or above (Linux)
 };
+
+// Two connected sockets of this process (a Unix socket pair on Linux, a loopback TCP
+// connection on Windows); false when they cannot be made.
+bool ParSockets(int s[2]);
+
+// True while `fd` is an open socket of this process.
+bool SocketAbierto(int fd);
 
 // Connects to 127.0.0.1:puerto; -1 when refused.
 int Conecta(uint16_t puerto, const ComoConectar& como = {});

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,9 +23,6 @@ std::string ConInforme(const char* variable, const std::string& prefijo) {
   std::string r = previas != nullptr && *previas != '\0' ? std::string(previas) + ":" : "";
   return r + "log_path=" + prefijo;
 }
-
-// Where an activity line's message starts: "2026-09-14-10:31:07:042  ".
-constexpr std::size_t kCabeceraActividad = 25;
 
 // The state named in a report's STATUS= field.
 std::string EstadoDe(const std::string& informe) {
@@ -162,18 +158,6 @@ std::vector<std::string> Notificaciones::Hasta(const std::string& estado, Plazo 
   }
 }
 
-std::vector<std::string> Mensajes(const std::string& actividad) {
-  static const std::regex kCabecera(R"(^\d{4}-\d{2}-\d{2}-\d{2}:\d{2}:\d{2}:\d{3}  )");
-  std::vector<std::string> r;
-  std::size_t p = 0;
-  for (std::size_t fin; (fin = actividad.find("\r\n", p)) != std::string::npos; p = fin + 2) {
-    const std::string linea = actividad.substr(p, fin - p);
-    if (!std::regex_search(linea, kCabecera)) r.push_back("<bad head> " + linea);
-    else r.push_back(linea.substr(kCabeceraActividad));
-  }
-  if (p < actividad.size()) r.push_back("<no line end> " + actividad.substr(p));
-  return r;
-}
 
 ::testing::AssertionResult EnOrden(const std::vector<std::string>& lineas, const std::vector<std::string>& textos) {
   std::size_t desde = 0;

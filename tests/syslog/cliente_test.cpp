@@ -51,7 +51,7 @@ class ClienteTest : public ::testing::Test {
     SyslogServidor(servidor.c_str());
     ASSERT_EQ(SyslogAbre("MorvalePX", kSyslogPid | kSyslogCons, kSyslogLocal2), 0);
   }
-  std::string Fichero() const { return prueba::LeeFichero(fichero_); }
+  std::string Fichero() const { return prueba::LeeTexto(fichero_); }
 
   prueba::ColectorUdp colector_;
   prueba::DirTemporal dir_;
@@ -61,6 +61,10 @@ class ClienteTest : public ::testing::Test {
 // logrotate's `create` before SIGUSR1: the file renamed, the reopen sends the next
 // lines to the name's new file; the collector keeps getting every one.
 TEST_F(ClienteTest, AReopenSendsTheNextLinesToTheFileThatBearsTheNameNow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let another program rename a file the C library holds open (logrotate's way): "
+                  "there is no rotation for a reopen to follow";
+#endif
   EXPECT_EQ(SyslogReabre(), 0);  // nothing open yet: nothing to do
   AbreComoPasarela(colector_.Direccion());
   ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "antes"), 0);
@@ -68,8 +72,8 @@ TEST_F(ClienteTest, AReopenSendsTheNextLinesToTheFileThatBearsTheNameNow) {
   std::filesystem::rename(fichero_, rotado);
   EXPECT_EQ(SyslogReabre(), 0);
   ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "despues"), 0);
-  EXPECT_NE(prueba::LeeFichero(rotado).find("]: antes\n"), std::string::npos);
-  EXPECT_EQ(prueba::LeeFichero(rotado).find("despues"), std::string::npos);
+  EXPECT_NE(prueba::LeeTexto(rotado).find("]: antes\n"), std::string::npos);
+  EXPECT_EQ(prueba::LeeTexto(rotado).find("despues"), std::string::npos);
   EXPECT_NE(Fichero().find("]: despues\n"), std::string::npos) << Fichero();
   EXPECT_NE(colector_.Recibe().value_or("").find("antes"), std::string::npos);
   EXPECT_NE(colector_.Recibe().value_or("").find("despues"), std::string::npos);
@@ -371,7 +375,7 @@ TEST(ClienteFicheroTest, DefaultFileIsBesideTheProgram) {
   ASSERT_EQ(SyslogAbre("MorvalePX", kSyslogPid | kSyslogCons, kSyslogLocal2), 0);
   EXPECT_EQ(SyslogEnvia(kSyslogNotice, "%s", "junto al programa"), 0);
   SyslogCierra();
-  std::string f = prueba::LeeFichero(ruta);
+  std::string f = prueba::LeeTexto(ruta);
   unlink(ruta.c_str());
   EXPECT_TRUE(std::regex_match(f, std::regex("\n" + EscapaRegex("<149>") + kFecha + " " +
                                              EscapaRegex("MorvalePX[" + Pid() + "]: junto al programa\n"))))

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -9,7 +8,12 @@
 #include <regex>
 #include <string>
 
+#include "common/sockets/red.h"
 #include "syslog/syslog_cliente.h"
+#include "syslog/syslog_interno.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -82,7 +86,10 @@ const Caso kCasos[] = {
     CASO_ERR("m errno text", ENOENT, "No such file or directory", "%m"),
     CASO_ERR("m precision cuts", ENOENT, "No", "%.2m"),
     CASO_ERR("m code without a text", 99999, "Unknown error 0x0001869F", "%m"),
+#ifndef _WIN32
+    // Linux has one last error, errno; Windows' %M is GetLastError (MIsTheSystemsLastError).
     CASO_ERR("M the same last error", EACCES, "<Permission denied>", "<%M>"),
+#endif
     // Quoted text: no fill, precision counts input characters.
     CASO("q quote and backslash", kGrande, R"(a\"b\\c)", "%q", "a\"b\\c"),
     CASO("q tab", kGrande, R"(x\ty)", "%q", "x\ty"),
@@ -130,6 +137,21 @@ TEST(SyslogFormatea, ConversionsTable) {
     for (size_t i = c.tam; i < sizeof d; ++i) ASSERT_EQ(d[i], 'Z') << "byte " << i;
   }
 }
+
+#ifdef _WIN32
+// Windows' %M is the text of GetLastError at the call, from the system's message
+// table (its wording is the system's: compared with what the system gives for it).
+TEST(SyslogFormatea, MIsTheSystemsLastError) {
+  char esperado[syslog_interno::kMaxTextoError + 1];
+  syslog_interno::SyslogTextoSistema(ERROR_ACCESS_DENIED, esperado, sizeof esperado);
+  ASSERT_GT(strlen(esperado), 0u);
+  char d[600];
+  SetLastError(ERROR_ACCESS_DENIED);
+  errno = ENOENT;
+  const int r = F(d, sizeof d, "<%M>");
+  EXPECT_EQ(std::string(d, static_cast<size_t>(r)), std::string("<") + esperado + ">");
+}
+#endif
 
 TEST(SyslogFormatea, SizeZeroWritesNothing) {
   char d[4] = {'Z', 'Z', 'Z', 'Z'};

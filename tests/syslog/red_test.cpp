@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <ifaddrs.h>
 #include <string>
+#ifndef _WIN32
+#include <ifaddrs.h>
+#endif
 
+#include "common/sockets/red.h"
 #include "syslog/syslog_interno.h"
 
 namespace {
@@ -108,6 +110,7 @@ TEST(SyslogRed, OwnAddressesNeedNoProbe) {
   EXPECT_TRUE(DireccionPropia(Ip("127.0.0.1")));
   EXPECT_TRUE(DireccionPropia(Ip("127.9.8.7")));
   EXPECT_FALSE(DireccionPropia(Ip("203.0.113.77")));
+#ifndef _WIN32
   ifaddrs* lista = nullptr;
   ASSERT_EQ(getifaddrs(&lista), 0);
   for (ifaddrs* i = lista; i != nullptr; i = i->ifa_next) {
@@ -117,9 +120,35 @@ TEST(SyslogRed, OwnAddressesNeedNoProbe) {
     EXPECT_TRUE(SyslogArp(a)) << i->ifa_name;
   }
   freeifaddrs(lista);
+#endif
+}
+
+// Without iphlpapi.dll (or without its function), the mask comes from the address's
+// class and the collector counts as reachable.  On Linux the library is never
+// loaded, so only the answers without a library name are looked at.  A real ARP
+// probe cannot be shown under Wine, whose SendARP is a stub that answers no hardware
+// address for any host: the fall-backs are what is shown there.
+TEST(SyslogRed, MissingIpHelperFallsBack) {
+  constexpr const char* kFalta = "no-existe-iphlpapi.dll";
+  in_addr_t m = 0;
+#ifdef _WIN32
+  EXPECT_FALSE(SyslogMascaraRed(Ip("127.0.0.1"), m, kFalta));
+  EXPECT_TRUE(SyslogArp(Ip("192.0.2.1"), kFalta));
+  EXPECT_TRUE(SyslogArp(Ip("192.0.2.1"), "kernel32.dll")) << "a library without SendARP";
+#else
+  (void)kFalta;
+#endif
+  EXPECT_EQ(MascaraClase(Ip("10.1.2.3")), Ip("255.0.0.0"));
+  EXPECT_EQ(MascaraClase(Ip("172.16.1.1")), Ip("255.255.0.0"));
+  EXPECT_EQ(MascaraClase(Ip("192.168.1.1")), Ip("255.255.255.0"));
+  EXPECT_EQ(MascaraClase(Ip("224.0.0.1")), Ip("255.255.255.255"));
+  (void)m;
 }
 
 TEST(SyslogRed, NeighbourTableTable) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the kernel's neighbour table (/proc/net/arp) is Linux's own; Windows asks SendARP";
+#else
   const char* tabla =
       "IP address       HW type     Flags       HW address            Mask     Device\n"
       "192.0.2.1        0x1         0x2         02:fc:00:00:00:05     *        eth0\n"
@@ -141,6 +170,7 @@ TEST(SyslogRed, NeighbourTableTable) {
   for (const Caso& c : casos) EXPECT_EQ(ArpResuelta(tabla, Ip(c.ip)), c.resuelta) << c.ip;
   // The heading alone is never an entry.
   EXPECT_FALSE(ArpResuelta("IP address HW type Flags HW address Mask Device\n", Ip("192.0.2.1")));
+#endif
 }
 
 TEST(SyslogRed, LocalFilePathTable) {
@@ -159,6 +189,11 @@ TEST(SyslogRed, LocalFilePathTable) {
       {"/opt/morvale/prog.v2", "$unknown.log"},
       {"/opt/morvale/prog.", "$unknown.log"},
       {"", "$unknown.log"},
+#ifdef _WIN32
+      // Windows paths: a backslash separates folders too.
+      {"C:\\Morvale\\mvlproxyserv.exe", "C:\\Morvale\\mvlproxyserv.log"},
+      {"C:\\Morvale.d\\mvlproxy", "C:\\Morvale.d\\mvlproxy.log"},
+#endif
   };
   for (const Caso& c : casos) EXPECT_EQ(RutaFicheroLocal(c.programa), c.fichero) << c.programa;
 }

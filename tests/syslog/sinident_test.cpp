@@ -22,7 +22,7 @@ TEST(SinIdentidadTest, ProcessNumberFollowsTheDateAndNoColon) {
   ASSERT_EQ(SyslogEnvia(kSyslogNotice, "%s", "texto"), 0);
   const std::string pid = std::to_string(getpid());
   EXPECT_EQ(colector.Recibe(), "<149>[" + pid + "]texto\n");
-  std::string f = prueba::LeeFichero(fichero);
+  std::string f = prueba::LeeTexto(fichero);
   // "\n" from the opening, then "<149>" + date + " [pid]texto\n".
   ASSERT_EQ(f.size(), 1 + 5 + 19 + 1 + pid.size() + 2 + 6);
   EXPECT_EQ(f.substr(0, 6), "\n<149>");

@@ -1,13 +1,12 @@
 #include "tools/registros/registros.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "common/alarma/clavelog.h"
+#include "common/sockets/red.h"
 #include "gateway/ebcdic.h"
 
 namespace registros {

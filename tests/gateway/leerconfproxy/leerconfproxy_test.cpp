@@ -1,11 +1,12 @@
 #include "gateway/leerconfproxy/leerconfproxy.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,15 +56,16 @@ class LeerConfTest : public prueba::EnDirTemporal {
   std::vector<std::string> Mensajes() {
     std::vector<std::string> r;
     fflush(log_);
-    rewind(log_);
+    fseek(log_, desde_, SEEK_SET);
     char buf[4096];
     while (fgets(buf, sizeof buf, log_) != nullptr) {
       std::string l(buf);
       if (!l.empty() && l.back() == '\n') l.pop_back();
       r.push_back(l.size() > 24 ? l.substr(24) : l);  // "dd/mm/YYYY HH:MM:SS.mmm "
     }
-    EXPECT_EQ(ftruncate(fileno(log_), 0), 0);
-    rewind(log_);
+    // The next lines come after these; the next call reads from here.
+    fseek(log_, 0, SEEK_END);
+    desde_ = ftell(log_);
     return r;
   }
 
@@ -81,6 +83,7 @@ class LeerConfTest : public prueba::EnDirTemporal {
   int Carga(const std::string& cfg) { return CargaEn(&env_, cfg); }
 
   FILE* log_ = nullptr;
+  long desde_ = 0;  // where the lines not read yet start
   EntornoProxy env_{};
   EntornoProxy copia_{};
 };
@@ -94,14 +97,30 @@ const char kEjemplo[] =
     "tipo = local\n"
     "ip morvale = 10.0.0.5\n";
 
+// How %p starts a pointer: "0x" in glibc; Windows' C library writes its digits alone.
+#ifdef _WIN32
+constexpr const char* kPuntero = "";
+#else
+constexpr const char* kPuntero = "0x";
+#endif
+
 int64_t Mtime(const char* fichero) {
   struct stat st {};
   return stat(fichero, &st) == 0 ? st.st_mtime : -1;
 }
 
+// The file's modification time set to `segundos` since the epoch.
 void PonMtime(const char* fichero, int64_t segundos) {
-  struct timespec t[2] = {{static_cast<time_t>(segundos), 0}, {static_cast<time_t>(segundos), 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, fichero, t, 0), 0);
+  using namespace std::chrono;
+  std::error_code ec;
+  // The file clock's epoch is not the system clock's: the offset between the two now.
+  const auto desfase = std::filesystem::file_time_type::clock::now().time_since_epoch() -
+                       duration_cast<std::filesystem::file_time_type::duration>(system_clock::now().time_since_epoch());
+  std::filesystem::last_write_time(
+      fichero, std::filesystem::file_time_type(duration_cast<std::filesystem::file_time_type::duration>(seconds(segundos)) + desfase),
+      ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(Mtime(fichero), segundos);
 }
 
 }  // namespace
@@ -371,7 +390,7 @@ TEST_F(LeerConfTest, SixtyFiltersGrowTheArrayTwice) {
   ASSERT_EQ(r.nFiltros, 60);
   EXPECT_STREQ(r.lFiltros[59].min, "1059");
   std::vector<std::string> m = Mensajes();
-  EXPECT_EQ(Empiezan(m, "[CFG][ruta 0][filtro 0][realloc 50][0x"), 1);
+  EXPECT_EQ(Empiezan(m, std::string("[CFG][ruta 0][filtro 0][realloc 50][") + kPuntero), 1);
   EXPECT_TRUE(Hay(m, "[CFG][ruta 0][filtro 50][realloc 100][" + Puntero(r.lFiltros) + "]"));
   EXPECT_EQ(std::count_if(m.begin(), m.end(), [](const std::string& l) { return l.find("][realloc ") != std::string::npos && l.find("[filtro ") != std::string::npos; }), 2);
 }
@@ -428,7 +447,7 @@ TEST_F(LeerConfTest, FailedReloadLeavesTheStagingRecordEmpty) {
   // What the failed load had built is released, as BorrarEntornoProxy does.
   EXPECT_EQ(Empiezan(m, "[BorrarEntornoProxy]["), 1);
   EXPECT_EQ(Empiezan(m, "[BorraEntorno0][Ruta0][Filtros "), 1);
-  EXPECT_EQ(Empiezan(m, "[BorraEntorno0][Ruta 0x"), 1);
+  EXPECT_EQ(Empiezan(m, std::string("[BorraEntorno0][Ruta ") + kPuntero), 1);
 }
 
 TEST_F(LeerConfTest, CopiarEntornoProxySharesNoArrayWithItsSource) {

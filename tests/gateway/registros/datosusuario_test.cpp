@@ -1,11 +1,9 @@
 // The wire records byte by byte, the validators with their journal lines, the call
 // key, the encapsulated record and the sends.
+#include "common/sockets/red.h"
 #include "gateway/datosusuario.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cstddef>

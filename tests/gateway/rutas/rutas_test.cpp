@@ -1,11 +1,10 @@
 // Route and host choice, host admission, a host's destination and the outbound
 // connections, against listeners of the test's own on loopback.
+#include "common/sockets/red.h"
 #include "gateway/rutas.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>

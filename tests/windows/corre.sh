@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The Windows build's tests under Wine: corre.sh BUILD [JOBS].
+#
+# A fresh Wine prefix inside the build folder (BUILD/wine), its server started here
+# and stopped at the end whatever happens, so that nothing is left running; Wine's
+# debugging channels off.  ctest runs the Windows test programs through the build's
+# emulator (cmake/wine.sh), in that prefix.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+trabajos=${2:-2}
+
+export WINEPREFIX="$build/wine"
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their set-up would ask for a window.
+export WINEDLLOVERRIDES="mscoree=;mshtml="
+
+rm -rf "$WINEPREFIX"
+termina() { wineserver -k 2>/dev/null || true; }
+trap termina EXIT
+# The prefix made once, and its server kept for the whole run: a program run alone
+# would start and stop a server of its own each time.
+wineboot -i >/dev/null 2>&1
+wineserver -p
+
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$trabajos"
