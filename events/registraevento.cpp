@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/alarma/alarma.h"
+#include "common/strutils/strutils.h"
 #include "common/tiempos/tiempos.h"
 #include "journal/notum.h"
 #include "syslog/syslog_cliente.h"
@@ -53,7 +54,7 @@ class VigiaDiario {
         }
         if (aviso != kNada) {
           char tmp[256];
-          snprintf(texto, sizeof texto, "%s", strerror_r(err, tmp, sizeof tmp));
+          snprintf(texto, sizeof texto, "%s", TextoErrno(err, tmp, sizeof tmp));
         }
       }
     }

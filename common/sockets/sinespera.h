@@ -5,10 +5,9 @@
 // accept side keeps for itself.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstddef>
 
+#include "common/sockets/red.h"
 #include "common/sockets/sockets.h"
 
 namespace sockets {
@@ -22,9 +21,12 @@ Resultado NuevoSocket();
 Resultado EmpiezaConexion(int fd, const sockaddr_in& dir);
 
 // One send of up to `n` bytes: valor what went (possibly fewer), or -1.
-Resultado EnviaSinEspera(int fd, const void* buf, size_t n);
 // One receive of up to `n` bytes: valor what came, 0 at the end of the peer's stream,
-// or -1.
+// or -1.  Neither waits whatever the socket's mode.  Linux: MSG_DONTWAIT.  Windows,
+// which has no such flag: only when a wait of no time finds the socket ready, so a
+// blocking socket blocks only when another thread takes the room or the data between
+// the two (a send of more than the room there is may then wait for the peer).
+Resultado EnviaSinEspera(int fd, const void* buf, size_t n);
 Resultado RecibeSinEspera(int fd, void* buf, size_t n);
 
 // Bytes received and not read yet.
@@ -40,11 +42,13 @@ Resultado ErrorPendiente(int fd);
 Resultado Acepta(int escucha, sockaddr_in* dir);
 
 // The socket `nuevo` takes the place of `fd`, which is closed.  valor is the handle
-// that now names it: `fd` itself, so that whoever kept that number keeps a good one.
-// When that cannot be done (err set), valor is still `fd`, on the old socket.
+// that now names it: on Linux `fd` itself, so that whoever kept that number keeps a
+// good one (when that cannot be done, err set, valor is still `fd`, on the old
+// socket); on Windows, whose handles cannot be given a number, `nuevo`.
 Resultado Sustituye(int fd, int nuevo);
 
-// A descriptor held in reserve for the accept side.  When the process runs out of
+// A descriptor held in reserve for the accept side (Linux; Windows has no descriptor
+// table to run out of, and these do nothing there).  When the process runs out of
 // descriptors, accept() fails and the caller stays in the backlog, keeping the
 // listener ready and the loop spinning; giving the reserve up lets the accept side
 // take that caller off and close it.  One thread only (the accept side's).

@@ -78,22 +78,6 @@ Resultado Recibe(SocketFd fd, void* buf, size_t n) {
   return {r, r < 0 ? errno : 0};
 }
 
-Resultado EnviaSinEspera(SocketFd fd, const void* buf, size_t n) {
-  ssize_t r;
-  do {
-    r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  return {r, r < 0 ? errno : 0};
-}
-
-Resultado RecibeSinEspera(SocketFd fd, void* buf, size_t n) {
-  ssize_t r;
-  do {
-    r = recv(fd, buf, n, MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  return {r, r < 0 ? errno : 0};
-}
-
 Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino, socklen_t largo) {
   ssize_t r;
   do {

@@ -40,14 +40,6 @@ Resultado Envia(SocketFd fd, const void* buf, size_t n);
 // One recv(), retried on EINTR.
 Resultado Recibe(SocketFd fd, void* buf, size_t n);
 
-// One send() and one recv() that never wait, whatever the socket's mode: what can go
-// or what has come, or kErrBloquearia.  Linux: MSG_DONTWAIT.  Windows, which has no
-// such flag: only when a wait of no time finds the socket ready, so a blocking
-// socket blocks only when another thread takes the room or the data between the two
-// (a send of more than the room there is may then wait for the peer).
-Resultado EnviaSinEspera(SocketFd fd, const void* buf, size_t n);
-Resultado RecibeSinEspera(SocketFd fd, void* buf, size_t n);
-
 // One sendto() of a datagram.
 Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino, socklen_t largo);
 

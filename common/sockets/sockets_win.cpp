@@ -169,29 +169,6 @@ Resultado Recibe(SocketFd fd, void* buf, size_t n) {
   }
 }
 
-namespace {
-// Whether a wait of no time finds `eventos` on the socket: 0 yes, or the error
-// (kErrBloquearia when it is not ready).
-int Listo(SocketFd fd, short eventos) {
-  pollfd p = EntradaEspera(fd, eventos);
-  const int r = WSAPoll(&p, 1, 0);
-  if (r == SOCKET_ERROR) return WSAGetLastError();
-  if (r == 0) return WSAEWOULDBLOCK;
-  // A socket that is not one (any more) shows POLLNVAL; the call itself says why.
-  return 0;
-}
-}  // namespace
-
-Resultado EnviaSinEspera(SocketFd fd, const void* buf, size_t n) {
-  if (const int err = Listo(fd, POLLWRNORM); err != 0) return {-1, err};
-  return Envia(fd, buf, n);
-}
-
-Resultado RecibeSinEspera(SocketFd fd, void* buf, size_t n) {
-  if (const int err = Listo(fd, POLLRDNORM); err != 0) return {-1, err};
-  return Recibe(fd, buf, n);
-}
-
 Resultado EnviaA(SocketFd fd, const void* buf, size_t n, const sockaddr* destino, socklen_t largo) {
   const int r = sendto(Nativo(fd), static_cast<const char*>(buf), Acota(n), 0, destino, largo);
   return r == SOCKET_ERROR ? Resultado{-1, WSAGetLastError()} : Resultado{r, 0};
@@ -300,6 +277,14 @@ void CierraReserva(int) {}
 
 void Cierra(SocketFd fd) {
   if (fd >= 0) closesocket(Nativo(fd));
+}
+
+void Desecha(int fd) {
+  if (fd < 0) return;
+  PonLinger(fd, true, 0);
+  // Winsock's wait never shows a socket readable for its own receive side shut, as
+  // Linux's does: both sides shut make the next wait find it hung up.
+  shutdown(Nativo(fd), SD_BOTH);
 }
 
 }  // namespace sockets

@@ -146,3 +146,20 @@ TEST(TextoErrorSistema, SystemTextsWithoutLineBreaks) {
   EXPECT_STREQ(TextoErrorSistema(EAI_NONAME), gai_strerror(EAI_NONAME));
 #endif
 }
+
+// A connection given up while its owner still holds it: the owner's next wait finds it
+// at once, and reading it gives nothing more (its end, or an error).
+TEST(Sockets, DesechaDejaLaConexionTerminadaParaQuienEspera) {
+  Par p;
+  const char c = 'x';
+  ASSERT_EQ(sockets::EnviaTodo(p.s[1], &c, 1).valor, 1);
+  sockets::Desecha(p.s[0]);
+  pollfd e = sockets::EntradaEspera(p.s[0], POLLIN);
+  ASSERT_EQ(sockets::Espera(&e, 1, 2000), 1);
+  EXPECT_NE(e.revents, 0);
+  char buf[8];
+  // What had come may still be read first; then nothing.
+  sockets::Resultado r = sockets::Recibe(p.s[0], buf, sizeof buf);
+  if (r.valor > 0) r = sockets::Recibe(p.s[0], buf, sizeof buf);
+  EXPECT_LE(r.valor, 0);
+}

@@ -16,6 +16,7 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/red.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "platform/entorno.h"

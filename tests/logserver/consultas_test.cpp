@@ -421,7 +421,7 @@ TEST(ReconstruyeIndice, FailsWhenTheIndexCannotBeCreated) {
   EXPECT_EQ(dir.Lee(diario::kIndice), std::string(18, '0'));
 }
 
-std::vector<std::string> Ficheros(const std::string& dir) {
+[[maybe_unused]] std::vector<std::string> Ficheros(const std::string& dir) {
   std::vector<std::string> v;
   for (const auto& e : std::filesystem::directory_iterator(dir)) v.push_back(e.path().filename().string());
   std::sort(v.begin(), v.end());

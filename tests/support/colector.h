@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/sockets/red.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 
 namespace prueba {

@@ -17,9 +17,10 @@ export WINEDLLOVERRIDES="mscoree=;mshtml="
 rm -rf "$WINEPREFIX"
 termina() { wineserver -k 2>/dev/null || true; }
 trap termina EXIT
-# The prefix made once, and its server kept for the whole run: a program run alone
-# would start and stop a server of its own each time.
-wineboot -i >/dev/null 2>&1
+# The server started first and kept for the whole run (a program run alone would
+# start and stop one of its own each time), then the prefix made once.
+mkdir -p "$WINEPREFIX"
 wineserver -p
+wineboot -i >/dev/null 2>&1
 
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$trabajos"
