@@ -46,6 +46,38 @@ bool EntraPorIp(uint32_t ipRed, int maximo) {
   return true;
 }
 
+FichaApertura& FichaApertura::operator=(FichaApertura&& o) noexcept {
+  if (this != &o) {
+    Devuelve();
+    tomada_ = o.tomada_;
+    ipRed_ = o.ipRed_;
+    o.tomada_ = false;
+  }
+  return *this;
+}
+
+FichaApertura::Resultado FichaApertura::Toma(uint32_t ipRed, int maxApertura, int maxIp) {
+  Devuelve();
+  if (SumaCuenta(g_csAccept, g_nAccept, 1) > maxApertura) {
+    SumaCuenta(g_csAccept, g_nAccept, -1);
+    return Resultado::kSinPlaza;
+  }
+  if (!EntraPorIp(ipRed, maxIp)) {
+    SumaCuenta(g_csAccept, g_nAccept, -1);
+    return Resultado::kSinPlazaIp;
+  }
+  tomada_ = true;
+  ipRed_ = ipRed;
+  return Resultado::kTomada;
+}
+
+void FichaApertura::Devuelve() {
+  if (!tomada_) return;
+  tomada_ = false;
+  SumaCuenta(g_csAccept, g_nAccept, -1);
+  SalePorIp(ipRed_);
+}
+
 void SalePorIp(uint32_t ipRed) {
   std::lock_guard<std::mutex> lock(g_mtxPorIp);
   auto it = g_porIp.find(ipRed);

@@ -66,7 +66,34 @@ inline int SumaCuenta(std::mutex& cs, int& n, int delta) {
 
 // The per-address share of the set-up phase: counts one more call in set-up from
 // `ipRed`; false (nothing counted) when that address already has `maximo` (0: no limit).
-// Taken by the accept side, given back by the call as its set-up phase ends.
 bool EntraPorIp(uint32_t ipRed, int maximo);
 // The call from `ipRed` left its set-up phase.
 void SalePorIp(uint32_t ipRed);
+
+// A call's place in the set-up phase: one in g_nAccept and one in its address's share,
+// taken when the accept side admits the caller and given back once, when the call's
+// set-up phase ends (or when whoever holds it lets it go).  It moves with the call.
+class FichaApertura {
+ public:
+  // Why a caller got no place, or kTomada.
+  enum class Resultado { kTomada, kSinPlaza, kSinPlazaIp };
+
+  FichaApertura() = default;
+  FichaApertura(FichaApertura&& o) noexcept : tomada_(o.tomada_), ipRed_(o.ipRed_) { o.tomada_ = false; }
+  FichaApertura& operator=(FichaApertura&& o) noexcept;
+  FichaApertura(const FichaApertura&) = delete;
+  FichaApertura& operator=(const FichaApertura&) = delete;
+  ~FichaApertura() { Devuelve(); }
+
+  // Takes a place for a caller from `ipRed`.  The flood rule judges the count with
+  // the caller in it (more than `maxApertura`: no place); then no address holds more
+  // than `maxIp` places (0: no limit).  Without a place nothing stays counted.
+  Resultado Toma(uint32_t ipRed, int maxApertura, int maxIp);
+  // Gives the place back; nothing when none is held.
+  void Devuelve();
+  bool Tomada() const { return tomada_; }
+
+ private:
+  bool tomada_ = false;
+  uint32_t ipRed_ = 0;
+};

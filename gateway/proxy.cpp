@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,17 +43,56 @@ constexpr std::size_t kHilosResolutor = 4;
 // pending reload get their turn.
 constexpr int kAceptacionesPorRonda = 64;
 
-// The accept side: ProxyTh's loop, its listener table, the loops it hands calls to,
-// and the configuration new calls start with.  Made once, never released: loops and
-// calls may still run while the process ends.
-struct Aceptador {
+struct Aceptador;
+
+// What the accept side decided of a caller as it took it: its call starts, or why not.
+enum class Veredicto { kAdmitida, kExcesoRelay, kSinPlaza, kSinPlazaIp };
+
+// The listeners as the loops watch them: the open sockets, each with the position of
+// its listener in the configuration, and the configuration new calls start with.
+// Made by ProxyTh whenever its table changes and shared, never changed, by every loop.
+struct Escuchas {
+  Escucha tabla[MAX_LISTENERS]{};
+  int indices[MAX_LISTENERS]{};
+  int n = 0;
+  PConfiguracion cfg;
+};
+using PEscuchas = std::shared_ptr<const Escuchas>;
+
+// The accept side of one loop.  Every loop watches every listener and starts the
+// calls it takes on itself: a call never crosses to another thread, and a loop that
+// is busy leaves the next caller to one that waits (the listeners are shared: one
+// waiting loop is woken per caller where the back end can).  The limits are the
+// process's counts, whichever loop judges them.  Loop thread only.
+struct Puerta {
   // A listener takes at most its share of callers in a round and counts on being told
   // again while more wait: it is watched level-triggered.
   struct FuenteEscucha final : Bucle::Fuente {
-    Aceptador* a = nullptr;
+    Puerta* p = nullptr;
     int pos = 0;
-    void Evento(Bucle::Listo) override { a->AceptaEn(pos); }
+    void Evento(Bucle::Listo) override { p->AceptaEn(pos); }
   };
+
+  void Vigila(PEscuchas nuevas);
+  void Olvida();
+  void AceptaEn(int pos);
+  void Atiende(std::shared_ptr<LlamadaEntrante> e, Veredicto v);
+  void Admite(LlamadaEntrante e, Veredicto v);
+
+  Aceptador* a = nullptr;
+  Trabajador* t = nullptr;
+  PEscuchas escuchas;  // what this loop watches; none while ProxyTh changes the table
+  FuenteEscucha fuentes[MAX_LISTENERS];
+  // For ProxyTh's wait on the other loops (Aceptador::OlvidanLasOtras), guarded by
+  // its lock: the last request this loop answered, and whether its loop has ended.
+  uint64_t contestada = 0;
+  bool acabada = false;
+};
+
+// The accept side as a whole: ProxyTh's loop, its listener table, every loop's door,
+// and the configuration new calls start with.  Made once, never released: loops and
+// calls may still run while the process ends.
+struct Aceptador {
   // Wakes the loop after each period of the watcher, as the wait on the listeners
   // always did, so a published configuration is applied even with no wake-up.
   struct Periodo final : Bucle::Temporizador {
@@ -63,26 +104,28 @@ struct Aceptador {
     }
   };
 
-  void AceptaEn(int pos);
-  void Atiende(int sock, const char* ip, uint32_t ipRed, int indice);
-  void Admite(LlamadaEntrante e);
   void AplicaPendiente();
   void DejaDeAceptar();
-  void VigilaEscuchas();
-  void OlvidaEscuchas();
+  void VigilanTodas();
+  void OlvidanLasOtras();
 
-  // ProxyTh's own loop is a worker too: the calls it hands to itself start at once,
-  // with no hop to another thread.
+  // ProxyTh's own loop is a worker too, and accepts like the others.
   Trabajador propio;
   Bucle& bucle = propio.bucle;
   TablaEscucha tabla{};
   int nEscuchas = 0;
-  FuenteEscucha fuentes[MAX_LISTENERS];
   Periodo periodo;
   std::vector<Trabajador*> trabajadores;
-  std::size_t siguiente = 0;
+  std::vector<Puerta*> puertas;  // one per loop, ProxyTh's first
   PConfiguracion cfg;
-  bool detenido = false;  // the gateway stops: no listener, no new call
+  // The gateway stops: no listener, no new call.  Set on ProxyTh's thread, read by
+  // every loop's accept side.
+  std::atomic<bool> detenido{false};
+
+  // ProxyTh waits here until the other loops stopped watching the listeners.
+  std::mutex mtxPuertas;
+  std::condition_variable cvPuertas;
+  uint64_t peticiones = 0;  // guarded by mtxPuertas
 };
 
 std::atomic<Aceptador*> g_aceptador{nullptr};
@@ -112,85 +155,148 @@ void RechazaConExceso(int sock) {
   sockets::Cierra(sock);
 }
 
-void Aceptador::AceptaEn(int pos) {
+// Callers are judged in the order the listeners gave them up, whichever loop took
+// each: a caller is taken off its listener and judged (the relay limit, a place in
+// the set-up phase) under this lock.  What the judgement leads to (the call, or the
+// refusal and its lines) waits for the caller's journal line.
+std::mutex g_mtxTurnoAcepta;
+
+Veredicto Juzga(uint32_t ipRed, FichaApertura& ficha) {
+  const AjustesMotor& aj = Ajustes();
+  if (LeeCuenta(g_nConexiones) > aj.maxRelay) return Veredicto::kExcesoRelay;
+  switch (ficha.Toma(ipRed, aj.maxApertura, aj.maxAperturaIp)) {
+    case FichaApertura::Resultado::kSinPlaza:
+      return Veredicto::kSinPlaza;
+    case FichaApertura::Resultado::kSinPlazaIp:
+      return Veredicto::kSinPlazaIp;
+    case FichaApertura::Resultado::kTomada:
+      break;
+  }
+  return Veredicto::kAdmitida;
+}
+
+void Puerta::AceptaEn(int pos) {
+  // A source of this round may have been dropped by an earlier one of the batch.
+  if (!escuchas || pos >= escuchas->n) return;
+  const int escucha = escuchas->tabla[pos].sock;
   for (int i = 0; i < kAceptacionesPorRonda; ++i) {
-    char ip[kLargoIp];
+    auto e = std::make_shared<LlamadaEntrante>();
     uint32_t ipRed = 0;
-    const int sock = AceptaConexion(tabla[pos].sock, ip, &ipRed);
-    if (sock < 0) break;
+    Veredicto v;
+    {
+      std::lock_guard<std::mutex> turno(g_mtxTurnoAcepta);
+      e->sock = AceptaConexion(escucha, e->ip, &ipRed);
+      if (e->sock < 0) break;
+      v = Juzga(ipRed, e->ficha);
+    }
     Cuenta(g_Contadores.aceptadas);
-    Atiende(sock, ip, ipRed, IndiceListener(tabla[pos], pos));
+    e->indice = escuchas->indices[pos];
+    // The call keeps the configuration its listener belongs to, should a reload come
+    // before the group is written.
+    e->cfg = escuchas->cfg;
+    Atiende(std::move(e), v);
   }
   TomaReserva();  // again after a shortage of descriptors used it up
 }
 
 // One accepted caller: its line goes to this round's journal group, and once it is
-// written the caller is admitted or refused.  Callers without a line wait their turn
-// behind those with one, so they are judged in the order they came.
-void Aceptador::Atiende(int sock, const char* ip, uint32_t ipRed, int indice) {
+// written the caller's call starts or it is refused.  Callers without a line wait
+// their turn behind those with one, so they are served in the order they came.
+void Puerta::Atiende(std::shared_ptr<LlamadaEntrante> e, Veredicto v) {
   Anotaciones::Lineas lineas;
-  if (IpConTraza(ip)) {
-    const PuertoEscucha& p = g_EntornoProxy.puertos[indice];
+  if (IpConTraza(e->ip)) {
+    const PuertoEscucha& p = e->cfg->entorno.puertos[e->indice];
     char texto[128];
-    snprintf(texto, sizeof texto, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, ip);
+    snprintf(texto, sizeof texto, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, e->ip);
     lineas.push_back({false, {}, texto});
   }
-  // The call keeps the configuration its listener belongs to, should a reload come
-  // before the group is written.
-  LlamadaEntrante e{sock, {}, ipRed, indice, cfg};
-  std::memcpy(e.ip, ip, sizeof e.ip);
-  propio.anotaciones.Anota(std::move(lineas), [this, e = std::move(e)]() mutable { Admite(std::move(e)); });
+  t->anotaciones.Anota(std::move(lineas), [this, e = std::move(e), v] { Admite(std::move(*e), v); });
 }
 
-// The limits, then a loop takes the call.
-void Aceptador::Admite(LlamadaEntrante e) {
+// What the judgement said, once the caller's line is written: the call starts on
+// this loop, or the caller is refused.
+void Puerta::Admite(LlamadaEntrante e, Veredicto v) {
   // Taken off a listener just before the stop: it is not served.
-  if (detenido) {
+  if (a->detenido.load(std::memory_order_relaxed)) {
     sockets::Cierra(e.sock);
     return;
   }
-  const AjustesMotor& aj = Ajustes();
-  if (LeeCuenta(g_nConexiones) > aj.maxRelay) {
-    Cuenta(g_Contadores.rechazadasRelay);
-    RechazaConExceso(e.sock);
-    return;
+  switch (v) {
+    case Veredicto::kExcesoRelay:
+      Cuenta(g_Contadores.rechazadasRelay);
+      RechazaConExceso(e.sock);
+      return;
+    case Veredicto::kSinPlaza:
+      RegistraEventoF(nullptr, "Bombing en Accept(%s). No se acepta", e.ip);
+      Cuenta(g_Contadores.rechazadasApertura);
+      sockets::Cierra(e.sock);
+      return;
+    case Veredicto::kSinPlazaIp:
+      // No single address takes the whole set-up phase.
+      RegistraEventoF(nullptr, "Bombing en Accept(%s). Demasiadas conexiones de la IP. No se acepta", e.ip);
+      Cuenta(g_Contadores.rechazadasIp);
+      sockets::Cierra(e.sock);
+      return;
+    case Veredicto::kAdmitida:
+      break;
   }
-  // The count includes this call; the flood rule judges it as it stands then.
-  if (SumaCuenta(g_csAccept, g_nAccept, 1) > aj.maxApertura) {
-    RegistraEventoF(nullptr, "Bombing en Accept(%s). No se acepta", e.ip);
-    SumaCuenta(g_csAccept, g_nAccept, -1);
-    Cuenta(g_Contadores.rechazadasApertura);
-    sockets::Cierra(e.sock);
-    return;
-  }
-  // No single address takes the whole set-up phase.
-  if (!EntraPorIp(e.ipRed, aj.maxAperturaIp)) {
-    RegistraEventoF(nullptr, "Bombing en Accept(%s). Demasiadas conexiones de la IP. No se acepta", e.ip);
-    SumaCuenta(g_csAccept, g_nAccept, -1);
-    Cuenta(g_Contadores.rechazadasIp);
-    sockets::Cierra(e.sock);
-    return;
-  }
-  Trabajador* t = trabajadores[siguiente];
-  siguiente = (siguiente + 1) % trabajadores.size();
-  if (t == &propio) {
-    EmpiezaLlamada(propio, std::move(e));
-    return;
-  }
-  t->bucle.Encola([t, e = std::move(e)]() mutable { EmpiezaLlamada(*t, std::move(e)); });
+  EmpiezaLlamada(*t, std::move(e));
 }
 
-void Aceptador::VigilaEscuchas() {
-  for (int i = 0; i < nEscuchas; ++i) {
-    fuentes[i].a = this;
+void Puerta::Vigila(PEscuchas nuevas) {
+  Olvida();
+  escuchas = std::move(nuevas);
+  for (int i = 0; i < escuchas->n; ++i) {
+    fuentes[i].p = this;
     fuentes[i].pos = i;
-    if (!bucle.Vigila(tabla[i].sock, Bucle::kLectura, &fuentes[i], Bucle::Disparo::kNivel))
-      Alarma(1, "[ProxyTh]epoll_ctl(%d): %s\n", tabla[i].sock, strerror(errno));
+    if (!t->bucle.Vigila(escuchas->tabla[i].sock, Bucle::kLectura, &fuentes[i], Bucle::Disparo::kCompartido))
+      Alarma(1, "[ProxyTh]epoll_ctl(%d): %s\n", escuchas->tabla[i].sock, strerror(errno));
   }
 }
 
-void Aceptador::OlvidaEscuchas() {
-  for (int i = 0; i < nEscuchas; ++i) bucle.Olvida(tabla[i].sock);
+void Puerta::Olvida() {
+  if (!escuchas) return;
+  for (int i = 0; i < escuchas->n; ++i) t->bucle.Olvida(escuchas->tabla[i].sock);
+  escuchas.reset();
+}
+
+// Every loop watches the table as it stands now.  ProxyTh's thread.
+void Aceptador::VigilanTodas() {
+  auto nuevas = std::make_shared<Escuchas>();
+  nuevas->n = nEscuchas;
+  for (int i = 0; i < nEscuchas; ++i) {
+    nuevas->tabla[i] = tabla[i];
+    nuevas->indices[i] = IndiceListener(tabla[i], i);
+  }
+  nuevas->cfg = cfg;
+  PEscuchas compartidas = std::move(nuevas);
+  puertas.front()->Vigila(compartidas);
+  for (std::size_t i = 1; i < puertas.size(); ++i) {
+    Puerta* p = puertas[i];
+    p->t->bucle.Encola([p, compartidas] { p->Vigila(compartidas); });
+  }
+}
+
+// Every other loop stops watching the listeners, and this returns once each did (or
+// its loop has ended): only then may ProxyTh close a listener or open one in its
+// place.  ProxyTh's thread; the other loops never wait on it.
+void Aceptador::OlvidanLasOtras() {
+  std::unique_lock<std::mutex> lock(mtxPuertas);
+  const uint64_t peticion = ++peticiones;
+  for (std::size_t i = 1; i < puertas.size(); ++i) {
+    Puerta* p = puertas[i];
+    p->t->bucle.Encola([this, p, peticion] {
+      p->Olvida();
+      std::lock_guard<std::mutex> l(mtxPuertas);
+      p->contestada = peticion;
+      cvPuertas.notify_all();
+    });
+  }
+  cvPuertas.wait(lock, [&] {
+    for (std::size_t i = 1; i < puertas.size(); ++i)
+      if (puertas[i]->contestada != peticion && !puertas[i]->acabada) return false;
+    return true;
+  });
 }
 
 // Applies a configuration the watcher left pending.  Calls in their set-up phase keep
@@ -200,23 +306,27 @@ void Aceptador::AplicaPendiente() {
   if (g_pEntornoNuevo == nullptr || detenido) return;
   Alarma(2, "[ProxyTh][AplicarConfiguracion][g_nAccept=%d]\n", LeeCuenta(g_nAccept));
   Alarma(2, "[ProxyTh][AplicarConfiguracion][espera=%d]\n", 0);
-  OlvidaEscuchas();
+  OlvidanLasOtras();
+  puertas.front()->Olvida();
   nEscuchas = AplicaCfg(tabla, nEscuchas);
   cfg = CopiaConfiguracion();
   Cuenta(g_Contadores.recargasAplicadas);
-  VigilaEscuchas();
   if (nEscuchas == 0) {
     RegistraEvento(nullptr, "Tabla de descriptores vacia!.");
     bucle.Para();
+    return;
   }
+  VigilanTodas();
 }
 
 // The gateway stops: callers are refused by the system from now on (the listeners
 // are closed), and no reload opens them again.  The loop goes on carrying the calls.
 void Aceptador::DejaDeAceptar() {
-  if (detenido) return;
-  detenido = true;
+  if (detenido.load(std::memory_order_relaxed)) return;
+  detenido.store(true, std::memory_order_relaxed);
   bucle.Desarma(&periodo);
+  OlvidanLasOtras();
+  puertas.front()->Olvida();
   for (int i = 0; i < nEscuchas; ++i) {
     bucle.Cierra(tabla[i].sock);
     tabla[i].sock = -1;
@@ -269,23 +379,33 @@ int AbreEscuchas(TablaEscucha tabla) {
   return n;
 }
 
-// What a loop thread is handed at its start: its worker, and the semaphore it posts
-// once it knows whether its loop could be made.
+// What a loop thread is handed at its start: its worker and door, the accept side
+// they belong to, and the semaphore it posts once it knows whether its loop could be
+// made.
 struct ArranqueTrabajador {
   Trabajador* t;
+  Puerta* p;
+  Aceptador* a;
   Semaforo* listo;
   bool creado;
 };
 
 void CorreTrabajador(void* arg) {
-  auto* a = static_cast<ArranqueTrabajador*>(arg);
-  Trabajador* t = a->t;
+  auto* arranque = static_cast<ArranqueTrabajador*>(arg);
+  Trabajador* t = arranque->t;
+  Puerta* p = arranque->p;
+  Aceptador* a = arranque->a;
   const bool creado = t->bucle.Crea(Ajustes().sondeo);
-  a->creado = creado;
-  SemaforoPublica(a->listo);
-  // From here on neither `a` nor, when the loop could not be made, `t` is this
-  // thread's to touch.
-  if (creado && t->bucle.Corre() != 0) Alarma(1, "[Trabajador]epoll_wait: %s\n", strerror(errno));
+  arranque->creado = creado;
+  SemaforoPublica(arranque->listo);
+  // From here on neither `arranque` nor, when the loop could not be made, `t` and `p`
+  // are this thread's to touch.
+  if (!creado) return;
+  if (t->bucle.Corre() != 0) Alarma(1, "[Trabajador]epoll_wait: %s\n", strerror(errno));
+  // A loop that ended answers no request: ProxyTh must not wait for it.
+  std::lock_guard<std::mutex> lock(a->mtxPuertas);
+  p->acabada = true;
+  a->cvPuertas.notify_all();
 }
 
 // Starts the event loops beside ProxyTh's own, `hilos` in all; a loop that cannot
@@ -293,17 +413,26 @@ void CorreTrabajador(void* arg) {
 void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
   a.propio.resolutor = resolutor;
   a.trabajadores.push_back(&a.propio);
+  auto* propia = new Puerta;
+  propia->a = &a;
+  propia->t = &a.propio;
+  a.puertas.push_back(propia);
   for (int i = 1; i < hilos; ++i) {
     auto* t = new Trabajador;
     t->resolutor = resolutor;
+    auto* p = new Puerta;
+    p->a = &a;
+    p->t = t;
     Semaforo* listo = nullptr;
     if (SemaforoCrea(&listo) == 0) {
+      delete p;
       delete t;
       break;
     }
-    ArranqueTrabajador arranque{t, listo, false};
+    ArranqueTrabajador arranque{t, p, &a, listo, false};
     if (LanzaThread(&t->hilo, CorreTrabajador, &arranque) == 0) {
       SemaforoCierra(listo);
+      delete p;
       delete t;
       break;
     }
@@ -311,10 +440,12 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
     SemaforoCierra(listo);
     t->hilo.detach();
     if (!arranque.creado) {  // the thread is done with its worker
+      delete p;
       delete t;
       break;
     }
     a.trabajadores.push_back(t);
+    a.puertas.push_back(p);
   }
 }
 
@@ -361,7 +492,7 @@ int ProxyTh() {
   ArrancaMetricas();
 
   a->cfg = CopiaConfiguracion();
-  a->VigilaEscuchas();
+  a->VigilanTodas();
   if (timeout != -1) {
     a->periodo.a = a;
     a->periodo.plazo = std::chrono::milliseconds(timeout);
@@ -371,6 +502,8 @@ int ProxyTh() {
   // A configuration published before the loop could be woken is applied now.
   a->AplicaPendiente();
   if (a->bucle.Corre() != 0) RegistraEvento(nullptr, "Tabla de descriptores erronea!.");
+  // No loop takes another caller while the gateway ends.
+  a->OlvidanLasOtras();
   // The lines of the last round's callers are written before the gateway ends.
   while (!a->propio.anotaciones.Vacia()) a->propio.anotaciones.Escribe();
   g_aceptador.store(nullptr, std::memory_order_release);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace sockets {
@@ -15,8 +16,9 @@ namespace {
 // The result of a call that answers -1 and errno on failure.
 Resultado De(ssize_t r) { return {r, r < 0 ? errno : 0}; }
 
-// Only the accept side's thread touches it.
-int g_fdReserva = -1;
+// Every loop's accept side may give it up and take it again: whoever takes it from
+// here owns it.
+std::atomic<int> g_fdReserva{-1};
 
 }  // namespace
 
@@ -70,13 +72,17 @@ Resultado Sustituye(int fd, int nuevo) {
 }
 
 void TomaReserva() {
-  if (g_fdReserva < 0) g_fdReserva = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (g_fdReserva.load(std::memory_order_relaxed) >= 0) return;
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int ninguna = -1;
+  // Another thread took one meanwhile: one reserve is enough.
+  if (fd >= 0 && !g_fdReserva.compare_exchange_strong(ninguna, fd)) Cierra(fd);
 }
 
 bool DescartaConReserva(int escucha) {
-  if (g_fdReserva < 0) return false;
-  Cierra(g_fdReserva);
-  g_fdReserva = -1;
+  const int reserva = g_fdReserva.exchange(-1);
+  if (reserva < 0) return false;
+  Cierra(reserva);
   Cierra(accept4(escucha, nullptr, nullptr, SOCK_CLOEXEC));
   TomaReserva();
   return true;

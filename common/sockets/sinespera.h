@@ -51,7 +51,8 @@ Resultado Sustituye(int fd, int nuevo);
 // table to run out of, and these do nothing there).  When the process runs out of
 // descriptors, accept() fails and the caller stays in the backlog, keeping the
 // listener ready and the loop spinning; giving the reserve up lets the accept side
-// take that caller off and close it.  One thread only (the accept side's).
+// take that caller off and close it.  One reserve for the process, which any loop's
+// accept side may use.
 void TomaReserva();
 // Out of descriptors: gives up the reserve to take the next caller off `escucha` and
 // close it at once, then takes the reserve again.  False when there was none.

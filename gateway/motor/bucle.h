@@ -34,6 +34,11 @@
 //   - A source that stops before it has taken everything it was told about (its share
 //     of a round), and does not remember that, registers as kNivel: the
 //     edge-triggered back end then watches it level-triggered too.
+//   - A descriptor that several loops watch at once (a listener every loop accepts
+//     from) registers as kCompartido in each: level-triggered, and where the back end
+//     can, each readiness wakes one waiting loop rather than all of them.  Every loop
+//     must bear being told of something another loop took first (an accept that
+//     finds nobody).
 #pragma once
 
 #include <chrono>
@@ -70,7 +75,7 @@ class Bucle {
   static constexpr Interes kCierre = 1u << 2;
 
   // How a source takes readiness (see above).
-  enum class Disparo { kFlanco, kNivel };
+  enum class Disparo { kFlanco, kNivel, kCompartido };
 
   // Something whose descriptor the loop watches.
   class Fuente {

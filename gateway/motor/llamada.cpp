@@ -206,9 +206,9 @@ class Llamada final : public LlamadaViva,
   ClaveLog clave_{};
   const ClaveLog sinClave_{};  // the key of lines written before the record is read
   int indice_;
-  uint32_t ipRed_;
   PConfiguracion cfg_;        // held only while the set-up phase may read it
-  bool enApertura_ = true;    // counted in g_nAccept and by address
+  FichaApertura ficha_;       // the call's place in the set-up phase
+  bool enApertura_ = true;
   bool enRelay_ = false;      // counted in g_nConexiones
   LectorRegistro lector_;
   DatosEncapsulados encapsulado_{};
@@ -234,8 +234,8 @@ class Llamada final : public LlamadaViva,
 Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
     : t_(t),
       indice_(e.indice),
-      ipRed_(e.ipRed),
       cfg_(std::move(e.cfg)),
+      ficha_(std::move(e.ficha)),
       lector_(e.sock, acepta_.datos.ip),
       plazoInactividad_(Ajustes().inactividad),
       plazoVaciado_(Ajustes().vaciado) {
@@ -552,8 +552,7 @@ bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const 
 void Llamada::SaleDeApertura() {
   if (!enApertura_) return;
   enApertura_ = false;
-  SumaCuenta(g_csAccept, g_nAccept, -1);
-  SalePorIp(ipRed_);
+  ficha_.Devuelve();
   cfg_.reset();
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/alarma/clavelog.h"
 #include "gateway/configuracion.h"
+#include "gateway/estado.h"
 #include "gateway/leerconfproxy/leerconfproxy.h"
 #include "gateway/motor/trabajador.h"
 
@@ -35,16 +36,15 @@ struct DatosAccept {
   uint8_t esHost;      // 1: a host of the site; 0: an outside partner
 };
 
-// What the accept side hands to a worker for each call it admitted: the accepted
-// socket (non-blocking), the caller's address (text, and in network order for the
-// per-address count), the listener's position in the configuration, and that
-// configuration.
+// What the accept side hands to a loop for each call it admitted: the accepted socket
+// (non-blocking), the caller's address text, the listener's position in the
+// configuration, that configuration, and the call's place in the set-up phase.
 struct LlamadaEntrante {
   int sock;
   char ip[kLargoIp];
-  uint32_t ipRed;
   int indice;
   PConfiguracion cfg;
+  FichaApertura ficha;
 };
 
 // A call as its loop knows it beyond the call's own events: each worker holds its
@@ -60,9 +60,8 @@ class LlamadaViva {
   virtual ~LlamadaViva() = default;
 };
 
-// Starts a call on `t`; runs on t's thread.  The call is counted in its set-up phase
-// (g_nAccept and the per-address count) by the accept side already, and leaves both
-// counts when its set-up phase ends.
+// Starts a call on `t`; runs on t's thread.  The call gives its place in the set-up
+// phase back when that phase ends.
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
 
 // The calls alive in this process: from their start until their last journal lines

@@ -65,7 +65,8 @@ class Despertador {
 // The back ends (the platform's file picks among those it has):
 //  - epoll (gateway/motor/sondeo_epoll.cpp, Linux): edge-triggered for sources of
 //    kFlanco, which it watches for everything at once; level-triggered, for what
-//    they ask, for those of kNivel.
+//    they ask, for those of kNivel; and for those of kCompartido, waking one of the
+//    loops that wait on the descriptor (EPOLLEXCLUSIVE).
 //  - poll (gateway/motor/sondeo_poll.cpp): level-triggered, for what each source asks;
 //    its wait is the platform's (gateway/motor/sondeo_poll.h).
 std::unique_ptr<Sondeo> NuevoSondeo(TipoSondeo tipo);

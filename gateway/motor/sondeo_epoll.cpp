@@ -22,6 +22,8 @@ uint32_t Eventos(Bucle::Interes interes, Bucle::Disparo disparo) {
   if (interes & Bucle::kLectura) ev |= EPOLLIN;
   if (interes & Bucle::kEscritura) ev |= EPOLLOUT;
   if (interes & Bucle::kCierre) ev |= EPOLLRDHUP;
+  // One waiting loop woken per readiness, not every loop that watches it.
+  if (disparo == Bucle::Disparo::kCompartido) ev |= EPOLLEXCLUSIVE;
   return ev;
 }
 

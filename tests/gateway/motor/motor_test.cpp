@@ -97,12 +97,11 @@ class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInter
     ASSERT_GE(aceptado, 0);
     if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
     ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
-    // As the accept side does: counted in the set-up phase, then handed over.
-    SumaCuenta(g_csAccept, g_nAccept, 1);
-    EntraPorIp(htonl(INADDR_LOOPBACK), 0);
-    LlamadaEntrante e{aceptado, "127.0.0.1", htonl(INADDR_LOOPBACK), 0, cfg_};
+    // As the accept side does: a place in the set-up phase, then handed over.
+    auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, cfg_, {}});
+    ASSERT_EQ(e->ficha.Toma(htonl(INADDR_LOOPBACK), 1000, 0), FichaApertura::Resultado::kTomada);
     Trabajador& t = bucle_->trabajador();
-    t.bucle.Encola([&t, e]() mutable { EmpiezaLlamada(t, std::move(e)); });
+    t.bucle.Encola([&t, e] { EmpiezaLlamada(t, std::move(*e)); });
     host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
     ASSERT_TRUE(host_.valido());
     if (bufferSocio > 0) setsockopt(host_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
