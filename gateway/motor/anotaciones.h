@@ -37,11 +37,22 @@ class Anotaciones final : public Bucle::Reanudable {
 
   void Reanuda() override { Escribe(); }
 
-  // Writes `lineas` now, in one group: for a call that must act within its turn.
-  static void EscribeAhora(const Lineas& lineas);
-
  private:
   Bucle& bucle_;
   Lineas lineas_;
   std::vector<std::function<void()>> siguen_;
+};
+
+// Whoever takes the journal lines of a helper that acts for a call (its connects): the
+// call.  A line handed over goes out with the call's own, in order, before the call
+// next does something a peer sees; a helper that is about to do such a thing itself
+// (try the next host after a failed one) goes on only once its lines are written.
+class Anotador {
+ public:
+  virtual void Anota(const ClaveLog* clave, const char* texto) = 0;
+  // Runs `sigue` once every line handed over so far is written: at once when none waits.
+  virtual void TrasLineas(std::function<void()> sigue) = 0;
+
+ protected:
+  ~Anotador() = default;
 };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
@@ -10,7 +11,6 @@
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
-#include "events/registraevento.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/estado.h"
@@ -30,6 +30,18 @@ int RenuevaSocket(int sock) {
   const int nuevo = NuevoSocketSaliente();
   if (nuevo < 0) return sock;
   return static_cast<int>(sockets::Sustituye(sock, nuevo).valor);
+}
+
+// A helper's line, formatted as the journal's lines are (1000 bytes at most).
+void AnotaF(Anotador& anotador, const ClaveLog* clave, const char* formato, ...)
+    __attribute__((format(printf, 3, 4)));
+void AnotaF(Anotador& anotador, const ClaveLog* clave, const char* formato, ...) {
+  char texto[1000];
+  va_list ap;
+  va_start(ap, formato);
+  vsnprintf(texto, sizeof texto, formato, ap);
+  va_end(ap);
+  anotador.Anota(clave, texto);
 }
 
 // Calls the callback held in `fin`, leaving `fin` empty first: the callback may start
@@ -161,8 +173,9 @@ void ConexionServidor::Siguiente() {
 // ---- the route's hosts ----
 
 void ConexionHost::Empieza(Bucle& bucle, Resolutor& resolutor, const PConfiguracion& cfg, int indice,
-                           const ClaveLog* clave, Fin fin) {
+                           const ClaveLog* clave, Anotador& anotador, Fin fin) {
   bucle_ = &bucle;
+  anotador_ = &anotador;
   resolutor_ = &resolutor;
   cfg_ = cfg;
   indice_ = indice;
@@ -175,13 +188,13 @@ void ConexionHost::Empieza(Bucle& bucle, Resolutor& resolutor, const PConfigurac
   const PuertoEscucha& pe = cfg_->entorno.puertos[indice];
   ruta_ = EligeRuta(pe, *clave);
   if (ruta_ < 0) {
-    RegistraEventoF(clave, "--> [%s:%d] No se encuentra ruta para entidad remota", pe.ipEscucha, pe.puerto);
+    AnotaF(anotador, clave, "--> [%s:%d] No se encuentra ruta para entidad remota", pe.ipEscucha, pe.puerto);
     Responde(fin_, -1);
     return;
   }
   sock_ = NuevoSocketSaliente();
   if (sock_ < 0) {
-    RegistraEventoF(clave, "--> [%s:%d] error en socket(). WSALE=%d", pe.ipEscucha, pe.puerto, errno);
+    AnotaF(anotador, clave, "--> [%s:%d] error en socket(). WSALE=%d", pe.ipEscucha, pe.puerto, errno);
     Responde(fin_, -1);
     return;
   }
@@ -222,16 +235,16 @@ void ConexionHost::Resultado(bool ok) {
     snprintf(linea, sizeof linea, "Conexion entrante %d [%s:%d] --> [%s:%d] %s", h, pe.ipEscucha, pe.puerto,
              ruta.hosts[h], ruta.puertos[h], ok ? "OK" : "Error");
   }
+  anotador_->Anota(clave_, linea);
   if (!ok) {
-    RegistraEvento(clave_, linea);
-    ++paso_;
-    Intenta();
+    // The next host is called once the line of this one is written; after the last
+    // one the lines go out with the call's.
+    if (++paso_ < nOrden_) {
+      anotador_->TrasLineas([this] { Intenta(); });
+    } else {
+      Intenta();
+    }
     return;
-  }
-  if (difiereConectado_) {
-    lineaConectado_ = linea;
-  } else {
-    RegistraEvento(clave_, linea);
   }
   const int sock = sock_;
   sock_ = -1;
@@ -241,7 +254,8 @@ void ConexionHost::Resultado(bool ok) {
 
 // ---- outward ----
 
-void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin) {
+void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Anotador& anotador,
+                            Fin fin) {
   char textoPuerto[8];
   TextoPuerto(puerto, textoPuerto);
   Alarma(2, "[ConectarFuera]getaddrinfo [%s:%s]\n", ip, textoPuerto);
@@ -250,17 +264,19 @@ void ConexionFuera::Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const
   std::vector<sockaddr_in> dirs;
   const int rc = sockets::ResuelveIPv4(ip, puerto, &dirs);
   if (rc != 0) {
-    RegistraEventoF(clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto, TextoErrorSistema(rc));
+    AnotaF(anotador, clave, "[ConectarFuera]getaddrinfo(%s:%s) error: %s", ip, textoPuerto, TextoErrorSistema(rc));
     Responde(fin, -1);
     return;
   }
   // A dotted text is one address: the first is the one meant.
   dirs.resize(1);
-  Empieza(bucle, std::move(dirs), clave, std::move(fin));
+  Empieza(bucle, std::move(dirs), clave, anotador, std::move(fin));
 }
 
-void ConexionFuera::Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Fin fin) {
+void ConexionFuera::Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Anotador& anotador,
+                            Fin fin) {
   bucle_ = &bucle;
+  anotador_ = &anotador;
   dirs_ = std::move(dirs);
   proxima_ = 0;
   clave_ = clave;
@@ -277,7 +293,7 @@ void ConexionFuera::Siguiente() {
   const sockaddr_in& dir = dirs_[proxima_++];
   sock_ = NuevoSocketSaliente();
   if (sock_ < 0) {
-    RegistraEvento(clave_, "[ConectarFuera]socket error");
+    anotador_->Anota(clave_, "[ConectarFuera]socket error");
     Responde(fin_, -1);
     return;
   }
@@ -285,10 +301,15 @@ void ConexionFuera::Siguiente() {
     if (err != 0) {
       char ip[kLargoIp];
       if (inet_ntop(AF_INET, &dir.sin_addr, ip, sizeof ip) == nullptr) ip[0] = '\0';
-      RegistraEventoF(clave_, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip, ntohs(dir.sin_port));
+      AnotaF(*anotador_, clave_, "[ConectarFuera]connect(%s:%d) error. Conexion al exterior", ip,
+             ntohs(dir.sin_port));
       sockets::Cierra(sock_);
       sock_ = -1;
-      Siguiente();
+      if (proxima_ < dirs_.size()) {
+        anotador_->TrasLineas([this] { Siguiente(); });
+      } else {
+        Siguiente();
+      }
       return;
     }
     const int sock = sock_;

@@ -19,6 +19,7 @@
 
 #include "common/alarma/clavelog.h"
 #include "gateway/configuracion.h"
+#include "gateway/motor/anotaciones.h"
 #include "gateway/motor/bucle.h"
 
 class Resolutor;
@@ -78,20 +79,17 @@ class ConexionServidor {
 };
 
 // The host side of an outside partner's call: picks the route of listener `indice`
-// for the key and connects to one of its hosts, journalling each attempt.
+// for the key and connects to one of its hosts, journalling each attempt through the
+// call (`anotador`): a failed attempt's line is written before the next host is
+// tried; the line of the attempt that connected, and of a call that found no host,
+// go out with the call's next lines.
 class ConexionHost {
  public:
   using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal lines
   void Empieza(Bucle& bucle, Resolutor& resolutor, const PConfiguracion& cfg, int indice, const ClaveLog* clave,
-               Fin fin);
+               Anotador& anotador, Fin fin);
   // The host's address as the connected socket reaches it.
   const sockaddr_in& conectadoA() const { return conectadoA_; }
-
-  // The journal line of the attempt that connected ("Conexion entrante ... OK") is
-  // kept for the caller, which journals it with what follows, instead of being
-  // written at once.  Set before Empieza.
-  void DifiereLineaConectado() { difiereConectado_ = true; }
-  const std::string& lineaConectado() const { return lineaConectado_; }
 
  private:
   // Room for a line of an attempt: two addresses of at most 63 characters each.
@@ -112,20 +110,20 @@ class ConexionHost {
   int activo_ = -1;
   int paso_ = 0;
   sockaddr_in conectadoA_{};
-  bool difiereConectado_ = false;
-  std::string lineaConectado_;
+  Anotador* anotador_ = nullptr;
   ConexionServidor servidor_;
   Fin fin_;
 };
 
 // The outside side of a host's request: connects to the dotted address `ip`, or to
 // the addresses a destination name stood for, each in turn in the resolver's order
-// until one answers.  Every failed connect is journalled with the address it tried.
+// until one answers.  Every failed connect is journalled through the call
+// (`anotador`) with the address it tried, and written before the next one is tried.
 class ConexionFuera {
  public:
   using Fin = std::function<void(int sock)>;  // the connected socket, or -1 after the journal lines
-  void Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Fin fin);
-  void Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Fin fin);
+  void Empieza(Bucle& bucle, const char* ip, uint16_t puerto, const ClaveLog* clave, Anotador& anotador, Fin fin);
+  void Empieza(Bucle& bucle, std::vector<sockaddr_in> dirs, const ClaveLog* clave, Anotador& anotador, Fin fin);
   // The address the connected socket reaches.
   const sockaddr_in& conectadoA() const { return dirs_[proxima_ - 1]; }
 
@@ -137,6 +135,7 @@ class ConexionFuera {
   std::vector<sockaddr_in> dirs_;
   std::size_t proxima_ = 0;
   const ClaveLog* clave_ = nullptr;
+  Anotador* anotador_ = nullptr;
   IntentoConexion intento_;
   Fin fin_;
 };

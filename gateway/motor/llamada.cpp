@@ -69,7 +69,8 @@ void TextoDireccion(const sockaddr_in& dir, char* ip) {
 class Llamada final : public LlamadaViva,
                       public Bucle::Desechable,
                       public Bucle::Temporizador,
-                      public Bucle::Reanudable {
+                      public Bucle::Reanudable,
+                      public Anotador {
  public:
   Llamada(Trabajador& t, LlamadaEntrante entrante);
   ~Llamada() override;
@@ -81,6 +82,10 @@ class Llamada final : public LlamadaViva,
     Vuelve();
   }
   void Detiene() override;
+
+  // The lines of the call's connects (Anotador).
+  void Anota(const ClaveLog* clave, const char* texto) override;
+  void TrasLineas(std::function<void()> sigue) override { Aparca(std::move(sigue)); }
 
  private:
   enum class Fase {
@@ -165,12 +170,12 @@ class Llamada final : public LlamadaViva,
   void FueraConectado(int sock);
   void Rechaza(int codigo, const char* texto);
   void TomaDestino(int sock);
-  bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const char* previa = nullptr);
+  bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n);
   void SaleDeApertura();
   void FinApertura();
 
   // Relay and end.
-  void EntraEnRelay(const char* previa = nullptr);
+  void EntraEnRelay();
   void Turno();
   bool Mueve(Extremo& desde, Extremo& hacia);
   Escrito Escribe(Extremo& e);
@@ -188,16 +193,15 @@ class Llamada final : public LlamadaViva,
   void AgotaVaciado();
   void Fin();
 
-  // The call's journal lines.  They gather in `pendientes_` and go out before the call
-  // next does something a peer sees: at a stop of the call (Aparca: the lines go to the
-  // loop's group of this round and the call goes on with `sigue` once they are
-  // written; at once when there are none), or right then (Vuelca).  Lines with nothing
-  // waiting on them go to the round's group without stopping the call (Suelta).
-  void Anota(const ClaveLog* clave, const char* texto);
+  // The call's journal lines, its connects' included (Anota).  They gather in
+  // `pendientes_` and go out before the call next does something a peer sees: at a
+  // stop of the call (Aparca: the lines go to the loop's group of this round and the
+  // call goes on with `sigue` once they are written; at once when there are none).
+  // Lines with nothing waiting on them go to the round's group without stopping the
+  // call (Suelta).
   void AnotaF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 3, 4)));
   void Aparca(std::function<void()> sigue);
   void Suelta();
-  void Vuelca();
 
   Trabajador& t_;
   Fase fase_ = Fase::kPrimerByte;
@@ -408,11 +412,11 @@ void Llamada::AbreEntrante() {
 }
 
 void Llamada::ConectaHost() {
-  Vuelca();
-  conexionHost_.DifiereLineaConectado();
-  conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, [this](int sock) {
-    HostConectado(sock);
-    Vuelve();
+  Aparca([this] {
+    conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, *this, [this](int sock) {
+      HostConectado(sock);
+      Vuelve();
+    });
   });
 }
 
@@ -423,17 +427,16 @@ void Llamada::HostConectado(int sock) {
     return;
   }
   TomaDestino(sock);
-  // The attempt's line ("Conexion entrante ... OK") goes out with the next one.
-  const char* conectado = conexionHost_.lineaConectado().c_str();
-  // A record that reaches the host only in part is of no use to it: the host
-  // connection has failed.
-  if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_, conectado)) {
+  // The attempt's line ("Conexion entrante ... OK") is the call's now: it goes out
+  // with the next ones, the record going to the host at once.  A record that reaches
+  // the host only in part is of no use to it: the host connection has failed.
+  if (!EnviaRegistro(destino_, &encapsulado_, sizeof encapsulado_)) {
     Anota(&clave_, "Error al enviar datos de Usuario encapsulados al host");
     FinApertura();
     return;
   }
   TextoDireccion(conexionHost_.conectadoA(), destino_.datos.ip);
-  EntraEnRelay(conectado);
+  EntraEnRelay();
 }
 
 // A host asks the gateway to call an outside destination.
@@ -482,17 +485,18 @@ void Llamada::DestinoSaliente() {
 }
 
 void Llamada::ConectaFuera() {
-  Vuelca();
-  auto sigue = [this](int sock) {
-    FueraConectado(sock);
-    Vuelve();
-  };
-  // A name's addresses are tried in turn; the trace line names the one that answered.
-  if (dirsDestino_.empty()) {
-    conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_, std::move(sigue));
-  } else {
-    conexionFuera_.Empieza(t_.bucle, std::move(dirsDestino_), &clave_, std::move(sigue));
-  }
+  Aparca([this] {
+    auto sigue = [this](int sock) {
+      FueraConectado(sock);
+      Vuelve();
+    };
+    // A name's addresses are tried in turn; the trace line names the one that answered.
+    if (dirsDestino_.empty()) {
+      conexionFuera_.Empieza(t_.bucle, destino_.datos.ip, puertoDestino_, &clave_, *this, std::move(sigue));
+    } else {
+      conexionFuera_.Empieza(t_.bucle, std::move(dirsDestino_), &clave_, *this, std::move(sigue));
+    }
+  });
 }
 
 void Llamada::FueraConectado(int sock) {
@@ -530,17 +534,14 @@ void Llamada::TomaDestino(int sock) {
 
 // Sends one of the gateway's own records (the other side's queue is empty then).
 // False when the connection failed before the whole record went, after the lines
-// that say how much went.
-bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n, const char* previa) {
-  Vuelca();
+// that say how much went.  The only line that may wait then is the one of the connect
+// that answered, which goes out with what follows the record.
+bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
   e.salida.Copia(t_.reserva, datos, n);
   const Escrito w = Escribe(e);
   if (w.err == 0) return true;
   e.fallido = true;
   e.salida.Libera(t_.reserva);
-  // The line of the event before the record (kept to go out with what follows a
-  // record sent) comes first.
-  if (previa != nullptr) Anota(&clave_, previa);
   if (w.enviados == 0) {
     Anota(&clave_, "send error");
   } else {
@@ -564,15 +565,13 @@ void Llamada::FinApertura() {
 
 // ---- relay ----
 
-// `previa`, when given, is the line of the event just before (the host that
-// answered), journalled with the "Con" line in one group.
-void Llamada::EntraEnRelay(const char* previa) {
+// The lines that wait (the host that answered) go out with the "Con" line in one group.
+void Llamada::EntraEnRelay() {
   SaleDeApertura();
   {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, 1);
     enRelay_ = true;
-    if (previa != nullptr) Anota(&clave_, previa);
     Anota(&clave_, LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
   Aparca([this] {
@@ -930,12 +929,6 @@ void Llamada::Aparca(std::function<void()> sigue) {
 void Llamada::Suelta() {
   if (pendientes_.empty()) return;
   t_.anotaciones.Anota(std::move(pendientes_), nullptr);
-  pendientes_.clear();
-}
-
-void Llamada::Vuelca() {
-  if (pendientes_.empty()) return;
-  Anotaciones::EscribeAhora(pendientes_);
   pendientes_.clear();
 }
 

@@ -20,6 +20,34 @@
 
 namespace prueba {
 
+// Takes the journal lines of a connect as a call does: they go to the loop's journal
+// group, and whatever waits on them runs once they are written.  Loop thread only.
+class AnotadorEnBucle final : public Anotador {
+ public:
+  explicit AnotadorEnBucle(Anotaciones& anotaciones) : anotaciones_(anotaciones) {}
+  void Anota(const ClaveLog* clave, const char* texto) override {
+    Anotaciones::Linea l;
+    if (clave != nullptr) {
+      l.conClave = true;
+      l.clave = *clave;
+    }
+    l.texto = texto;
+    lineas_.push_back(std::move(l));
+  }
+  void TrasLineas(std::function<void()> sigue) override {
+    if (lineas_.empty()) {
+      sigue();
+      return;
+    }
+    anotaciones_.Anota(std::move(lineas_), std::move(sigue));
+    lineas_.clear();
+  }
+
+ private:
+  Anotaciones& anotaciones_;
+  Anotaciones::Lineas lineas_;
+};
+
 // The back ends, for INSTANTIATE_TEST_SUITE_P, and their names in the tests' names.
 inline const auto kSondeos = ::testing::Values(TipoSondeo::kEpoll, TipoSondeo::kPoll);
 std::string NombreSondeo(const ::testing::TestParamInfo<TipoSondeo>& info);

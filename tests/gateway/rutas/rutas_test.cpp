@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <future>
 #include <thread>
@@ -208,10 +209,12 @@ class EleccionHost : public ConEntorno, public ::testing::WithParamInterface<Tip
   Socket Conecta(int indice, const ClaveLog& clave) {
     Cfg();
     ConexionHost op;
+    prueba::AnotadorEnBucle anotador(bucle_.trabajador().anotaciones);
     return Socket(bucle_.Espera([&](std::function<void(int)> responde) {
-      op.Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, indice, &clave, [this, responde](int s) {
+      op.Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, indice, &clave, anotador, [&, responde](int s) {
         if (s >= 0) bucle_.bucle().Olvida(s);
-        responde(s);
+        // Answered once the attempts' lines are in the journal.
+        anotador.TrasLineas([responde, s] { responde(s); });
       });
     }));
   }
@@ -300,15 +303,20 @@ TEST_P(EleccionHost, ConcurrentCallsShareTheActiveHost) {
   // Twenty calls in flight on the loop at once.
   const ClaveLog clave = Clave("A1234567B", "B7654321C");
   std::vector<ConexionHost> ops(20);
+  std::vector<std::unique_ptr<prueba::AnotadorEnBucle>> anotadores;
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    anotadores.push_back(std::make_unique<prueba::AnotadorEnBucle>(bucle_.trabajador().anotaciones));
   std::vector<int> socks(ops.size(), -2);
   std::promise<void> todas;
   int pendientes = static_cast<int>(ops.size());
   bucle_.bucle().Encola([&] {
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      ops[i].Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, 0, &clave, [&, i](int s) {
+      ops[i].Empieza(bucle_.bucle(), bucle_.resolutor(), cfg_, 0, &clave, *anotadores[i], [&, i](int s) {
         if (s >= 0) bucle_.bucle().Olvida(s);
         socks[i] = s;
-        if (--pendientes == 0) todas.set_value();
+        anotadores[i]->TrasLineas([&] {
+          if (--pendientes == 0) todas.set_value();
+        });
       });
     }
   });
@@ -369,10 +377,11 @@ TEST_P(Conexiones, Outward) {
   ClaveLog clave = Clave("A1234567B", "B7654321C");
   auto fuera = [&](const char* ip, uint16_t puerto) {
     ConexionFuera op;
+    prueba::AnotadorEnBucle anotador(bucle_.trabajador().anotaciones);
     return Socket(bucle_.Espera([&](std::function<void(int)> responde) {
-      op.Empieza(bucle_.bucle(), ip, puerto, &clave, [&, responde](int s) {
+      op.Empieza(bucle_.bucle(), ip, puerto, &clave, anotador, [&, responde](int s) {
         if (s >= 0) bucle_.bucle().Olvida(s);
-        responde(s);
+        anotador.TrasLineas([responde, s] { responde(s); });
       });
     }));
   };
