@@ -85,13 +85,14 @@ class Llamada final : public LlamadaViva,
 
   // The lines of the call's connects (Anotador).
   void Anota(const ClaveLog* clave, const char* texto) override;
-  void TrasLineas(std::function<void()> sigue) override { Aparca(std::move(sigue)); }
+  void TrasLineas(std::function<void()> sigue) override { Aparca(Fase::kEspera, std::move(sigue)); }
 
  private:
   enum class Fase {
     kPrimerByte,  // waiting for the first byte of the first record
     kRegistro,    // the rest of the first record, a wait per piece
     kEspera,      // a name look-up or a connect is under way; no socket is read
+    kAnotando,    // the call's lines are on their way to the journal; nothing is read or sent
     kRelay,
     kVaciado,     // no more reading; the last bytes go out
     kTerminada,
@@ -194,13 +195,16 @@ class Llamada final : public LlamadaViva,
   void Fin();
 
   // The call's journal lines, its connects' included (Anota).  They gather in
-  // `pendientes_` and go out before the call next does something a peer sees: at a
-  // stop of the call (Aparca: the lines go to the loop's group of this round and the
-  // call goes on with `sigue` once they are written; at once when there are none).
-  // Lines with nothing waiting on them go to the round's group without stopping the
-  // call (Suelta).
+  // `pendientes_` and go to the loop's journal group of the round, the one way they
+  // reach the journal.  Aparca is the one step where the call waits for them before
+  // it next does something a peer sees: it enters kAnotando, and once every line
+  // handed over so far is written it goes to phase `despues` and runs `paso` (at once
+  // when no line waits).  A later Aparca before that (the call ended meanwhile) takes
+  // the place of the earlier one, whose step is then not run.  Lines with nothing
+  // waiting on them (a release record that could not go while the other side still
+  // drains) go to the same group without stopping the call (Suelta).
   void AnotaF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 3, 4)));
-  void Aparca(std::function<void()> sigue);
+  void Aparca(Fase despues, std::function<void()> paso);
   void Suelta();
 
   Trabajador& t_;
@@ -233,6 +237,8 @@ class Llamada final : public LlamadaViva,
   Bucle::Reloj::time_point ultimoMovimiento_{};
   // How long the last bytes may wait for a receiver; shorter once the gateway stops.
   std::chrono::milliseconds plazoVaciado_;
+  uint64_t aparcada_ = 0;     // the last Aparca made; its step is the one that runs
+  int enGrupo_ = 0;           // Aparcas whose lines are not written yet
 };
 
 Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
@@ -288,6 +294,7 @@ void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
       Vacia();
       break;
     case Fase::kEspera:
+    case Fase::kAnotando:
     case Fase::kTerminada:
       break;  // what the loop said is kept for later
   }
@@ -412,7 +419,7 @@ void Llamada::AbreEntrante() {
 }
 
 void Llamada::ConectaHost() {
-  Aparca([this] {
+  Aparca(Fase::kEspera, [this] {
     conexionHost_.Empieza(t_.bucle, *t_.resolutor, cfg_, indice_, &clave_, *this, [this](int sock) {
       HostConectado(sock);
       Vuelve();
@@ -485,7 +492,7 @@ void Llamada::DestinoSaliente() {
 }
 
 void Llamada::ConectaFuera() {
-  Aparca([this] {
+  Aparca(Fase::kEspera, [this] {
     auto sigue = [this](int sock) {
       FueraConectado(sock);
       Vuelve();
@@ -574,9 +581,7 @@ void Llamada::EntraEnRelay() {
     enRelay_ = true;
     Anota(&clave_, LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
-  Aparca([this] {
-    if (fase_ != Fase::kEspera) return;
-    fase_ = Fase::kRelay;
+  Aparca(Fase::kRelay, [this] {
     if (plazoInactividad_.count() > 0) {
       ultimoMovimiento_ = Bucle::Reloj::now();
       t_.bucle.Arma(&inactividad_, plazoInactividad_);
@@ -779,6 +784,7 @@ void Llamada::Detiene() {
       if (acorta) t_.bucle.Arma(this, plazoVaciado_);
       break;
     case Fase::kEspera:
+    case Fase::kAnotando:
     case Fase::kTerminada:
       break;
   }
@@ -791,10 +797,7 @@ void Llamada::EmpiezaVaciado() {
   t_.bucle.Cancela(this);
   t_.bucle.Desarma(this);
   t_.bucle.Desarma(&inactividad_);
-  Aparca([this] {
-    // Ended meanwhile (the drain time ran out in the same turn): nothing to drain.
-    if (fase_ == Fase::kTerminada) return;
-    fase_ = Fase::kVaciado;
+  Aparca(Fase::kVaciado, [this] {
     t_.bucle.Arma(this, plazoVaciado_);
     Vacia();
   });
@@ -817,7 +820,6 @@ void Llamada::Vacia() {
 }
 
 void Llamada::Fin() {
-  fase_ = Fase::kTerminada;
   t_.bucle.Desarma(this);
   t_.bucle.Desarma(&inactividad_);
   t_.bucle.Cancela(this);
@@ -836,7 +838,7 @@ void Llamada::Fin() {
   }
   // The sockets close once the call's last lines are written, and leave the loop's
   // watch with it.
-  Aparca([this] {
+  Aparca(Fase::kTerminada, [this] {
     for (Extremo* e : {&destino_, &acepta_}) {
       e->salida.Libera(t_.reserva);
       t_.bucle.Cierra(e->datos.sock);
@@ -871,6 +873,7 @@ Bucle::Interes Llamada::InteresDe(const Extremo& e) const {
       if (!e.finVisto && !e.fallido) i |= Bucle::kCierre;
       break;
     case Fase::kEspera:
+    case Fase::kAnotando:
     case Fase::kTerminada:
       break;
   }
@@ -912,15 +915,22 @@ void Llamada::AnotaF(const ClaveLog* clave, const char* formato, ...) {
   Anota(clave, texto);
 }
 
-void Llamada::Aparca(std::function<void()> sigue) {
-  if (pendientes_.empty()) {
-    sigue();
+void Llamada::Aparca(Fase despues, std::function<void()> paso) {
+  const uint64_t esta = ++aparcada_;
+  if (pendientes_.empty() && enGrupo_ == 0) {
+    fase_ = despues;
+    paso();
     return;
   }
-  if (fase_ != Fase::kTerminada) fase_ = Fase::kEspera;
+  fase_ = Fase::kAnotando;
   AjustaInteres();
-  t_.anotaciones.Anota(std::move(pendientes_), [this, sigue = std::move(sigue)] {
-    sigue();
+  ++enGrupo_;
+  // Lines or no lines, the step waits behind the group of any earlier stop.
+  t_.anotaciones.Anota(std::move(pendientes_), [this, esta, despues, paso = std::move(paso)] {
+    --enGrupo_;
+    if (esta != aparcada_) return;
+    fase_ = despues;
+    paso();
     Vuelve();
   });
   pendientes_.clear();
