@@ -43,6 +43,11 @@ constexpr std::size_t kHilosResolutor = 4;
 // pending reload get their turn.
 constexpr int kAceptacionesPorRonda = 64;
 
+// A loop that holds more calls than another by more than this steps behind the others
+// in the order the listeners wake them: the next callers go to a loop that waits.
+// Short calls seldom part the loops this far; calls held long are spread out.
+constexpr int kVentajaMaxima = 2;
+
 struct Aceptador;
 
 // What the accept side decided of a caller as it took it: its call starts, or why not.
@@ -75,12 +80,14 @@ struct Puerta {
 
   void Vigila(PEscuchas nuevas);
   void Olvida();
+  void Reparte();
   void AceptaEn(int pos);
   void Atiende(std::shared_ptr<LlamadaEntrante> e, Veredicto v);
   void Admite(LlamadaEntrante e, Veredicto v);
 
   Aceptador* a = nullptr;
   Trabajador* t = nullptr;
+  const std::vector<Trabajador*>* todos = nullptr;  // every loop, this one included
   PEscuchas escuchas;  // what this loop watches; none while ProxyTh changes the table
   FuenteEscucha fuentes[MAX_LISTENERS];
   // For ProxyTh's wait on the other loops (Aceptador::OlvidanLasOtras), guarded by
@@ -197,6 +204,16 @@ void Puerta::AceptaEn(int pos) {
     Atiende(std::move(e), v);
   }
   TomaReserva();  // again after a shortage of descriptors used it up
+  Reparte();
+}
+
+// Watching the listeners again puts this loop behind every other one in the order
+// they wake the loops that wait (the back end's order of watchers).
+void Puerta::Reparte() {
+  const int mias = t->enCurso.load(std::memory_order_relaxed);
+  int menos = mias;
+  for (const Trabajador* o : *todos) menos = std::min(menos, o->enCurso.load(std::memory_order_relaxed));
+  if (mias > menos + kVentajaMaxima) Vigila(escuchas);
 }
 
 // One accepted caller: its line goes to this round's journal group, and once it is
@@ -244,7 +261,7 @@ void Puerta::Admite(LlamadaEntrante e, Veredicto v) {
 }
 
 void Puerta::Vigila(PEscuchas nuevas) {
-  Olvida();
+  Olvida();  // `nuevas` may be what was watched: it is held here meanwhile
   escuchas = std::move(nuevas);
   for (int i = 0; i < escuchas->n; ++i) {
     fuentes[i].p = this;
@@ -416,6 +433,7 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
   auto* propia = new Puerta;
   propia->a = &a;
   propia->t = &a.propio;
+  propia->todos = &a.trabajadores;
   a.puertas.push_back(propia);
   for (int i = 1; i < hilos; ++i) {
     auto* t = new Trabajador;
@@ -423,6 +441,7 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
     auto* p = new Puerta;
     p->a = &a;
     p->t = t;
+    p->todos = &a.trabajadores;
     Semaforo* listo = nullptr;
     if (SemaforoCrea(&listo) == 0) {
       delete p;

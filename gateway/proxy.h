@@ -1,12 +1,13 @@
-// The gateway's main loop: the accept side on the thread that runs ProxyTh, and the
-// event loops that carry the calls.
+// The gateway's main loop: the event loops that accept and carry the calls, and the
+// listener table on the thread that runs ProxyTh.
 //
 // ProxyTh starts the loops (MVL_WORKERS of them, its own thread's among them), the
 // resolver pool and the configuration watcher, and opens one listening socket per
-// configured listener.  Its own loop takes callers off the listeners, applies the
-// limits (calls in relay, the flood rule, the share of one address) and hands each
-// admitted call to a loop in turn, itself included; it also applies a configuration
-// the watcher published, at once: calls keep the configuration they started with.
+// configured listener.  Every loop watches every listener, takes callers off them,
+// applies the limits (calls in relay, the flood rule, the share of one address: the
+// process's counts, judged in the order callers come) and starts each admitted call
+// on itself.  ProxyTh's loop also applies a configuration the watcher published, at
+// once: calls keep the configuration they started with.
 #pragma once
 
 #include "gateway/escuchas.h"

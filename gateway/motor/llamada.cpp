@@ -249,6 +249,7 @@ Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
       lector_(e.sock, acepta_.datos.ip),
       plazoInactividad_(Ajustes().inactividad),
       plazoVaciado_(Ajustes().vaciado) {
+  t_.enCurso.fetch_add(1, std::memory_order_relaxed);
   acepta_.llamada = this;
   destino_.llamada = this;
   inactividad_.llamada = this;
@@ -261,6 +262,7 @@ Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
 // Gone once its last lines are written: a stop waits for this.
 Llamada::~Llamada() {
   t_.llamadas.erase(this);
+  t_.enCurso.fetch_sub(1, std::memory_order_relaxed);
   CuentaViva(-1);
 }
 

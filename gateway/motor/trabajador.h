@@ -1,9 +1,10 @@
 // One event-loop thread and what its calls share: the loop, the journal group of its
 // rounds, the reserve of relay buffers, the resolver pool.  The accept side makes one
-// for each loop it starts (its own included) and hands calls to them; every call
-// lives on one worker and is touched by its thread alone.
+// for each loop it starts (its own included), and each starts the calls it accepts
+// on itself; every call lives on one worker and is touched by its thread alone.
 #pragma once
 
+#include <atomic>
 #include <thread>
 #include <unordered_set>
 
@@ -20,5 +21,8 @@ struct Trabajador {
   ReservaBuferes reserva{bucle};
   Resolutor* resolutor = nullptr;  // shared by every worker of the process
   std::unordered_set<LlamadaViva*> llamadas;  // the loop's calls (gateway/motor/llamada.h)
+  // Calls on this loop, from their start to their end; other loops' accept sides read
+  // it to share the calls out.
+  std::atomic<int> enCurso{0};
   std::thread hilo;
 };
