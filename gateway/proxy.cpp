@@ -87,7 +87,6 @@ struct Puerta {
 
   Aceptador* a = nullptr;
   Trabajador* t = nullptr;
-  const std::vector<Trabajador*>* todos = nullptr;  // every loop, this one included
   PEscuchas escuchas;  // what this loop watches; none while ProxyTh changes the table
   FuenteEscucha fuentes[MAX_LISTENERS];
   // For ProxyTh's wait on the other loops (Aceptador::OlvidanLasOtras), guarded by
@@ -212,7 +211,7 @@ void Puerta::AceptaEn(int pos) {
 void Puerta::Reparte() {
   const int mias = t->enCurso.load(std::memory_order_relaxed);
   int menos = mias;
-  for (const Trabajador* o : *todos) menos = std::min(menos, o->enCurso.load(std::memory_order_relaxed));
+  for (const Trabajador* o : a->trabajadores) menos = std::min(menos, o->enCurso.load(std::memory_order_relaxed));
   if (mias > menos + kVentajaMaxima) Vigila(escuchas);
 }
 
@@ -433,7 +432,6 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
   auto* propia = new Puerta;
   propia->a = &a;
   propia->t = &a.propio;
-  propia->todos = &a.trabajadores;
   a.puertas.push_back(propia);
   for (int i = 1; i < hilos; ++i) {
     auto* t = new Trabajador;
@@ -441,7 +439,6 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
     auto* p = new Puerta;
     p->a = &a;
     p->t = t;
-    p->todos = &a.trabajadores;
     Semaforo* listo = nullptr;
     if (SemaforoCrea(&listo) == 0) {
       delete p;
