@@ -4,6 +4,7 @@
 //   mvlbench [options]               (mvlbench --help lists them)
 //   mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]
 //   mvlbench burst [--calls N]
+//   mvlbench slow [--senders N] [--partners N] [--pace S] [--gap S]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bench/banco.h"
+#include "bench/lentos.h"
 #include "bench/rafaga.h"
 #include "bench/relevos.h"
 #include "bench/soak.h"
@@ -33,12 +35,14 @@ constexpr const char* kAyuda =
     "Usage: mvlbench [options]\n"
     "  or:  mvlbench soak [--calls N] [--seed S] [--workers W] [--scale X] [--keep DIR]\n"
     "  or:  mvlbench burst [--calls N]\n"
+    "  or:  mvlbench slow [--senders N] [--partners N] [--pace S] [--gap S]\n"
     "\n"
     "Measures the gateway mvlproxy (from this program's folder) against the relays a\n"
     "site would otherwise run, judges its performance targets and writes the figures\n"
     "as JSON; or, with \"soak\", runs the long fault soak against a gateway of its own;\n"
     "or, with \"burst\", measures the gateway's memory before, during and after a burst\n"
-    "of calls whose host never reads.\n"
+    "of calls whose host never reads; or, with \"slow\", how long partners take to\n"
+    "reach their host while slow senders (40, a byte every 50 s) hold the set-up phase.\n"
     "A low figure never fails the run: it fails only when the gateway's own calls went\n"
     "wrong (wrong bytes, or a gateway that could not start).\n"
     "\n"
@@ -273,6 +277,33 @@ int Rafaga(int argc, char** argv) {
   return r.atascadas > 0 ? 0 : 1;
 }
 
+int Lentos(int argc, char** argv) {
+  enum { kSenders = 256, kPartners, kPace, kGap };
+  const option largas[] = {{"senders", required_argument, nullptr, kSenders},
+                           {"partners", required_argument, nullptr, kPartners},
+                           {"pace", required_argument, nullptr, kPace},
+                           {"gap", required_argument, nullptr, kGap},
+                           {nullptr, 0, nullptr, 0}};
+  std::vector<OpcionLeida> leidas;
+  if (int r = LeeLinea(argc, argv, largas, leidas); r != 0) return r < 0 ? 0 : r;
+  banco::AjustesLentos a;
+  a.dirBin = DirPrograma();
+  for (const auto& [codigo, valor] : leidas) {
+    bool bien = true;
+    switch (codigo) {
+      case kSenders: bien = Entero(valor.c_str(), 1, a.lentos) && a.lentos <= 200; break;
+      case kPartners: bien = Entero(valor.c_str(), 1, a.socios); break;
+      case kPace: bien = Real(valor.c_str(), a.paso); break;
+      case kGap: bien = Real(valor.c_str(), a.intervalo); break;
+      default: break;
+    }
+    if (!bien) return ValorInvalido(largas, codigo, valor);
+  }
+  const banco::ResultadoLentos r = banco::MideLentos(a, stderr);
+  printf("%s", banco::DescribeLentos(r).c_str());
+  return r.error.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -281,6 +312,7 @@ int main(int argc, char** argv) {
     AbreTodoElLimite();
     return Soak(argc - 1, argv + 1);
   }
+  if (argc > 1 && std::strcmp(argv[1], "slow") == 0) return Lentos(argc - 1, argv + 1);
   if (argc > 1 && std::strcmp(argv[1], "burst") == 0) {
     AbreTodoElLimite();
     return Rafaga(argc - 1, argv + 1);

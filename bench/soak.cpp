@@ -50,6 +50,8 @@ enum class Caso {
   UnByte,               // one byte, then silence: closed without a record
   TruncadoSilencio,     // part of the user data, then silence: release 1
   TruncadoCierra,       // part of the user data, then close: closed without a record
+  Goteo,                // a byte of the user data now and then, each piece in time:
+                        // release 1 when the whole record's time is up
   BasuraVersion,        // a second byte that is no known version or type
   BasuraTamano,         // a record of a size the gateway does not know
   DatosInvalidos,       // 20 bytes that fail validation
@@ -88,6 +90,7 @@ constexpr InfoCaso kCasos[] = {
     {"partner-one-byte-then-silent", 2, false, false, -1, -1, 0},
     {"partner-truncated-then-silent", 3, false, false, LIB_TIMEOUT, -1, 0},
     {"partner-truncated-then-closes", 3, false, false, -1, -1, 0},
+    {"partner-dribbles", 2, false, false, LIB_TIMEOUT, -1, 0},
     {"garbage-version-byte", 3, false, false, -1, -1, 0},
     {"garbage-record-size", 3, false, false, -1, -1, 0},
     {"invalid-user-data", 3, false, false, -1, -1, 0},
@@ -467,6 +470,15 @@ std::string Llama(Contexto& cx, const Plan& p) {
     case Caso::TruncadoSilencio:
       if (!Envia(s.fd(), ud.substr(0, std::max<std::size_t>(2, p.corte)), fin)) return "partner: send failed";
       return Diferencia("truncated partner got", HastaCierre(s.fd(), kMaxCola, finLento), Liberacion(LIB_TIMEOUT));
+    case Caso::Goteo:
+      // Two bytes, then one every half of the wait for a piece until the gateway
+      // speaks: every piece comes in time, the whole record never does.
+      if (!Envia(s.fd(), ud.substr(0, 2), fin)) return "partner: send failed";
+      for (std::size_t i = 2; i + 1 < ud.size(); ++i) {
+        pollfd listo{s.fd(), POLLIN, 0};
+        if (poll(&listo, 1, std::max(1, cx.esperaMs / 2)) != 0 || !Envia(s.fd(), ud.substr(i, 1), fin)) break;
+      }
+      return Diferencia("dribbling partner got", HastaCierre(s.fd(), kMaxCola, finLento), Liberacion(LIB_TIMEOUT));
     case Caso::TruncadoCierra:
       if (!Envia(s.fd(), ud.substr(0, p.corte), fin)) return "partner: send failed";
       shutdown(s.fd(), SHUT_WR);

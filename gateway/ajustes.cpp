@@ -25,6 +25,8 @@ AjustesMotor PorDefecto() {
                       std::chrono::milliseconds::zero(),
                       std::chrono::milliseconds::zero(),
                       mvl::tiempos::Escalado(kParadaPorDefecto),
+                      mvl::tiempos::Escalado(kRegistroPorDefecto),
+                      mvl::tiempos::Escalado(kGraciaAperturaPorDefecto),
                       TipoSondeo::kDelSistema};
 }
 
@@ -84,6 +86,8 @@ AjustesMotor LeeAjustesMotor() {
   a.conexionHost = LeeSegundos(kEnvConexionHost, 0);
   a.inactividad = LeeSegundos(kEnvInactividad, 0);
   a.parada = LeeSegundos(kEnvParada, static_cast<int>(kParadaPorDefecto.count()));
+  a.registro = LeeSegundos(kEnvRegistro, static_cast<int>(kRegistroPorDefecto.count()));
+  a.graciaApertura = LeeSegundos(kEnvGraciaApertura, static_cast<int>(kGraciaAperturaPorDefecto.count()));
   LeeSondeo(kEnvSondeo, a.sondeo);
   return a;
 }

@@ -20,6 +20,8 @@ inline constexpr const char* kEnvVaciado = "MVL_DRAIN_SECS";      // last bytes'
 inline constexpr const char* kEnvConexionHost = "MVL_CONNECT_SECS";  // connect time-out to hosts
 inline constexpr const char* kEnvInactividad = "MVL_IDLE_SECS";   // a relayed call silent both ways ends
 inline constexpr const char* kEnvParada = "MVL_STOP_SECS";        // a stop's grace for calls to end by themselves
+inline constexpr const char* kEnvRegistro = "MVL_RECORD_SECS";    // the whole first record's deadline
+inline constexpr const char* kEnvGraciaApertura = "MVL_SETUP_GRACE_SECS";  // a newcomer's grace in a full set-up phase
 inline constexpr const char* kEnvSondeo = "MVL_POLLER";          // the loops' readiness back end
 
 // What an operator's monitoring reads: the address of "GET /metrics" (off when unset).
@@ -39,6 +41,8 @@ struct AjustesMotor {
   std::chrono::milliseconds conexionHost;  // scaled; 0 means the system's own time-out
   std::chrono::milliseconds inactividad;   // scaled; 0: a relayed call may stay silent for ever
   std::chrono::milliseconds parada;        // scaled; 0: a stop ends the calls at once
+  std::chrono::milliseconds registro;      // scaled; 0: only the waits for each piece
+  std::chrono::milliseconds graciaApertura;  // scaled; 0: a full set-up phase refuses at once
   TipoSondeo sondeo;
 };
 
@@ -50,6 +54,13 @@ inline constexpr std::chrono::seconds kVaciadoPorDefecto{60};
 // A call's own exchange ends within a few seconds of its last bytes (a file sent, the
 // release record read), and a stop should not hold a site's restart for longer.
 inline constexpr std::chrono::seconds kParadaPorDefecto{5};
+// A caller may wait up to 60 s before the first byte of its record, and a partner sends
+// its 20 bytes in one piece: the rest of the minute and half a minute more is room for
+// any well-behaved peer, and a bound on a peer that sends a byte now and then.
+inline constexpr std::chrono::seconds kRegistroPorDefecto{90};
+// A partner sends its record with the connection or one round trip after it; a few
+// seconds cover two lost segments and their retransmissions.
+inline constexpr std::chrono::seconds kGraciaAperturaPorDefecto{5};
 
 // Reads the engine's settings; each one present is written at level 1 as the other
 // settings are ("[ProxyTh][getenv][NAME=text]").  A value that is not a number in

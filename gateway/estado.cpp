@@ -8,6 +8,7 @@ char g_IpsPermitidas[kMaxIpsPermitidas][kLargoIp]{};
 int g_nIpsPermitidas = 0;
 char g_IpsSinTraza[kMaxIpsSinTraza][kLargoIp]{};
 int g_nAccept = 0;
+int g_nAcceptGracia = 0;
 int g_nConexiones = 0;
 bool g_bHostActivo = false;
 bool g_bCheckDns = true;
@@ -50,20 +51,30 @@ FichaApertura& FichaApertura::operator=(FichaApertura&& o) noexcept {
   if (this != &o) {
     Devuelve();
     tomada_ = o.tomada_;
+    enGracia_ = o.enGracia_;
     ipRed_ = o.ipRed_;
     o.tomada_ = false;
   }
   return *this;
 }
 
-FichaApertura::Resultado FichaApertura::Toma(uint32_t ipRed, int maxApertura, int maxIp) {
+FichaApertura::Resultado FichaApertura::Toma(uint32_t ipRed, int maxApertura, int maxIp, bool gracia) {
   Devuelve();
-  if (SumaCuenta(g_csAccept, g_nAccept, 1) > maxApertura) {
-    SumaCuenta(g_csAccept, g_nAccept, -1);
-    return Resultado::kSinPlaza;
+  {
+    std::lock_guard<std::mutex> lock(g_csAccept);
+    const int enGracia = LeeCuenta(g_nAcceptGracia);
+    if (LeeCuenta(g_nAccept) - enGracia < maxApertura) {
+      enGracia_ = false;
+    } else if (gracia && enGracia < maxApertura) {
+      enGracia_ = true;
+      SumaCuentaSinLock(g_nAcceptGracia, 1);
+    } else {
+      return Resultado::kSinPlaza;
+    }
+    SumaCuentaSinLock(g_nAccept, 1);
   }
   if (!EntraPorIp(ipRed, maxIp)) {
-    SumaCuenta(g_csAccept, g_nAccept, -1);
+    DejaCuentas();
     return Resultado::kSinPlazaIp;
   }
   tomada_ = true;
@@ -74,8 +85,15 @@ FichaApertura::Resultado FichaApertura::Toma(uint32_t ipRed, int maxApertura, in
 void FichaApertura::Devuelve() {
   if (!tomada_) return;
   tomada_ = false;
-  SumaCuenta(g_csAccept, g_nAccept, -1);
+  DejaCuentas();
   SalePorIp(ipRed_);
+}
+
+void FichaApertura::DejaCuentas() {
+  std::lock_guard<std::mutex> lock(g_csAccept);
+  SumaCuentaSinLock(g_nAccept, -1);
+  if (enGracia_) SumaCuentaSinLock(g_nAcceptGracia, -1);
+  enGracia_ = false;
 }
 
 void SalePorIp(uint32_t ipRed) {

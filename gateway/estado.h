@@ -34,6 +34,9 @@ bool IpConTraza(const char* ip);
 
 // Calls in their set-up phase; changed under g_csAccept.
 extern int g_nAccept;
+// Of them, those admitted while the set-up phase was full, on the short grace to send
+// their whole record (MVL_SETUP_GRACE_SECS); changed under g_csAccept.
+extern int g_nAcceptGracia;
 // Calls in relay; changed under g_csConexiones together with the "Con"/"Des" line.
 extern int g_nConexiones;
 
@@ -64,6 +67,9 @@ inline int SumaCuenta(std::mutex& cs, int& n, int delta) {
   return SumaCuentaSinLock(n, delta);
 }
 
+// The journal line of a caller refused for the flood rule, with its address.
+inline constexpr const char* kLineaInundacion = "Bombing en Accept(%s). No se acepta";
+
 // The per-address share of the set-up phase: counts one more call in set-up from
 // `ipRed`; false (nothing counted) when that address already has `maximo` (0: no limit).
 bool EntraPorIp(uint32_t ipRed, int maximo);
@@ -79,21 +85,33 @@ class FichaApertura {
   enum class Resultado { kTomada, kSinPlaza, kSinPlazaIp };
 
   FichaApertura() = default;
-  FichaApertura(FichaApertura&& o) noexcept : tomada_(o.tomada_), ipRed_(o.ipRed_) { o.tomada_ = false; }
+  FichaApertura(FichaApertura&& o) noexcept : tomada_(o.tomada_), enGracia_(o.enGracia_), ipRed_(o.ipRed_) {
+    o.tomada_ = false;
+  }
   FichaApertura& operator=(FichaApertura&& o) noexcept;
   FichaApertura(const FichaApertura&) = delete;
   FichaApertura& operator=(const FichaApertura&) = delete;
   ~FichaApertura() { Devuelve(); }
 
   // Takes a place for a caller from `ipRed`.  The flood rule judges the count with
-  // the caller in it (more than `maxApertura`: no place); then no address holds more
-  // than `maxIp` places (0: no limit).  Without a place nothing stays counted.
-  Resultado Toma(uint32_t ipRed, int maxApertura, int maxIp);
+  // the caller in it: while no more than `maxApertura` hold a place of their own, one
+  // of its own.  When they are all taken, with `gracia`, a place on the short grace
+  // (MVL_SETUP_GRACE_SECS): a partner that sends its record at once is served all the
+  // same, while a caller that holds a place by sending a byte now and then loses it
+  // at the end of the grace.  As many may be on the grace as hold a place; beyond them,
+  // no place.  Then no address holds more than `maxIp` places (0: no limit).  Without a
+  // place nothing stays counted.
+  Resultado Toma(uint32_t ipRed, int maxApertura, int maxIp, bool gracia = false);
   // Gives the place back; nothing when none is held.
   void Devuelve();
   bool Tomada() const { return tomada_; }
+  // The place is one on the grace: the whole record must come within it.
+  bool EnGracia() const { return tomada_ && enGracia_; }
 
  private:
+  void DejaCuentas();  // out of g_nAccept (and g_nAcceptGracia)
+
   bool tomada_ = false;
+  bool enGracia_ = false;  // also counted in g_nAcceptGracia
   uint32_t ipRed_ = 0;
 };

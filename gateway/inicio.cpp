@@ -182,6 +182,7 @@ int IniciaProxy(const char* rutaLog) {
   LeerIpsSinTraza(kFicheroSinTraza);
   g_nConexiones = 0;
   g_nAccept = 0;
+  g_nAcceptGracia = 0;
   if (TCP_Init() != 0) {
     RegistraEvento(nullptr, "Error. No se ha podido inicializar TCP/IP");
     return 0;

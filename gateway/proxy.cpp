@@ -170,7 +170,7 @@ std::mutex g_mtxTurnoAcepta;
 Veredicto Juzga(uint32_t ipRed, FichaApertura& ficha) {
   const AjustesMotor& aj = Ajustes();
   if (LeeCuenta(g_nConexiones) > aj.maxRelay) return Veredicto::kExcesoRelay;
-  switch (ficha.Toma(ipRed, aj.maxApertura, aj.maxAperturaIp)) {
+  switch (ficha.Toma(ipRed, aj.maxApertura, aj.maxAperturaIp, aj.graciaApertura.count() > 0)) {
     case FichaApertura::Resultado::kSinPlaza:
       return Veredicto::kSinPlaza;
     case FichaApertura::Resultado::kSinPlazaIp:
@@ -243,7 +243,7 @@ void Puerta::Admite(LlamadaEntrante e, Veredicto v) {
       RechazaConExceso(e.sock);
       return;
     case Veredicto::kSinPlaza:
-      RegistraEventoF(nullptr, "Bombing en Accept(%s). No se acepta", e.ip);
+      RegistraEventoF(nullptr, kLineaInundacion, e.ip);
       Cuenta(g_Contadores.rechazadasApertura);
       sockets::Cierra(e.sock);
       return;

@@ -185,6 +185,8 @@ class Llamada final : public LlamadaViva,
   void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes = nullptr,
                         const char* despues = nullptr);
   void Corta(int codigo, const char* linea);
+  void ArmaEsperaRegistro();
+  void CortaRegistro();
   void Movimiento() {
     if (plazoInactividad_.count() > 0) ultimoMovimiento_ = Bucle::Reloj::now();
   }
@@ -217,6 +219,10 @@ class Llamada final : public LlamadaViva,
   PConfiguracion cfg_;        // held only while the set-up phase may read it
   FichaApertura ficha_;       // the call's place in the set-up phase
   bool enApertura_ = true;
+  // The whole first record's deadline (the time point's max: none), and whether the
+  // call's deadline now armed is this one rather than the wait for the next piece.
+  Bucle::Reloj::time_point limiteRegistro_ = Bucle::Reloj::time_point::max();
+  bool esperaEsLimite_ = false;
   bool enRelay_ = false;      // counted in g_nConexiones
   LectorRegistro lector_;
   DatosEncapsulados encapsulado_{};
@@ -273,7 +279,9 @@ void Llamada::Empieza() {
     return;
   }
   acepta_.interes = Bucle::kLectura;
-  t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+  const std::chrono::milliseconds limite = ficha_.EnGracia() ? Ajustes().graciaApertura : Ajustes().registro;
+  if (limite.count() > 0) limiteRegistro_ = Bucle::Reloj::now() + limite;
+  ArmaEsperaRegistro();
   // A partner usually sends its record with the connection: try it before waiting.
   acepta_.legible = true;
   LeeRegistro();
@@ -304,6 +312,11 @@ void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
 }
 
 void Llamada::Vence() {
+  if ((fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro) && esperaEsLimite_) {
+    CortaRegistro();
+    Vuelve();
+    return;
+  }
   switch (fase_) {
     case Fase::kPrimerByte: {
       char eliminado[80];
@@ -358,6 +371,37 @@ void Llamada::AgotaVaciado() {
 
 // ---- set-up phase ----
 
+// The wait for the first byte or the next piece (60 s each), or what is left of the
+// whole record's time when that ends sooner.
+void Llamada::ArmaEsperaRegistro() {
+  const std::chrono::milliseconds pieza = mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos);
+  const Bucle::Reloj::time_point ahora = Bucle::Reloj::now();
+  esperaEsLimite_ = limiteRegistro_ != Bucle::Reloj::time_point::max() && limiteRegistro_ - ahora <= pieza;
+  if (!esperaEsLimite_) {
+    t_.bucle.Arma(this, pieza);
+    return;
+  }
+  const auto resto = std::chrono::ceil<std::chrono::milliseconds>(limiteRegistro_ - ahora);
+  t_.bucle.Arma(this, std::max(resto, std::chrono::milliseconds::zero()));
+}
+
+// The whole record did not come in its time.  A caller on the grace of a full set-up
+// phase is refused as the flood rule refuses, without a word; any other is told as a
+// record that stopped coming is (release 1), and the journal names its address.
+void Llamada::CortaRegistro() {
+  if (ficha_.EnGracia()) {
+    AnotaF(&clave_, kLineaInundacion, acepta_.datos.ip);
+    Cuenta(g_Contadores.rechazadasApertura);
+    FinApertura();
+    return;
+  }
+  char linea[96];
+  snprintf(linea, sizeof linea, "Eliminado Cliente(s:%d, ip:%s) por TimeOut del primer registro", acepta_.datos.sock,
+           acepta_.datos.ip);
+  EncolaLiberacion(acepta_, LIB_TIMEOUT, &clave_, nullptr, linea);
+  FinApertura();
+}
+
 void Llamada::LeeRegistro() {
   while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
     const std::size_t pedido = lector_.Falta();
@@ -369,9 +413,9 @@ void Llamada::LeeRegistro() {
     }
     const LectorRegistro::Veredicto v = lector_.Recibido(n);
     if (v.tipo == kLeidoPendiente) {
-      // Each piece of the record gets a fresh wait.
+      // Each piece of the record gets a fresh wait, within the whole record's.
       fase_ = Fase::kRegistro;
-      t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+      ArmaEsperaRegistro();
       if (Agotado(acepta_, static_cast<std::size_t>(n), pedido)) acepta_.legible = false;
       continue;
     }

@@ -47,6 +47,8 @@ constexpr ValorEntorno kValores[] = {
     {"TiempoConexionHost", kEnvConexionHost, Forma::kNumero},
     {"TiempoInactividad", kEnvInactividad, Forma::kNumero},
     {"TiempoParada", kEnvParada, Forma::kNumero},
+    {"TiempoRegistro", kEnvRegistro, Forma::kNumero},
+    {"GraciaApertura", kEnvGraciaApertura, Forma::kNumero},
     {"Metricas", kEnvMetricas, Forma::kTexto},
 };
 

@@ -219,15 +219,19 @@ TEST_F(Marco, RegistryValuesBecomeTheGatewaysEnvironment) {
            "\"HilosTrabajo\"=dword:00000003\r\n\"MaxLlamadasRelay\"=dword:00002710\r\n"
            "\"MaxLlamadasApertura\"=dword:00000050\r\n\"MaxAperturaPorIP\"=dword:00000000\r\n"
            "\"TiempoVaciado\"=dword:0000001e\r\n\"TiempoConexionHost\"=dword:00000005\r\n"
-           "\"TiempoInactividad\"=dword:00000258\r\n\"TiempoParada\"=dword:00000000\r\n",
+           "\"TiempoInactividad\"=dword:00000258\r\n\"TiempoParada\"=dword:00000000\r\n"
+           "\"TiempoRegistro\"=dword:0000003c\r\n\"GraciaApertura\"=dword:00000002\r\n",
        {"ENV(MVL_WORKERS=3).", "ENV(MVL_MAX_RELAY=10000).", "ENV(MVL_MAX_SETUP=80).", "ENV(MVL_MAX_SETUP_PER_IP=0).",
-        "ENV(MVL_DRAIN_SECS=30).", "ENV(MVL_CONNECT_SECS=5).", "ENV(MVL_IDLE_SECS=600).", "ENV(MVL_STOP_SECS=0)."},
+        "ENV(MVL_DRAIN_SECS=30).", "ENV(MVL_CONNECT_SECS=5).", "ENV(MVL_IDLE_SECS=600).", "ENV(MVL_STOP_SECS=0).",
+        "ENV(MVL_RECORD_SECS=60).", "ENV(MVL_SETUP_GRACE_SECS=2)."},
        {{"MVL_WORKERS", "3"},
         {"MVL_MAX_RELAY", "10000"},
         {"MVL_MAX_SETUP_PER_IP", "0"},
         {"MVL_CONNECT_SECS", "5"},
         {"MVL_IDLE_SECS", "600"},
-        {"MVL_STOP_SECS", "0"}}},
+        {"MVL_STOP_SECS", "0"},
+        {"MVL_RECORD_SECS", "60"},
+        {"MVL_SETUP_GRACE_SECS", "2"}}},
       // HostActivo 0 sets nothing; zeros of the other values are set.
       {"zeros",
        cabecera + clave + "\"HostActivo\"=dword:00000000\r\n\"ComprobarDNS\"=dword:00000000\r\n",

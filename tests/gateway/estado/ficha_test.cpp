@@ -82,4 +82,35 @@ TEST(FichaApertura, APlaceGoesBackOnceWhereverItMoved) {
   EXPECT_EQ(d.Toma(ip, 10, 1), R::kTomada);
 }
 
+// With the grace, a full set-up phase gives as many places again, each marked as on
+// the grace; an own place given back is taken as an own place again.
+TEST(FichaApertura, AFullSetUpPhaseHasAsManyPlacesOnTheGrace) {
+  std::vector<FichaApertura> f(7);
+  auto toma = [&](std::size_t i, const char* ip, int maxIp = 0) { return f[i].Toma(Ip(ip), 2, maxIp, true); };
+  ASSERT_EQ(toma(0, "10.0.1.1"), R::kTomada);
+  ASSERT_EQ(toma(1, "10.0.1.2"), R::kTomada);
+  EXPECT_FALSE(f[0].EnGracia() || f[1].EnGracia());
+  ASSERT_EQ(toma(2, "10.0.1.3"), R::kTomada);
+  ASSERT_EQ(toma(3, "10.0.1.4"), R::kTomada);
+  EXPECT_TRUE(f[2].EnGracia() && f[3].EnGracia());
+  EXPECT_EQ(LeeCuenta(g_nAccept), 4);
+  EXPECT_EQ(LeeCuenta(g_nAcceptGracia), 2);
+  // Both kinds full.
+  EXPECT_EQ(toma(4, "10.0.1.5"), R::kSinPlaza);
+  // An own place goes back: the next caller takes it, not the grace.
+  f[0].Devuelve();
+  ASSERT_EQ(toma(4, "10.0.1.5"), R::kTomada);
+  EXPECT_FALSE(f[4].EnGracia());
+  // A place on the grace goes back; one refused for its address's share after it
+  // leaves nothing counted.
+  f[2].Devuelve();
+  EXPECT_EQ(toma(5, "10.0.1.4", 1), R::kSinPlazaIp);
+  EXPECT_EQ(LeeCuenta(g_nAcceptGracia), 1);
+  ASSERT_EQ(toma(6, "10.0.1.6"), R::kTomada);
+  EXPECT_TRUE(f[6].EnGracia());
+  f.clear();
+  EXPECT_EQ(LeeCuenta(g_nAccept), 0);
+  EXPECT_EQ(LeeCuenta(g_nAcceptGracia), 0);
+}
+
 }  // namespace
