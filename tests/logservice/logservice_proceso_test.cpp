@@ -94,8 +94,13 @@ TEST_F(ServicioLog, StartsTheLogServerWithItsLevelAndEndsItOnStop) {
 
   const pid_t bitasrv = EsperaServidorLog();
   ASSERT_GT(bitasrv, 0) << sitio_.LeeBin("mvlproxylogserv.out");
-  // The log server inherited the level and runs in the service's directory.
-  EXPECT_THAT(Entorno(bitasrv), ::testing::Contains("MVL_DBGL=3"));
+  // The log server inherited the level and runs in the service's directory.  Its
+  // program file shows in /proc a moment before its environment does (the kernel
+  // names the new program before it lays out its arguments), so the environment is
+  // waited for, not read once.
+  std::vector<std::string> entorno;
+  prueba::EsperaHasta([&] { return !(entorno = Entorno(bitasrv)).empty(); }, kPlazo);
+  EXPECT_THAT(entorno, ::testing::Contains("MVL_DBGL=3"));
   EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(bitasrv) + "/cwd"),
             std::filesystem::canonical(sitio_.bin()));
   Socket cola(prueba::ConectaCuando(puerto_, kPlazo));
