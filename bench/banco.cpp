@@ -37,13 +37,15 @@ bool Quiere(const std::vector<std::string>& lista, const std::string& x) {
 
 // The relays of one scenario.  By default: the gateway, the relay the targets are
 // set against and the direct connection (the ceiling); the gateway with its reverse
-// look-up only in the set-up scenario, where its cost shows.
+// look-up and behind a PROXY-protocol balancer only in the set-up scenario, where
+// their cost shows.
 std::vector<TipoRelevo> RelevosDe(const Ajustes& a, const std::string& escenario) {
   std::vector<TipoRelevo> v;
   for (const auto& t : TiposRelevo()) {
     bool si = !a.relevos.empty() ? Quiere(a.relevos, t.nombre)
                                  : t.nombre == kPasarela || t.nombre == kComparado || t.nombre == "direct" ||
-                                       (t.nombre == "mvlproxy+dns" && escenario == "setup");
+                                       ((t.nombre == "mvlproxy+dns" || t.nombre == "mvlproxy+proxy") &&
+                                        escenario == "setup");
     if (escenario == "held" && t.programa.empty()) si = false;  // no relay process to measure
     if (si) v.push_back(t);
   }
@@ -237,7 +239,7 @@ std::map<std::string, std::string> DescribeAjustes(const Ajustes& a) {
           {"held_calls", Lista(a.retenidas)},
           {"stall_after_s", std::to_string(a.sinProgreso.count())},
           {"partners_from", "127.0.0.1"},
-          {"gateway_env", entorno + " (MVL_MAX_RELAY=N above 500 held calls; mvlproxy+dns: CHECK_DNS=1)"},
+          {"gateway_env", entorno + " (MVL_MAX_RELAY=N above 500 held calls; mvlproxy+dns: CHECK_DNS=1; mvlproxy+proxy: MVL_PROXY_FROM=127.0.0.1, a PROXY v2 header before each call)"},
           {"descriptors", a.descriptores}};
 }
 

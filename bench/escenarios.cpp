@@ -16,6 +16,7 @@
 #include "bench/patron.h"
 #include "bench/protocolo.h"
 #include "bench/red.h"
+#include "gateway/cabeceraproxy.h"
 #include "gateway/datosusuario.h"
 #include "tools/registros/registros.h"
 
@@ -59,14 +60,21 @@ const std::string& DatosUsuarioBanco() {
   return datos;
 }
 
-// Connects to the relay and sends what opens a benchmark call: the user data for
-// the gateway, then the header.  Invalid Socket when either failed (errno kept).
+// The PROXY header a balancer in front of the gateway would send for a partner at
+// 127.0.0.1 (version 2, as HAProxy's send-proxy-v2).
+std::string CabeceraProxyBanco(uint16_t puerto) {
+  return CabeceraProxyV2("127.0.0.1", "127.0.0.1", 40000, puerto);
+}
+
+// Connects to the relay and sends what opens a benchmark call: a balancer's PROXY
+// header and the user data for the gateway, then the benchmark's header.  Invalid Socket when either failed (errno kept).
 Socket AbreLlamada(const Relevo& r, uint64_t semilla, uint64_t longitud, Reloj::time_point fin,
                    uint16_t modo = kModoTurno) {
   Socket s = ConectaLocal(r.puerto());
   if (!s.valido()) return s;
   SinRetardo(s.fd());
   std::string cabeza = r.tipo().datosUsuario ? DatosUsuarioBanco() : std::string();
+  if (r.tipo().cabeceraProxy) cabeza.insert(0, CabeceraProxyBanco(r.puerto()));
   const Cabecera c = NuevaCabecera(semilla, longitud, modo);
   cabeza.append(reinterpret_cast<const char*>(&c), sizeof c);
   if (!EnviaTodo(s.fd(), cabeza.data(), cabeza.size(), fin)) return Socket();

@@ -50,7 +50,7 @@ constexpr const char* kAyuda =
     "      --quick              every scenario at small sizes, one round\n"
     "      --json FILE          where the figures go (mvlbench.json)\n"
     "      --relays LIST        relays measured, comma-separated, or \"all\": mvlproxy\n"
-    "                           mvlproxy+dns direct haproxy socat nginx\n"
+    "                           mvlproxy+dns mvlproxy+proxy direct haproxy socat nginx\n"
     "      --scenarios LIST     throughput duplex echo setup held\n"
     "      --streams LIST       streams at once in the stream scenarios (1,10,100)\n"
     "      --mib M              MiB each way in one stream measurement (256)\n"

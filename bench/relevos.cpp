@@ -33,7 +33,8 @@ constexpr int kMaxLlamadasSocat = 1000;
 // them comes in from the environment mvlbench itself was started with.
 constexpr const char* kAjustesPasarela[] = {
     "MVL_DBGL",      "TCHECK_CFG",    "HOST_ACT",             "MVL_TIMESCALE",  "CHECK_DNS",       "MVL_WORKERS",
-    "MVL_MAX_RELAY", "MVL_MAX_SETUP", "MVL_MAX_SETUP_PER_IP", "MVL_DRAIN_SECS", "MVL_CONNECT_SECS"};
+    "MVL_MAX_RELAY", "MVL_MAX_SETUP", "MVL_MAX_SETUP_PER_IP", "MVL_DRAIN_SECS", "MVL_CONNECT_SECS",
+    "MVL_PROXY_FROM"};
 
 std::string Local(uint16_t p) { return "127.0.0.1:" + std::to_string(p); }
 
@@ -85,8 +86,10 @@ bool Ejecutable(const std::string& ruta) { return !ruta.empty() && access(ruta.c
 
 const std::vector<TipoRelevo>& TiposRelevo() {
   static const std::vector<TipoRelevo> tipos = {
-      {"mvlproxy", "mvlproxy", true},   {"mvlproxy+dns", "mvlproxy", true}, {"direct", "", false},
-      {"haproxy", "haproxy", false},    {"socat", "socat", false},          {"nginx", "nginx", false},
+      {"mvlproxy", "mvlproxy", true, false},      {"mvlproxy+dns", "mvlproxy", true, false},
+      {"mvlproxy+proxy", "mvlproxy", true, true}, {"direct", "", false, false},
+      {"haproxy", "haproxy", false, false},       {"socat", "socat", false, false},
+      {"nginx", "nginx", false, false},
   };
   return tipos;
 }
@@ -105,6 +108,8 @@ std::map<std::string, std::string> EntornoPasarela(const TipoRelevo& tipo, const
       // itself is tested by `make test`.
       {"MVL_MAX_SETUP", "1000"},
   };
+  // The partners play the balancer too: their own address is trusted with a header.
+  if (tipo.cabeceraProxy) e["MVL_PROXY_FROM"] = "127.0.0.1";
   if (o.capacidad > kMaxRelevoPasarela) e["MVL_MAX_RELAY"] = std::to_string(o.capacidad);
   for (const auto& [k, v] : o.entornoPasarela) e[k] = v;
   return e;

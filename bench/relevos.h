@@ -1,6 +1,6 @@
 // The relays under test, each started by the benchmark on loopback in a directory of
-// its own and stopped when the object goes: the gateway mvlproxy (with and without
-// its reverse name look-up), a direct connection to the host (no relay: the
+// its own and stopped when the object goes: the gateway mvlproxy (as it is, with its
+// reverse name look-up, and behind a balancer that speaks the PROXY protocol), a direct connection to the host (no relay: the
 // ceiling), and the relays a site would otherwise run for plain TCP: HAProxy in TCP
 // mode, socat, and nginx's stream module.  A peer that is not installed is skipped.
 #pragma once
@@ -21,6 +21,7 @@ struct TipoRelevo {
   std::string nombre;    // as shown in the tables and the JSON file
   std::string programa;  // "" for the direct connection
   bool datosUsuario;     // the partner sends the 20-byte user data first
+  bool cabeceraProxy;    // ... after a PROXY header (version 2), as a balancer would
 };
 
 // Every relay the benchmark knows, the gateway first.

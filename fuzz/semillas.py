@@ -178,6 +178,32 @@ def logserver():
     escribe('peticion_logserver', 'log-registros-blancos', bytes(blancos) + diario)
 
 
+def cabecera_proxy():
+    # The reader looks at the bytes in pieces of (the byte at its position modulo 32,
+    # plus one): what the seeds begin with sets the first piece.
+    firma = bytes([0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A])
+    v4 = bytes([10, 1, 2, 3, 127, 0, 0, 1]) + struct.pack('>HH', 40000, 7777)
+    ud = datos_usuario()
+
+    def v2(ver_cmd, familia, resto, largo=None):
+        return firma + bytes([ver_cmd, familia]) + struct.pack('>H', len(resto) if largo is None else largo) + resto
+
+    escribe('cabecera_proxy', 'v1', b'PROXY TCP4 10.1.2.3 127.0.0.1 40000 7777\r\n' + ud)
+    escribe('cabecera_proxy', 'v1-unknown', b'PROXY UNKNOWN ffff::1 ffff::2 1 2\r\n' + ud)
+    escribe('cabecera_proxy', 'v1-tcp6', b'PROXY TCP6 2001:db8::1 ::ffff:10.0.0.1 1 65535\r\n')
+    escribe('cabecera_proxy', 'v1-larga', b'PROXY UNKNOWN ' + b'x' * 100 + b'\r\n')
+    escribe('cabecera_proxy', 'v1-cortada', b'PROXY TCP4 10.1.2.3 127.0')
+    escribe('cabecera_proxy', 'v2', v2(0x21, 0x11, v4) + ud)
+    escribe('cabecera_proxy', 'v2-local', v2(0x20, 0x00, b''))
+    escribe('cabecera_proxy', 'v2-tlv', v2(0x21, 0x11, v4 + bytes([0x04, 0, 2, 0, 0, 0x05, 0, 4]) + b'uid!'))
+    escribe('cabecera_proxy', 'v2-mapeada', v2(0x21, 0x21, bytes(10) + b'\xff\xff' + bytes([10, 1, 2, 3]) + bytes(16) +
+                                                struct.pack('>HH', 1, 2)))
+    escribe('cabecera_proxy', 'v2-unix', v2(0x21, 0x31, b'/run/a' + bytes(210)))
+    escribe('cabecera_proxy', 'v2-larga', v2(0x21, 0x11, v4, largo=600))
+    escribe('cabecera_proxy', 'v2-corta', v2(0x21, 0x11, v4[:8]))
+    escribe('cabecera_proxy', 'registro', ud)
+
+
 def http():
     # The first byte chooses the size of the pieces the request comes in (it modulo 16,
     # plus one): 0 dribbles it a byte at a time, as a slow client does.
@@ -199,4 +225,5 @@ if __name__ == '__main__':
     formato()
     ipc()
     logserver()
+    cabecera_proxy()
     http()

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "common/alarma/alarma.h"
@@ -27,7 +28,49 @@ AjustesMotor PorDefecto() {
                       mvl::tiempos::Escalado(kParadaPorDefecto),
                       mvl::tiempos::Escalado(kRegistroPorDefecto),
                       mvl::tiempos::Escalado(kGraciaAperturaPorDefecto),
-                      TipoSondeo::kDelSistema};
+                      TipoSondeo::kDelSistema,
+                      {}};
+}
+
+std::string_view SinBlancos(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  return t;
+}
+
+// "a.b.c.d" (mask of 32 bits) or "a.", "a.b.", "a.b.c." (8, 16, 24): decimal octets
+// 0..255 of at most three digits.
+bool LeeBalanceador(std::string_view t, Balanceador* b) {
+  uint8_t octetos[4] = {};
+  int n = 0;
+  while (!t.empty()) {
+    if (n == 4) return false;
+    std::size_t digitos = 0;
+    unsigned v = 0;
+    while (digitos < t.size() && t[digitos] >= '0' && t[digitos] <= '9') {
+      v = v * 10 + static_cast<unsigned>(t[digitos] - '0');
+      if (++digitos > 3) return false;
+    }
+    if (digitos == 0 || v > 255) return false;
+    octetos[n++] = static_cast<uint8_t>(v);
+    t.remove_prefix(digitos);
+    if (t.empty()) break;
+    if (t.front() != '.') return false;
+    t.remove_prefix(1);
+    if (t.empty() && n == 4) return false;  // "a.b.c.d." is neither form
+    if (t.empty()) {
+      // A prefix: the octets given, the rest any.
+      uint8_t mascara[4] = {};
+      for (int i = 0; i < n; ++i) mascara[i] = 0xFF;
+      std::memcpy(&b->red, octetos, 4);
+      std::memcpy(&b->mascara, mascara, 4);
+      return true;
+    }
+  }
+  if (n != 4) return false;
+  std::memcpy(&b->red, octetos, 4);
+  b->mascara = 0xFFFFFFFFu;
+  return b->red != 0;  // "0.0.0.0" would be everyone in the allowed-host lists
 }
 
 // Made on first use, not at static initialisation: the time scale it reads may be
@@ -89,7 +132,36 @@ AjustesMotor LeeAjustesMotor() {
   a.registro = LeeSegundos(kEnvRegistro, static_cast<int>(kRegistroPorDefecto.count()));
   a.graciaApertura = LeeSegundos(kEnvGraciaApertura, static_cast<int>(kGraciaAperturaPorDefecto.count()));
   LeeSondeo(kEnvSondeo, a.sondeo);
+  if (const char* t = getenv(kEnvProxyDesde)) {
+    Alarma(1, "[ProxyTh][getenv][%s=%s]\n", kEnvProxyDesde, t);
+    std::vector<std::string> malas;
+    a.balanceadores = LeeBalanceadores(t, &malas);
+    for (const std::string& m : malas) {
+      Alarma(1, "[ProxyTh][getenv][%s]: [%s] no es una IP ni un prefijo terminado en '.'; se ignora\n",
+             kEnvProxyDesde, m.c_str());
+    }
+  }
   return a;
+}
+
+std::vector<Balanceador> LeeBalanceadores(const char* texto, std::vector<std::string>* malas) {
+  std::vector<Balanceador> lista;
+  std::string_view resto = texto == nullptr ? std::string_view() : std::string_view(texto);
+  while (true) {
+    const std::size_t coma = resto.find(',');
+    const std::string_view entrada = SinBlancos(resto.substr(0, coma));
+    if (!entrada.empty()) {
+      Balanceador b{};
+      if (LeeBalanceador(entrada, &b)) {
+        lista.push_back(b);
+      } else if (malas != nullptr) {
+        malas->emplace_back(entrada);
+      }
+    }
+    if (coma == std::string_view::npos) break;
+    resto.remove_prefix(coma + 1);
+  }
+  return lista;
 }
 
 const AjustesMotor& Ajustes() { return EnVigor(); }

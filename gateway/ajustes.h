@@ -4,6 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 // Read by start-up and the accept loop.
 inline constexpr const char* kEnvNivelLog = "MVL_DBGL";           // level of the levelled log
@@ -23,6 +26,7 @@ inline constexpr const char* kEnvParada = "MVL_STOP_SECS";        // a stop's gr
 inline constexpr const char* kEnvRegistro = "MVL_RECORD_SECS";    // the whole first record's deadline
 inline constexpr const char* kEnvGraciaApertura = "MVL_SETUP_GRACE_SECS";  // a newcomer's grace in a full set-up phase
 inline constexpr const char* kEnvSondeo = "MVL_POLLER";          // the loops' readiness back end
+inline constexpr const char* kEnvProxyDesde = "MVL_PROXY_FROM";   // balancers trusted with a PROXY header
 
 // What an operator's monitoring reads: the address of "GET /metrics" (off when unset).
 inline constexpr const char* kEnvMetricas = "MVL_METRICS";
@@ -31,6 +35,26 @@ inline constexpr const char* kEnvMetricas = "MVL_METRICS";
 // Linux), or one by name ("epoll", "poll": the level-triggered one Windows runs, which
 // Linux can run too, to try it).
 enum class TipoSondeo { kDelSistema, kEpoll, kPoll };
+
+// A balancer trusted to say who its callers are (a PROXY header): one address, or
+// every address under a prefix ("10.1." is 10.1.0.0/16), in network order.
+struct Balanceador {
+  uint32_t red;
+  uint32_t mascara;
+};
+
+// The entries of MVL_PROXY_FROM: comma-separated addresses ("10.0.0.5") or prefixes
+// ending in "." ("10.0.0."), as the allowed-host lists write them; blanks around an
+// entry are dropped.  An entry that is neither (or "0.0.0.0": a header is trusted
+// only from balancers named) goes to `malas` and is left out.
+std::vector<Balanceador> LeeBalanceadores(const char* texto, std::vector<std::string>* malas);
+// True when `ipRed` is one of `lista`'s balancers.
+inline bool EsBalanceador(const std::vector<Balanceador>& lista, uint32_t ipRed) {
+  for (const Balanceador& b : lista) {
+    if ((ipRed & b.mascara) == b.red) return true;
+  }
+  return false;
+}
 
 struct AjustesMotor {
   int hilos;                  // at least 1
@@ -44,6 +68,7 @@ struct AjustesMotor {
   std::chrono::milliseconds registro;      // scaled; 0: only the waits for each piece
   std::chrono::milliseconds graciaApertura;  // scaled; 0: a full set-up phase refuses at once
   TipoSondeo sondeo;
+  std::vector<Balanceador> balanceadores;  // empty: nobody's PROXY header is read
 };
 
 // Defaults when no variable is set.

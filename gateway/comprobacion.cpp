@@ -112,6 +112,16 @@ void CompruebaMetricas() {
   }
 }
 
+void CompruebaBalanceadores() {
+  std::vector<std::string> malas;
+  LeeBalanceadores(getenv(kEnvProxyDesde), &malas);
+  for (const std::string& m : malas) {
+    InformaCfg(0, Gravedad::kAviso, kEnvProxyDesde, 0,
+               "[%s] no es una IP ni un prefijo terminado en '.'; se ignora (su cabecera PROXY no se aceptara).",
+               m.c_str());
+  }
+}
+
 void Imprime(FILE* salida, const Hallazgo& h) {
   const char* clase = h.gravedad == Gravedad::kError ? "error" : "warning";
   if (h.linea > 0) {
@@ -148,6 +158,7 @@ int ComprobarDirectorio(FILE* salida, const char* nombreDir) {
   CompruebaSyslog();
   CompruebaParametros();
   CompruebaMetricas();
+  CompruebaBalanceadores();
 
   for (const Hallazgo& h : captura.hallazgos()) Imprime(salida, h);
   const int errores = captura.Cuenta(Gravedad::kError);

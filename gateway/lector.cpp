@@ -1,5 +1,8 @@
 #include "gateway/lector.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/alarma/alarma.h"
 #include "events/registraevento.h"
 #include "gateway/datosusuario.h"
@@ -58,6 +61,7 @@ LectorRegistro::Veredicto LectorRegistro::Cabecera() {
     return kFallo;
   }
   if (b != kTipoEncapsulados && b != kVersionMorvale) {
+    if (EmpiezaComoCabeceraProxy(registro_.data(), 2)) return Veredicto{kLeidoFirmaProxy, -1};
     LineaConTraza(ip_, "Datos de usuario no interpretables (segundo caracter)");
     return kFallo;
   }
@@ -84,4 +88,64 @@ LectorRegistro::Veredicto LectorRegistro::TiempoAgotado() {
   // Written whatever the no-trace list says, and the peer is told.
   RegistraEvento(nullptr, "TimeOut recibiendo de Datos de Usuario");
   return Veredicto{kLeidoError, LIB_TIMEOUT};
+}
+
+bool LectorRegistro::FirmaProxy(const uint8_t* siguientes, std::size_t n) {
+  uint8_t inicio[2 + kMasFirmaProxy];
+  n = std::min(n, kMasFirmaProxy);
+  inicio[0] = registro_[0];
+  inicio[1] = registro_[1];
+  std::memcpy(inicio + 2, siguientes, n);
+  // A whole signature ("PROXY " of a version 1 line, the twelve bytes of version 2):
+  // a balancer sends its header at once.
+  const CabeceraProxy c = LeeCabeceraProxy(inicio, n + 2);
+  const std::size_t firma = c.version == 1 ? 6 : 12;
+  const bool proxy = EmpiezaComoCabeceraProxy(inicio, n + 2) && n + 2 >= firma;
+  if (proxy) {
+    LineaConTraza(ip_, "Cabecera PROXY de una IP fuera de MVL_PROXY_FROM (s:%d, ip:%s). No se acepta", sock_, ip_);
+  } else {
+    LineaConTraza(ip_, "Datos de usuario no interpretables (segundo caracter)");
+  }
+  return proxy;
+}
+
+LectorCabecera::Veredicto LectorCabecera::Mirado(long n) {
+  if (n <= 0) {
+    // Nothing at all: a balancer's check that only connects.
+    if (cuenta_ == 0) return Veredicto{true, 0, kProxyVacia, {}};
+    return Rechazo(kProxyIncompleta, n == 0 ? "Recibido close antes de completar la cabecera PROXY (s:%d, ip:%s)"
+                                            : "RST recibiendo cabecera PROXY (s:%d, ip:%s)");
+  }
+  const std::size_t vistos = cuenta_ + static_cast<std::size_t>(n);
+  const CabeceraProxy c = LeeCabeceraProxy(datos_.data(), vistos);
+  switch (c.estado) {
+    case EstadoCabecera::kFalta: {
+      const std::size_t tomar = static_cast<std::size_t>(n);
+      cuenta_ = vistos;
+      return Veredicto{false, tomar, kProxyOrigen, {}};
+    }
+    case EstadoCabecera::kLista: {
+      Veredicto v{true, c.largo - cuenta_, kProxyOrigen, c};
+      if (c.orden == OrdenCabecera::kLocal) v.resultado = kProxyLocal;
+      if (c.orden == OrdenCabecera::kDesconocido) v.resultado = kProxyDesconocido;
+      cuenta_ = c.largo;
+      return v;
+    }
+    case EstadoCabecera::kMalformada:
+      return Rechazo(kProxyMalformada, "Cabecera PROXY invalida (s:%d, ip:%s). No se acepta");
+    case EstadoCabecera::kDemasiadoLarga:
+      return Rechazo(kProxyLarga, "Cabecera PROXY demasiado larga (s:%d, ip:%s). No se acepta");
+    case EstadoCabecera::kNoIpv4:
+      return Rechazo(kProxyNoIpv4, "Cabecera PROXY con origen no IPv4 (s:%d, ip:%s). No se acepta");
+  }
+  return Rechazo(kProxyMalformada, "Cabecera PROXY invalida (s:%d, ip:%s). No se acepta");
+}
+
+LectorCabecera::Veredicto LectorCabecera::TiempoAgotado() {
+  return Rechazo(kProxyIncompleta, "TimeOut recibiendo cabecera PROXY (s:%d, ip:%s). No se acepta");
+}
+
+LectorCabecera::Veredicto LectorCabecera::Rechazo(ResultadoProxy r, const char* motivo) {
+  RegistraEventoF(nullptr, motivo, sock_, ip_);
+  return Veredicto{true, 0, r, {}};
 }

@@ -14,9 +14,13 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "gateway/cabeceraproxy.h"
+#include "gateway/contadores.h"
 
 // Kinds of a first record.
 inline constexpr int kLeidoDatosUsuario = 1;   // 20 or 35 bytes
@@ -24,6 +28,9 @@ inline constexpr int kLeidoEncapsulados = 2;   // 112 bytes
 inline constexpr int kLeidoOtroTamano = -10;   // read whole, not interpreted
 inline constexpr int kLeidoError = -1;
 inline constexpr int kLeidoPendiente = 0;      // more bytes needed
+// The first two bytes could begin a PROXY header, which only the bytes after them
+// can tell (FirmaProxy); nothing journalled yet.
+inline constexpr int kLeidoFirmaProxy = -20;
 
 class LectorRegistro {
  public:
@@ -49,6 +56,14 @@ class LectorRegistro {
   // True once the first byte is in.
   bool Empezado() const { return cuenta_ > 0; }
 
+  // After kLeidoFirmaProxy: `n` bytes that follow the first two (as many as have
+  // arrived, up to kMasFirmaProxy; they stay unread).  Journals why the record is
+  // refused: a caller that is no trusted balancer and sent a PROXY header, or, when
+  // the bytes are not one, a record that cannot be interpreted.  True in the first
+  // case.  The verdict is kLeidoError either way.
+  static constexpr std::size_t kMasFirmaProxy = 10;
+  bool FirmaProxy(const uint8_t* siguientes, std::size_t n);
+
   // The record as read (whole once the verdict is a kind).
   const std::vector<uint8_t>& registro() const { return registro_; }
 
@@ -59,5 +74,44 @@ class LectorRegistro {
   int sock_;
   const char* ip_;
   std::vector<uint8_t> registro_;  // the first two bytes, then the whole record
+  std::size_t cuenta_ = 0;
+};
+
+// The PROXY header that a connection from a trusted balancer begins with, looked at
+// as its bytes arrive.  The call looks at the socket's bytes without taking them
+// (into Hueco(), at most Falta()), reports how many it saw, and takes off the socket
+// as many as the verdict says: while the header is not whole, all of them; once it
+// is, exactly its own, so that the first record's bytes stay for the record reader.
+// Nothing ever waits in the socket while the reader waits for more, so a loop that
+// reports levels is never woken for bytes already seen.  Journals why a connection is
+// refused; a balancer's health check (a LOCAL header, or a connection closed before
+// its first byte) is closed without a line.
+class LectorCabecera {
+ public:
+  struct Veredicto {
+    bool hecho = false;                      // false: more bytes needed
+    std::size_t tomar = 0;                   // bytes looked at that are to be taken now
+    ResultadoProxy resultado = kProxyOrigen;  // once hecho
+    CabeceraProxy cabecera;                  // once hecho with a valid header
+  };
+
+  // `sock` and `ip` (the balancer's address) name the connection in the journal lines.
+  LectorCabecera(int sock, const char* ip) : sock_(sock), ip_(ip) {}
+
+  uint8_t* Hueco() { return datos_.data() + cuenta_; }
+  std::size_t Falta() const { return datos_.size() - cuenta_; }
+
+  // `n` bytes were looked at in Hueco(); 0: the balancer closed, < 0: the
+  // connection failed.
+  Veredicto Mirado(long n);
+  // The header's wait ended first.
+  Veredicto TiempoAgotado();
+
+ private:
+  Veredicto Rechazo(ResultadoProxy r, const char* motivo);
+
+  int sock_;
+  const char* ip_;
+  std::array<uint8_t, kMaxCabeceraProxy> datos_{};
   std::size_t cuenta_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -298,6 +299,50 @@ int PuertoDe(const Socket& s) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&dir)->sin_port);
 }
 
+// The loops' figures added up.  Each block is read as it stands: a figure may lag
+// another by the calls of the moment, never go back.
+struct Sumas {
+  std::vector<std::string> escuchas;  // labels, in slot order
+  std::vector<uint64_t> aceptadas;    // by slot (the last: "other")
+  std::vector<std::array<uint64_t, kRazonesRechazo>> rechazadas;
+  uint64_t liberaciones[kCodigosLiberacion] = {};
+  uint64_t bytesHaciaHost = 0;
+  uint64_t bytesHaciaFuera = 0;
+  uint64_t proxy[kResultadosProxy] = {};
+};
+
+Sumas Suma() {
+  Sumas s;
+  s.escuchas = EtiquetasEscucha();
+  s.aceptadas.assign(kMaxEtiquetasEscucha + 1, 0);
+  s.rechazadas.assign(kMaxEtiquetasEscucha + 1, {});
+  for (const CifrasBucle* b : BloquesCifras()) {
+    for (int i = 0; i <= kMaxEtiquetasEscucha; ++i) {
+      s.aceptadas[i] += b->escuchas[i].aceptadas.Lee();
+      for (int r = 0; r < kRazonesRechazo; ++r) s.rechazadas[i][r] += b->escuchas[i].rechazadas[r].Lee();
+    }
+    for (int c = 0; c < kCodigosLiberacion; ++c) s.liberaciones[c] += b->liberaciones[c].Lee();
+    s.bytesHaciaHost += b->bytesHaciaHost.Lee();
+    s.bytesHaciaFuera += b->bytesHaciaFuera.Lee();
+    for (int r = 0; r < kResultadosProxy; ++r) s.proxy[r] += b->proxy[r].Lee();
+  }
+  return s;
+}
+
+// Every listener that has a label, and "other" once some had none.
+template <typename F>
+void PorEscucha(const Sumas& s, F muestra) {
+  for (std::size_t i = 0; i < s.escuchas.size(); ++i) muestra("listener=\"" + Etiqueta(s.escuchas[i]) + "\"", i);
+  const std::size_t otras = kRanuraOtras;
+  bool alguna = s.aceptadas[otras] > 0;
+  for (uint64_t r : s.rechazadas[otras]) alguna = alguna || r > 0;
+  if (alguna) muestra("listener=\"other\"", otras);
+}
+
+constexpr const char* kRazones[kRazonesRechazo] = {"flood", "address_share", "relay_limit"};
+constexpr const char* kResultadosCabecera[kResultadosProxy] = {
+    "source", "unknown_source", "local", "empty", "malformed", "too_long", "incomplete", "not_ipv4", "untrusted"};
+
 }  // namespace
 
 bool LeeDireccionMetricas(const char* texto, DireccionMetricas& d) {
@@ -321,25 +366,37 @@ bool LeeDireccionMetricas(const char* texto, DireccionMetricas& d) {
 }
 
 std::string TextoMetricas() {
+  const Sumas s = Suma();
   Exposicion e;
   e.Cabecera("morvale_px_build_info", "gauge", "Version of the running gateway (always 1).");
   e.Muestra("morvale_px_build_info", std::string("version=\"") + mvl::version::kTexto + "\"", 1);
-  e.Simple("morvale_px_calls_accepted_total", "counter", "Connections taken off a listener.",
-           Lee(g_Contadores.aceptadas));
+  e.Cabecera("morvale_px_calls_accepted_total", "counter", "Connections taken off a listener.");
+  PorEscucha(s, [&](const std::string& l, std::size_t i) {
+    e.Muestra("morvale_px_calls_accepted_total", l, s.aceptadas[i]);
+  });
   e.Simple("morvale_px_calls_setup", "gauge", "Calls in their set-up phase (first record not yet passed on).",
            NoNegativo(LeeCuenta(g_nAccept)));
   e.Simple("morvale_px_calls_relay", "gauge", "Calls in relay.", NoNegativo(LeeCuenta(g_nConexiones)));
 
   e.Cabecera("morvale_px_calls_refused_total", "counter",
              "Callers refused before their call began: flood rule, share of one address, relay limit.");
-  e.Muestra("morvale_px_calls_refused_total", "reason=\"flood\"", Lee(g_Contadores.rechazadasApertura));
-  e.Muestra("morvale_px_calls_refused_total", "reason=\"address_share\"", Lee(g_Contadores.rechazadasIp));
-  e.Muestra("morvale_px_calls_refused_total", "reason=\"relay_limit\"", Lee(g_Contadores.rechazadasRelay));
+  PorEscucha(s, [&](const std::string& l, std::size_t i) {
+    for (int r = 0; r < kRazonesRechazo; ++r) {
+      e.Muestra("morvale_px_calls_refused_total", l + ",reason=\"" + kRazones[r] + "\"", s.rechazadas[i][r]);
+    }
+  });
 
   e.Cabecera("morvale_px_release_records_total", "counter", "Release records sent, by diagnostic code.");
   for (int c = 0; c < kCodigosLiberacion; ++c) {
-    e.Muestra("morvale_px_release_records_total", "diagnostic=\"" + std::to_string(c) + "\"",
-              Lee(g_Contadores.liberaciones[c]));
+    e.Muestra("morvale_px_release_records_total", "diagnostic=\"" + std::to_string(c) + "\"", s.liberaciones[c]);
+  }
+
+  e.Cabecera("morvale_px_proxy_connections_total", "counter",
+             "Connections from trusted balancers (MVL_PROXY_FROM) by how their PROXY header went, and untrusted "
+             "ones that began with a PROXY header.");
+  for (int r = 0; r < kResultadosProxy; ++r) {
+    e.Muestra("morvale_px_proxy_connections_total", std::string("result=\"") + kResultadosCabecera[r] + "\"",
+              s.proxy[r]);
   }
 
   e.Cabecera("morvale_px_host_connect_failures_total", "counter", "Failed connects to a route's host, by host.");
@@ -351,8 +408,8 @@ std::string TextoMetricas() {
   }
 
   e.Cabecera("morvale_px_relayed_bytes_total", "counter", "Bytes relayed, by direction.");
-  e.Muestra("morvale_px_relayed_bytes_total", "direction=\"to_host\"", Lee(g_Contadores.bytesHaciaHost));
-  e.Muestra("morvale_px_relayed_bytes_total", "direction=\"to_outside\"", Lee(g_Contadores.bytesHaciaFuera));
+  e.Muestra("morvale_px_relayed_bytes_total", "direction=\"to_host\"", s.bytesHaciaHost);
+  e.Muestra("morvale_px_relayed_bytes_total", "direction=\"to_outside\"", s.bytesHaciaFuera);
 
   e.Cabecera("morvale_px_reloads_total", "counter", "Configuration reloads, applied or refused (a bad file).");
   e.Muestra("morvale_px_reloads_total", "result=\"applied\"", Lee(g_Contadores.recargasAplicadas));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "common/texto/entero.h"
 #include "common/tiempos/tiempos.h"
 #include "events/registraevento.h"
+#include "gateway/admision.h"
 #include "gateway/ajustes.h"
 #include "gateway/configuracion.h"
 #include "gateway/contadores.h"
@@ -50,15 +52,13 @@ constexpr int kVentajaMaxima = 2;
 
 struct Aceptador;
 
-// What the accept side decided of a caller as it took it: its call starts, or why not.
-enum class Veredicto { kAdmitida, kExcesoRelay, kSinPlaza, kSinPlazaIp };
-
 // The listeners as the loops watch them: the open sockets, each with the position of
 // its listener in the configuration, and the configuration new calls start with.
 // Made by ProxyTh whenever its table changes and shared, never changed, by every loop.
 struct Escuchas {
   Escucha tabla[MAX_LISTENERS]{};
   int indices[MAX_LISTENERS]{};
+  int ranuras[MAX_LISTENERS]{};  // each listener's label slot in the figures
   int n = 0;
   PConfiguracion cfg;
 };
@@ -147,59 +147,42 @@ void AmpliaLimiteDescriptores() {
   if (r.valor != 0) Alarma(2, "[ProxyTh]setrlimit(RLIMIT_NOFILE) error: %s\n", strerror(r.err));
 }
 
-// Refused for the relay limit: the caller is told, and closed.
-void RechazaConExceso(int sock) {
-  RegistraEvento(nullptr, "Demasiadas conexiones:MAX_SOCKETS_CONNECT");
-  RegistraLiberacion(LIB_EXCESO_CONEXIONES, nullptr);
-  Cuenta(g_Contadores.liberaciones[LIB_EXCESO_CONEXIONES]);
-  // A fresh connection's send buffer is empty: the record goes whole or not at all.
-  const PaqueteLiberacion p = ConstruirLiberacion(LIB_EXCESO_CONEXIONES);
-  if (sockets::EnviaSinEspera(sock, &p, sizeof p).valor != static_cast<ssize_t>(sizeof p)) {
-    RegistraEvento(nullptr, "send error");
-    RegistraEvento(nullptr, "Error al enviar paquete de liberacion al host");
-  }
-  sockets::Cierra(sock);
-}
-
 // Callers are judged in the order the listeners gave them up, whichever loop took
 // each: a caller is taken off its listener and judged (the relay limit, a place in
 // the set-up phase) under this lock.  What the judgement leads to (the call, or the
 // refusal and its lines) waits for the caller's journal line.
 std::mutex g_mtxTurnoAcepta;
 
-Veredicto Juzga(uint32_t ipRed, FichaApertura& ficha) {
-  const AjustesMotor& aj = Ajustes();
-  if (LeeCuenta(g_nConexiones) > aj.maxRelay) return Veredicto::kExcesoRelay;
-  switch (ficha.Toma(ipRed, aj.maxApertura, aj.maxAperturaIp, aj.graciaApertura.count() > 0)) {
-    case FichaApertura::Resultado::kSinPlaza:
-      return Veredicto::kSinPlaza;
-    case FichaApertura::Resultado::kSinPlazaIp:
-      return Veredicto::kSinPlazaIp;
-    case FichaApertura::Resultado::kTomada:
-      break;
-  }
-  return Veredicto::kAdmitida;
-}
-
 void Puerta::AceptaEn(int pos) {
   // A source of this round may have been dropped by an earlier one of the batch.
   if (!escuchas || pos >= escuchas->n) return;
   const int escucha = escuchas->tabla[pos].sock;
+  const int ranura = escuchas->ranuras[pos];
+  const std::vector<Balanceador>& balanceadores = Ajustes().balanceadores;
   for (int i = 0; i < kAceptacionesPorRonda; ++i) {
     auto e = std::make_shared<LlamadaEntrante>();
     uint32_t ipRed = 0;
-    Veredicto v;
+    Veredicto v = Veredicto::kAdmitida;
     {
       std::lock_guard<std::mutex> turno(g_mtxTurnoAcepta);
       e->sock = AceptaConexion(escucha, e->ip, &ipRed);
       if (e->sock < 0) break;
-      v = Juzga(ipRed, e->ficha);
+      // A trusted balancer's connection is judged once its PROXY header has said
+      // whose call it is.
+      e->cabeceraProxy = EsBalanceador(balanceadores, ipRed);
+      if (!e->cabeceraProxy) v = JuzgaLlamante(ipRed, e->ficha);
     }
-    Cuenta(g_Contadores.aceptadas);
+    t->cifras.escuchas[ranura].aceptadas.Suma();
     e->indice = escuchas->indices[pos];
+    e->ranura = ranura;
     // The call keeps the configuration its listener belongs to, should a reload come
     // before the group is written.
     e->cfg = escuchas->cfg;
+    if (e->cabeceraProxy) {
+      // Its line and its judgement come with its header.
+      EmpiezaLlamada(*t, std::move(*e));
+      continue;
+    }
     Atiende(std::move(e), v);
   }
   TomaReserva();  // again after a shortage of descriptors used it up
@@ -237,24 +220,10 @@ void Puerta::Admite(LlamadaEntrante e, Veredicto v) {
     sockets::Cierra(e.sock);
     return;
   }
-  switch (v) {
-    case Veredicto::kExcesoRelay:
-      Cuenta(g_Contadores.rechazadasRelay);
-      RechazaConExceso(e.sock);
-      return;
-    case Veredicto::kSinPlaza:
-      RegistraEventoF(nullptr, kLineaInundacion, e.ip);
-      Cuenta(g_Contadores.rechazadasApertura);
-      sockets::Cierra(e.sock);
-      return;
-    case Veredicto::kSinPlazaIp:
-      // No single address takes the whole set-up phase.
-      RegistraEventoF(nullptr, "Bombing en Accept(%s). Demasiadas conexiones de la IP. No se acepta", e.ip);
-      Cuenta(g_Contadores.rechazadasIp);
-      sockets::Cierra(e.sock);
-      return;
-    case Veredicto::kAdmitida:
-      break;
+  if (v != Veredicto::kAdmitida) {
+    RechazaLlamante(e.sock, e.ip, v, t->cifras.escuchas[e.ranura], t->cifras);
+    sockets::Cierra(e.sock);
+    return;
   }
   EmpiezaLlamada(*t, std::move(e));
 }
@@ -283,6 +252,7 @@ void Aceptador::VigilanTodas() {
   for (int i = 0; i < nEscuchas; ++i) {
     nuevas->tabla[i] = tabla[i];
     nuevas->indices[i] = IndiceListener(tabla[i], i);
+    nuevas->ranuras[i] = RanuraEscucha(tabla[i].ip, tabla[i].puerto);
   }
   nuevas->cfg = cfg;
   PEscuchas compartidas = std::move(nuevas);
@@ -384,6 +354,24 @@ int LanzaVigilante() {
   return timeout;
 }
 
+// The balancers trusted with a PROXY header, as the journal names them.
+void AnunciaBalanceadores() {
+  const std::vector<Balanceador>& lista = Ajustes().balanceadores;
+  if (lista.empty()) return;
+  std::string texto;
+  for (const Balanceador& b : lista) {
+    uint8_t o[4];
+    std::memcpy(o, &b.red, 4);
+    const int octetos = std::popcount(b.mascara) / 8;
+    if (!texto.empty()) texto += ',';
+    for (int i = 0; i < octetos; ++i) {
+      texto += std::to_string(o[i]);
+      if (i < 3) texto += '.';
+    }
+  }
+  RegistraEventoF(nullptr, "PROXY [%s]", texto.c_str());
+}
+
 // One listener per entry of the running configuration, in its order; one that cannot
 // open is skipped (its own journal line says why) and takes no table entry.
 int AbreEscuchas(TablaEscucha tabla) {
@@ -429,6 +417,7 @@ void CorreTrabajador(void* arg) {
 void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
   a.propio.resolutor = resolutor;
   a.trabajadores.push_back(&a.propio);
+  RegistraCifras(&a.propio.cifras);
   auto* propia = new Puerta;
   propia->a = &a;
   propia->t = &a.propio;
@@ -461,6 +450,7 @@ void LanzaTrabajadores(Aceptador& a, Resolutor* resolutor, int hilos) {
       break;
     }
     a.trabajadores.push_back(t);
+    RegistraCifras(&t->cifras);
     a.puertas.push_back(p);
   }
 }
@@ -505,6 +495,7 @@ int ProxyTh() {
   LeeEntorno();
   const int timeout = LanzaVigilante();
   LeeCheckDns();
+  AnunciaBalanceadores();
   ArrancaMetricas();
 
   a->cfg = CopiaConfiguracion();

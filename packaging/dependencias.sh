@@ -13,7 +13,8 @@
 #   package  what `make package` and `make package-test` need beyond the build
 #            (systemd for systemd-analyze, which rates the units' sandboxing)
 #   fuzz     what `make fuzz` needs beyond the build: clang and its libFuzzer
-#   ci       what CI adds so that no test is skipped: promtool, for the metrics test
+#   ci       what CI adds so that no test is skipped: promtool, for the metrics test,
+#            and HAProxy, for the test of gateways behind a balancer
 #   windows  what `make windows` needs: MinGW-w64's cross compiler (posix threads) and
 #            GoogleTest's sources for the Windows tests
 #   windows-test  what `make windows-test` adds: Wine, to run them
@@ -29,7 +30,7 @@ declare -A grupos=(
   [test]="libgtest-dev libgmock-dev"
   [package]="dpkg-dev file lintian logrotate adduser systemd python3"
   [fuzz]="clang libclang-rt-14-dev"
-  [ci]="prometheus"
+  [ci]="prometheus haproxy"
   [windows]="make cmake ninja-build g++-mingw-w64-x86-64-posix googletest zip"
   [windows-test]="wine wine64"
 )

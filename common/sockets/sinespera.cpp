@@ -46,6 +46,14 @@ Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
   return De(r);
 }
 
+Resultado MiraSinEspera(int fd, void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = recv(fd, buf, n, MSG_DONTWAIT | MSG_PEEK);
+  } while (r < 0 && errno == EINTR);
+  return De(r);
+}
+
 Resultado PorLeer(int fd) {
   int n = 0;
   if (ioctl(fd, FIONREAD, &n) != 0) return {-1, errno};

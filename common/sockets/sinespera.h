@@ -29,6 +29,10 @@ Resultado EmpiezaConexion(int fd, const sockaddr_in& dir);
 Resultado EnviaSinEspera(int fd, const void* buf, size_t n);
 Resultado RecibeSinEspera(int fd, void* buf, size_t n);
 
+// As RecibeSinEspera, but the bytes stay in the socket: the next receive gets them
+// again.
+Resultado MiraSinEspera(int fd, void* buf, size_t n);
+
 // Bytes received and not read yet.
 Resultado PorLeer(int fd);
 

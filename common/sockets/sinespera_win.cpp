@@ -63,6 +63,16 @@ Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
   }
 }
 
+Resultado MiraSinEspera(int fd, void* buf, size_t n) {
+  for (;;) {
+    if (const int err = Listo(fd, POLLRDNORM); err != 0) return {-1, err};
+    const int r = recv(Nativo(fd), static_cast<char*>(buf), Acota(n), MSG_PEEK);
+    if (r != SOCKET_ERROR) return {r, 0};
+    const int err = WSAGetLastError();
+    if (err != WSAEINTR) return {-1, err};
+  }
+}
+
 Resultado PorLeer(int fd) {
   size_t n = 0;
   if (const int err = Pendientes(fd, &n); err != 0) return {-1, err};

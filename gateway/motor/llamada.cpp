@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "events/registraevento.h"
+#include "gateway/admision.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/datosusuario.h"
@@ -89,6 +91,7 @@ class Llamada final : public LlamadaViva,
 
  private:
   enum class Fase {
+    kCabecera,    // a trusted balancer's PROXY header, before the caller is judged
     kPrimerByte,  // waiting for the first byte of the first record
     kRegistro,    // the rest of the first record, a wait per piece
     kEspera,      // a name look-up or a connect is under way; no socket is read
@@ -160,7 +163,12 @@ class Llamada final : public LlamadaViva,
   }
 
   // Set-up phase.
+  void LeeCabecera();
+  void CabeceraLeida(const LectorCabecera::Veredicto& v);
+  void Admite(uint32_t ipRed);
+  void EsperaRegistro();
   void LeeRegistro();
+  void FirmaProxy();
   void RegistroLeido(int tipo);
   void AbreEntrante();
   void ConectaHost();
@@ -216,9 +224,11 @@ class Llamada final : public LlamadaViva,
   ClaveLog clave_{};
   const ClaveLog sinClave_{};  // the key of lines written before the record is read
   int indice_;
+  int ranura_;                // the listener's label slot in the figures
   PConfiguracion cfg_;        // held only while the set-up phase may read it
   FichaApertura ficha_;       // the call's place in the set-up phase
   bool enApertura_ = true;
+  std::unique_ptr<LectorCabecera> cabecera_;  // while a balancer's header is read
   // The whole first record's deadline (the time point's max: none), and whether the
   // call's deadline now armed is this one rather than the wait for the next piece.
   Bucle::Reloj::time_point limiteRegistro_ = Bucle::Reloj::time_point::max();
@@ -250,6 +260,7 @@ class Llamada final : public LlamadaViva,
 Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
     : t_(t),
       indice_(e.indice),
+      ranura_(e.ranura),
       cfg_(std::move(e.cfg)),
       ficha_(std::move(e.ficha)),
       lector_(e.sock, acepta_.datos.ip),
@@ -261,6 +272,12 @@ Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
   inactividad_.llamada = this;
   acepta_.datos.sock = e.sock;
   std::memcpy(acepta_.datos.ip, e.ip, sizeof acepta_.datos.ip);
+  if (e.cabeceraProxy) {
+    fase_ = Fase::kCabecera;
+    // The balancer's address names the connection until the header names the caller
+    // (the reader is gone by then).
+    cabecera_ = std::make_unique<LectorCabecera>(e.sock, acepta_.datos.ip);
+  }
   t_.llamadas.insert(this);
   CuentaViva(1);
 }
@@ -279,12 +296,16 @@ void Llamada::Empieza() {
     return;
   }
   acepta_.interes = Bucle::kLectura;
-  const std::chrono::milliseconds limite = ficha_.EnGracia() ? Ajustes().graciaApertura : Ajustes().registro;
-  if (limite.count() > 0) limiteRegistro_ = Bucle::Reloj::now() + limite;
-  ArmaEsperaRegistro();
-  // A partner usually sends its record with the connection: try it before waiting.
-  acepta_.legible = true;
-  LeeRegistro();
+  if (fase_ == Fase::kCabecera) {
+    // The header must be whole within the first record's wait; the record's own waits
+    // begin once the caller it names is admitted.  A balancer sends its header with
+    // the connection: try it before waiting.
+    t_.bucle.Arma(this, mvl::tiempos::Escalado(mvl::tiempos::kEsperaDatos));
+    acepta_.legible = true;
+    LeeCabecera();
+  } else {
+    EsperaRegistro();
+  }
   Vuelve();
 }
 
@@ -293,6 +314,9 @@ void Llamada::EventoDe(Extremo& e, Bucle::Listo listo) {
   if (listo & (Bucle::kEscribible | Bucle::kColgado | Bucle::kFallo)) e.escribible = true;
   if (listo & (Bucle::kCerrado | Bucle::kColgado | Bucle::kFallo)) e.finVisto = true;
   switch (fase_) {
+    case Fase::kCabecera:
+      if (&e == &acepta_) LeeCabecera();
+      break;
     case Fase::kPrimerByte:
     case Fase::kRegistro:
       if (&e == &acepta_) LeeRegistro();
@@ -318,6 +342,9 @@ void Llamada::Vence() {
     return;
   }
   switch (fase_) {
+    case Fase::kCabecera:
+      CabeceraLeida(cabecera_->TiempoAgotado());
+      break;
     case Fase::kPrimerByte: {
       char eliminado[80];
       snprintf(eliminado, sizeof eliminado, "Eliminado Cliente(s:%d, ip:%s) por TimeOut", acepta_.datos.sock,
@@ -391,7 +418,7 @@ void Llamada::ArmaEsperaRegistro() {
 void Llamada::CortaRegistro() {
   if (ficha_.EnGracia()) {
     AnotaF(&clave_, kLineaInundacion, acepta_.datos.ip);
-    Cuenta(g_Contadores.rechazadasApertura);
+    t_.cifras.escuchas[ranura_].rechazadas[kRechazoInundacion].Suma();
     FinApertura();
     return;
   }
@@ -400,6 +427,89 @@ void Llamada::CortaRegistro() {
            acepta_.datos.ip);
   EncolaLiberacion(acepta_, LIB_TIMEOUT, &clave_, nullptr, linea);
   FinApertura();
+}
+
+// The bytes are looked at where they wait, and only the header's are taken.
+void Llamada::LeeCabecera() {
+  while (acepta_.legible && fase_ == Fase::kCabecera) {
+    const std::size_t pedido = cabecera_->Falta();
+    const sockets::Resultado r = sockets::MiraSinEspera(acepta_.datos.sock, cabecera_->Hueco(), pedido);
+    if (r.valor < 0 && (r.err == EAGAIN || r.err == EWOULDBLOCK)) {
+      acepta_.legible = false;
+      return;
+    }
+    LectorCabecera::Veredicto v = cabecera_->Mirado(static_cast<long>(r.valor));
+    if (v.tomar > 0) {
+      // What was looked at is there to take; anything else is a connection that failed.
+      const sockets::Resultado t = sockets::RecibeSinEspera(acepta_.datos.sock, cabecera_->Hueco(), v.tomar);
+      if (t.valor != static_cast<ssize_t>(v.tomar)) v = cabecera_->Mirado(-1);
+    }
+    if (!v.hecho) {
+      if (Agotado(acepta_, static_cast<std::size_t>(r.valor), pedido)) acepta_.legible = false;
+      continue;
+    }
+    t_.bucle.Desarma(this);
+    CabeceraLeida(v);
+    return;
+  }
+}
+
+// The header is whole or refused.  A valid one names the caller, whose line is
+// journalled and who then meets the rules every caller meets when accepted, under
+// its own address.
+void Llamada::CabeceraLeida(const LectorCabecera::Veredicto& v) {
+  t_.cifras.proxy[v.resultado].Suma();
+  cabecera_.reset();
+  if (v.resultado != kProxyOrigen && v.resultado != kProxyDesconocido) {
+    Fin();  // a health check, or refused (the reader said why): nothing is sent
+    return;
+  }
+  char balanceador[kLargoIp];
+  std::memcpy(balanceador, acepta_.datos.ip, sizeof balanceador);
+  uint32_t ipRed = 0;
+  if (v.resultado == kProxyOrigen) {
+    ipRed = v.cabecera.origen;
+    in_addr a{};
+    a.s_addr = ipRed;
+    if (inet_ntop(AF_INET, &a, acepta_.datos.ip, kLargoIp) == nullptr) acepta_.datos.ip[0] = '\0';
+  } else {
+    inet_pton(AF_INET, acepta_.datos.ip, &ipRed);  // the balancer's own address stands
+  }
+  Alarma(2, "IP:%s por %s (PROXY v%d) socket:%d\n", acepta_.datos.ip, balanceador, v.cabecera.version,
+         acepta_.datos.sock);
+  if (IpConTraza(acepta_.datos.ip)) {
+    const PuertoEscucha& p = cfg_->entorno.puertos[indice_];
+    AnotaF(nullptr, "%s:%d - Nueva conexion (ip:%s)", p.ipEscucha, p.puerto, acepta_.datos.ip);
+  }
+  Aparca(Fase::kEspera, [this, ipRed] { Admite(ipRed); });
+}
+
+void Llamada::Admite(uint32_t ipRed) {
+  // Named by its header just before the stop: not served, as the accept side does
+  // with the callers it took then.
+  if (DeteniendoLlamadas()) {
+    Fin();
+    return;
+  }
+  const Veredicto v = JuzgaLlamante(ipRed, ficha_);
+  if (v != Veredicto::kAdmitida) {
+    RechazaLlamante(acepta_.datos.sock, acepta_.datos.ip, v, t_.cifras.escuchas[ranura_], t_.cifras);
+    Fin();
+    return;
+  }
+  EsperaRegistro();
+}
+
+// The first record's waits begin: one for each piece, within the whole record's time
+// (shorter for a caller on the grace of a full set-up phase).
+void Llamada::EsperaRegistro() {
+  fase_ = Fase::kPrimerByte;
+  const std::chrono::milliseconds limite = ficha_.EnGracia() ? Ajustes().graciaApertura : Ajustes().registro;
+  if (limite.count() > 0) limiteRegistro_ = Bucle::Reloj::now() + limite;
+  ArmaEsperaRegistro();
+  // A partner usually sends its record with the connection: try it before waiting.
+  acepta_.legible = true;
+  LeeRegistro();
 }
 
 void Llamada::LeeRegistro() {
@@ -412,6 +522,11 @@ void Llamada::LeeRegistro() {
       return;
     }
     const LectorRegistro::Veredicto v = lector_.Recibido(n);
+    if (v.tipo == kLeidoFirmaProxy) {
+      t_.bucle.Desarma(this);
+      FirmaProxy();
+      return;
+    }
     if (v.tipo == kLeidoPendiente) {
       // Each piece of the record gets a fresh wait, within the whole record's.
       fase_ = Fase::kRegistro;
@@ -423,6 +538,16 @@ void Llamada::LeeRegistro() {
     RegistroLeido(v.tipo);
     return;
   }
+}
+
+// A record that begins as a PROXY header does: the bytes after its first two tell
+// whether it is one (from a balancer the operator did not name).
+void Llamada::FirmaProxy() {
+  uint8_t siguientes[LectorRegistro::kMasFirmaProxy];
+  const sockets::Resultado r = sockets::MiraSinEspera(acepta_.datos.sock, siguientes, sizeof siguientes);
+  if (lector_.FirmaProxy(siguientes, r.valor > 0 ? static_cast<std::size_t>(r.valor) : 0))
+    t_.cifras.proxy[kProxyNoConfiable].Suma();
+  RegistroLeido(kLeidoError);
 }
 
 void Llamada::RegistroLeido(int tipo) {
@@ -648,7 +773,7 @@ void Llamada::Turno() {
 // Moves what `desde` has to `hacia` while `hacia` takes it.  True when the turn's
 // share was used up with more to do.
 bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
-  std::atomic<uint64_t>& cuenta = EsFuera(desde) ? g_Contadores.bytesHaciaHost : g_Contadores.bytesHaciaFuera;
+  Cifra& cuenta = EsFuera(desde) ? t_.cifras.bytesHaciaHost : t_.cifras.bytesHaciaFuera;
   for (int lecturas = 0;; ++lecturas) {
     const Escrito w = Escribe(hacia);
     if (w.err != 0) {
@@ -671,7 +796,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     const ssize_t n = r.valor;
     if (n > 0) {
       hacia.salida.Anade(static_cast<std::size_t>(n));
-      Cuenta(cuenta, static_cast<uint64_t>(n));
+      cuenta.Suma(static_cast<uint64_t>(n));
       Movimiento();
       if (Agotado(desde, static_cast<std::size_t>(n), hueco)) desde.legible = false;
       continue;
@@ -773,7 +898,7 @@ void Llamada::EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, co
   if (antes != nullptr) Anota(clave, antes);
   Anota(clave, LineaLiberacion(codigo).c_str());
   if (despues != nullptr) Anota(clave, despues);
-  if (codigo >= 0 && codigo < kCodigosLiberacion) Cuenta(g_Contadores.liberaciones[codigo]);
+  if (codigo >= 0 && codigo < kCodigosLiberacion) t_.cifras.liberaciones[codigo].Suma();
   if (e.datos.sock < 0 || e.fallido) {
     Anota(clave, "Error al enviar paquete de liberacion al host");
     return;
@@ -814,6 +939,12 @@ void Llamada::Detiene() {
   const bool acorta = plazo < plazoVaciado_;
   plazoVaciado_ = std::min(plazoVaciado_, plazo);
   switch (fase_) {
+    case Fase::kCabecera:
+      // A balancer's connection whose header has not named a caller yet: nobody to
+      // tell, and a balancer is sent nothing.
+      cabecera_.reset();
+      Fin();
+      break;
     case Fase::kPrimerByte:
     case Fase::kRegistro: {
       char linea[96];
@@ -899,6 +1030,7 @@ Bucle::Interes Llamada::InteresDe(const Extremo& e) const {
   if (e.datos.sock < 0) return Bucle::kNada;
   Bucle::Interes i = Bucle::kNada;
   switch (fase_) {
+    case Fase::kCabecera:
     case Fase::kPrimerByte:
     case Fase::kRegistro:
       if (&e == &acepta_ && !e.legible) i = Bucle::kLectura;

@@ -36,13 +36,18 @@ struct DatosAccept {
   uint8_t esHost;      // 1: a host of the site; 0: an outside partner
 };
 
-// What the accept side hands to a loop for each call it admitted: the accepted socket
+// What the accept side hands to a loop for each call it took: the accepted socket
 // (non-blocking), the caller's address text, the listener's position in the
-// configuration, that configuration, and the call's place in the set-up phase.
+// configuration and its label slot in the figures (gateway/contadores.h), that
+// configuration, and the call's place in the set-up phase.  From a trusted balancer
+// (`cabeceraProxy`) the address is the balancer's and no place is taken until the
+// call's PROXY header has said whose call it is.
 struct LlamadaEntrante {
   int sock;
   char ip[kLargoIp];
   int indice;
+  int ranura = 0;
+  bool cabeceraProxy = false;
   PConfiguracion cfg;
   FichaApertura ficha;
 };
@@ -61,7 +66,9 @@ class LlamadaViva {
 };
 
 // Starts a call on `t`; runs on t's thread.  The call gives its place in the set-up
-// phase back when that phase ends.
+// phase back when that phase ends.  A call from a trusted balancer first reads its
+// PROXY header, then meets the rules a caller meets at the accept side
+// (gateway/admision.h) as the caller the header names.
 void EmpiezaLlamada(Trabajador& t, LlamadaEntrante entrante);
 
 // The calls alive in this process: from their start until their last journal lines

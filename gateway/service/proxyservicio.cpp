@@ -50,6 +50,7 @@ constexpr ValorEntorno kValores[] = {
     {"TiempoRegistro", kEnvRegistro, Forma::kNumero},
     {"GraciaApertura", kEnvGraciaApertura, Forma::kNumero},
     {"Metricas", kEnvMetricas, Forma::kTexto},
+    {"ProxyDesde", kEnvProxyDesde, Forma::kTexto},
 };
 
 // Set once IniciaProxy succeeded, cleared when ProxyTh returned; read by the stop

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <stdexcept>
 #include <vector>
 
 #include "bench/anfitrion.h"
@@ -19,6 +20,14 @@
 #include "tests/support/proceso.h"
 
 namespace {
+
+// The direct connection among the benchmark's relays.
+const banco::TipoRelevo& Directo() {
+  for (const banco::TipoRelevo& t : banco::TiposRelevo()) {
+    if (t.nombre == "direct") return t;
+  }
+  throw std::logic_error("no direct relay");
+}
 
 using banco::Fila;
 using banco::Veredicto;
@@ -134,8 +143,7 @@ TEST(Rondas, ARelayThatNeverStartedKeepsWhy) {
 // The direct connection: the partner's streams go straight to the host, so what
 // arrives is what the two ends of the benchmark make of each other.
 TEST(Flujos, EveryModeCarriesItsBytesWholeBothWays) {
-  const banco::TipoRelevo& directo = banco::TiposRelevo()[2];
-  ASSERT_EQ(directo.nombre, "direct");
+  const banco::TipoRelevo& directo = Directo();
   for (const auto modo : {banco::ModoCaudal::Turnos, banco::ModoCaudal::Duplex, banco::ModoCaudal::Eco}) {
     SCOPED_TRACE(static_cast<int>(modo));
     banco::Anfitrion host(2);
@@ -175,7 +183,7 @@ TEST(Plazos, ARelayThatNeverAnswersCostsOneCallsDeadline) {
   uint16_t puerto = 0;
   const Socket mudo = banco::EscuchaLocal(&puerto);
   ASSERT_TRUE(mudo.valido());
-  banco::Relevo r(banco::TiposRelevo()[2], puerto, "");
+  banco::Relevo r(Directo(), puerto, "");
   const auto t0 = std::chrono::steady_clock::now();
   auto llamadas = std::async(std::launch::async, [&] { return banco::MideLlamadas(r, 1000, 5, 2s); });
   auto flujos = std::async(std::launch::async, [&] { return banco::MideCaudal(r, 50, 1, banco::ModoCaudal::Duplex, 2s); });

@@ -52,7 +52,7 @@ class Marco : public ::testing::Test {
 
   static constexpr const char* kVariables[] = {"MVL_DBGL",    "TCHECK_CFG",    "HOST_ACT",             "CHECK_DNS",
                                                "MVL_WORKERS", "MVL_MAX_RELAY", "MVL_MAX_SETUP",        "MVL_MAX_SETUP_PER_IP",
-                                               "MVL_DRAIN_SECS", "MVL_CONNECT_SECS", "MVL_METRICS"};
+                                               "MVL_DRAIN_SECS", "MVL_CONNECT_SECS", "MVL_METRICS", "MVL_PROXY_FROM"};
   prueba::DirTemporal dir_;
   prueba::ConservaDirectorio conserva_;  // the frame moves to the program's folder
   std::string programa_;
@@ -247,6 +247,10 @@ TEST_F(Marco, RegistryValuesBecomeTheGatewaysEnvironment) {
        {"ENV(MVL_METRICS=127.0.0.1:9470)."},
        {{"MVL_METRICS", "127.0.0.1:9470"}}},
       {"metrics as a number", cabecera + clave + "\"Metricas\"=dword:000024ee\r\n", {}, {{"MVL_METRICS", std::nullopt}}},
+      // The trusted balancers are a string too.
+      {"balancers", cabecera + clave + "\"ProxyDesde\"=\"10.0.0.5,10.0.1.\"\r\n",
+       {"ENV(MVL_PROXY_FROM=10.0.0.5,10.0.1.)."},
+       {{"MVL_PROXY_FROM", "10.0.0.5,10.0.1."}}},
       // Key and value names compare without regard to case.
       {"case", cabecera + "[HKEY_LOCAL_MACHINE\\software\\morvale\\MVLPROXYSERV]\r\n\"nivellog\"=dword:00000003\r\n",
        {"ENV(MVL_DBGL=3)."},

@@ -88,7 +88,7 @@ Pasarela::~Pasarela() {
   prueba::Proceso::Opciones op;
   op.dir = dir_.ruta();
   op.etiqueta = "mvlproxy";
-  op.quitar = {"HOST_ACT", "TCHECK_CFG"};
+  op.quitar = {"HOST_ACT", "TCHECK_CFG", "MVL_PROXY_FROM"};
   op.entorno = {{"MVL_DBGL", "2"}, {"CHECK_DNS", "0"}, {"MVL_TIMESCALE", std::to_string(ajustes.escala)}};
   for (const auto& [k, v] : ajustes.entorno) op.entorno[k] = v;
   op.limiteDescriptores = ajustes.limiteDescriptores;

@@ -17,6 +17,18 @@ namespace prueba {
 
 std::string Programa(const std::string& nombre) { return std::string(MVL_TEST_BIN_DIR) + "/" + nombre; }
 
+std::string Herramienta(std::initializer_list<const char*> rutas) {
+  for (const char* r : rutas) {
+    if (access(r, X_OK) == 0) return r;
+  }
+  return "";
+}
+
+bool EnCi() {
+  const char* ci = getenv("MVL_CI");
+  return ci != nullptr && ci[0] != '\0' && std::string(ci) != "0";
+}
+
 namespace {
 
 std::vector<char*> Punteros(std::vector<std::string>& textos) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ namespace prueba {
 
 // Path of a program built into build/bin.
 std::string Programa(const std::string& nombre);
+
+// Path of a tool another package installs (promtool, haproxy): the first of `rutas`
+// that can be run, or "" when none.
+std::string Herramienta(std::initializer_list<const char*> rutas);
+// True under CI (MVL_CI set, as .ci/run sets it), which installs every tool the
+// tests run: a test whose tool is missing fails there rather than being skipped.
+bool EnCi();
 
 // A child process.  It starts as from a shell: no signal blocked, every signal at
 // its default action, standard input from /dev/null (NUL; or a file), standard

@@ -2,6 +2,7 @@
 // standard output), --help and --version, and a word they do not know.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,14 @@ namespace {
 using namespace prueba;
 
 // Runs a gateway program in `dir` to its end.
-Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const std::string& dir) {
+Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args, const std::string& dir,
+                  std::map<std::string, std::string> entorno = {}) {
   Proceso::Opciones op;
   op.dir = dir;
   op.etiqueta = "orden";
-  op.quitar = {"MVL_METRICS"};
+  op.quitar = {"MVL_METRICS", "MVL_PROXY_FROM"};
+  for (auto& [k, v] : entorno) std::erase(op.quitar, k);
+  op.entorno = std::move(entorno);
   return prueba::Ejecuta(Programa(programa), args, op, 30s);
 }
 
@@ -45,6 +49,16 @@ TEST_F(OpcionesTest, CheckTellsByItsExitCodeWhetherTheGatewayWouldStart) {
   r = Ejecuta("mvlproxy", {"--check"}, aqui_.ruta());
   EXPECT_EQ(r.estado, 1) << r.salida;
   EXPECT_NE(r.salida.find("mvlproxy.cfg: error: no se puede abrir"), std::string::npos) << r.salida;
+
+  // A balancer entry that is neither an address nor a prefix: a warning, the rest used.
+  sitio_.Escribe("mvlproxy.cfg", "[127.0.0.1:7777]\nip morvale = 127.0.0.1:7001\n[]\n");
+  r = Ejecuta("mvlproxy", {"--check", sitio_.ruta()}, aqui_.ruta(), {{"MVL_PROXY_FROM", "10.0.0.5, 10.1, 0.0.0.0"}});
+  EXPECT_EQ(r.estado, 0) << r.salida;
+  EXPECT_NE(r.salida.find("MVL_PROXY_FROM: warning: [10.1] no es una IP ni un prefijo terminado en '.'"),
+            std::string::npos)
+      << r.salida;
+  EXPECT_NE(r.salida.find("MVL_PROXY_FROM: warning: [0.0.0.0] no es una IP"), std::string::npos) << r.salida;
+  EXPECT_NE(r.salida.find("2 warnings"), std::string::npos) << r.salida;
 
   r = Ejecuta("mvlproxy", {"--check", aqui_ / "no-such-folder"}, aqui_.ruta());
   EXPECT_EQ(r.estado, 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "gateway/cabeceraproxy.h"
 #include "tests/support/pasarela.h"
 
 namespace e2e {
@@ -44,12 +45,6 @@ long long Valor(const std::string& texto, const std::string& serie) {
   return std::stoll(texto.substr(p + buscado.size() - 1));
 }
 
-std::string Promtool() {
-  for (const char* d : {"/usr/bin/promtool", "/usr/local/bin/promtool"}) {
-    if (access(d, X_OK) == 0) return d;
-  }
-  return "";
-}
 
 class E2eMetricasTest : public ::testing::Test {
  protected:
@@ -89,13 +84,19 @@ class E2eMetricasTest : public ::testing::Test {
     EXPECT_EQ(prueba::RecibeN(h.fd(), 12, kPlazo), Liberacion(5));
   }
 
+  // The label of the gateway's listener on the call counters.
+  std::string Escucha() const { return "listener=\"127.0.0.1:" + std::to_string(gw_.puerto()) + "\""; }
+
   Pasarela gw_;
   uint16_t puerto_ = 0;
 };
 
 TEST_F(E2eMetricasTest, TheExpositionPassesPromtool) {
-  const std::string promtool = Promtool();
-  if (promtool.empty()) GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+  const std::string promtool = prueba::Herramienta({"/usr/bin/promtool", "/usr/local/bin/promtool"});
+  if (promtool.empty()) {
+    if (prueba::EnCi()) FAIL() << "promtool (Debian package prometheus) is not installed, and CI installs it";
+    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed";
+  }
   Oyente host;
   Oyente muerto;
   muerto.Cierra();  // a host that refuses: a failure sample with labels
@@ -143,14 +144,14 @@ TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {
     return Valor(despues, "morvale_px_reloads_total{result=\"refused\"}") == 1;
   }, kPlazo)) << despues;
   auto delta = [&](const std::string& serie) { return Valor(despues, serie) - Valor(antes, serie); };
-  EXPECT_EQ(delta("morvale_px_calls_accepted_total"), kLlamadas);
+  EXPECT_EQ(delta("morvale_px_calls_accepted_total{" + Escucha() + "}"), kLlamadas);
   EXPECT_EQ(delta("morvale_px_release_records_total{diagnostic=\"5\"}"), kLlamadas);
   EXPECT_EQ(delta("morvale_px_relayed_bytes_total{direction=\"to_host\"}"), static_cast<long long>(ida));
   EXPECT_EQ(delta("morvale_px_relayed_bytes_total{direction=\"to_outside\"}"), static_cast<long long>(vuelta));
   EXPECT_EQ(Valor(despues, fallo), kLlamadas) << despues;
   EXPECT_EQ(delta("morvale_px_reloads_total{result=\"applied\"}"), 1);
-  EXPECT_EQ(delta("morvale_px_calls_refused_total{reason=\"flood\"}"), 0);
-  EXPECT_EQ(delta("morvale_px_calls_refused_total{reason=\"relay_limit\"}"), 0);
+  EXPECT_EQ(delta("morvale_px_calls_refused_total{" + Escucha() + ",reason=\"flood\"}"), 0);
+  EXPECT_EQ(delta("morvale_px_calls_refused_total{" + Escucha() + ",reason=\"relay_limit\"}"), 0);
   EXPECT_EQ(Valor(despues, "morvale_px_calls_relay"), 0);
   EXPECT_EQ(Valor(despues, "morvale_px_calls_setup"), 0);
   // Every line of the journal was written by this gateway, and counted.
@@ -179,12 +180,53 @@ TEST_F(E2eMetricasTest, RefusalsByTheRelayLimitAreCountedAndOtherPathsAreNotFoun
   Socket tercero = gw_.Conecta();
   EXPECT_EQ(prueba::RecibeN(tercero.fd(), 12, kPlazo), Liberacion(11));
   const std::string t = Metricas();
-  EXPECT_EQ(Valor(t, "morvale_px_calls_refused_total{reason=\"relay_limit\"}"), 1) << t;
+  EXPECT_EQ(Valor(t, "morvale_px_calls_refused_total{" + Escucha() + ",reason=\"relay_limit\"}"), 1) << t;
   EXPECT_EQ(Valor(t, "morvale_px_release_records_total{diagnostic=\"11\"}"), 1) << t;
 
   const std::optional<Respuesta> otra = Pide(puerto_, "/");
   ASSERT_TRUE(otra.has_value());
   EXPECT_NE(otra->cabecera.find(" 404 "), std::string::npos) << otra->cabecera;
+}
+
+// Connections from a trusted balancer, counted by how their PROXY header went, and
+// one from elsewhere that sent a header; the calls behind the balancer count as
+// calls of its listener.
+TEST_F(E2eMetricasTest, ProxyHeadersAreCountedByHowTheyWent) {
+  Oyente host;
+  Pasarela::Ajustes a;
+  a.entorno["MVL_PROXY_FROM"] = "127.0.0.1";
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(host.puerto())}), a));
+  const std::string antes = Metricas();
+  const std::string datos = DatosUsuario("A1234567B", "B7123456X", "APPLI1");
+  auto envia = [&](const std::string& origen, const std::string& bytes) {
+    Socket s = ConectaDesde(origen, gw_.puerto());
+    EXPECT_TRUE(prueba::EnviaTodo(s.fd(), bytes));
+    return s;
+  };
+  for (int i = 0; i < 2; ++i) {
+    Socket socio = envia("127.0.0.1", CabeceraProxyV2("10.1.1." + std::to_string(i + 1), "127.0.0.1", 1, 2) + datos);
+    Socket h = host.Acepta();
+    ASSERT_TRUE(h.valido());
+    ASSERT_EQ(prueba::RecibeN(h.fd(), 112, kPlazo).size(), 112u);
+  }
+  for (const std::string& bytes : {CabeceraProxyV2Local(), std::string("PROXY TCP4 x\r\n"), std::string()}) {
+    Socket s = envia("127.0.0.1", bytes);
+    if (bytes.empty()) shutdown(s.fd(), SHUT_WR);
+    EXPECT_TRUE(prueba::CerradoPorPar(s.fd(), kPlazo));
+  }
+  Socket intruso = envia("127.0.0.2", CabeceraProxyV1("10.1.1.9", "127.0.0.1", 1, 2));
+  EXPECT_TRUE(prueba::CerradoPorPar(intruso.fd(), kPlazo));
+
+  const std::string t = Metricas();
+  auto delta = [&](const std::string& serie) { return Valor(t, serie) - Valor(antes, serie); };
+  auto resultado = [](const char* r) { return std::string("morvale_px_proxy_connections_total{result=\"") + r + "\"}"; };
+  EXPECT_EQ(delta(resultado("source")), 2) << t;
+  EXPECT_EQ(delta(resultado("local")), 1);
+  EXPECT_EQ(delta(resultado("malformed")), 1);
+  EXPECT_EQ(delta(resultado("empty")), 1);
+  EXPECT_EQ(delta(resultado("untrusted")), 1);
+  EXPECT_EQ(delta(resultado("incomplete")), 0);
+  EXPECT_EQ(delta("morvale_px_calls_accepted_total{" + Escucha() + "}"), 6);
 }
 
 // Clients that send a request's header a byte at a time hold neither the page nor a

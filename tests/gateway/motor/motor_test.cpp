@@ -98,7 +98,7 @@ class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInter
     if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
     ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
     // As the accept side does: a place in the set-up phase, then handed over.
-    auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, cfg_, {}});
+    auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, 0, false, cfg_, {}});
     ASSERT_EQ(e->ficha.Toma(htonl(INADDR_LOOPBACK), 1000, 0), FichaApertura::Resultado::kTomada);
     Trabajador& t = bucle_->trabajador();
     t.bucle.Encola([&t, e] { EmpiezaLlamada(t, std::move(*e)); });
