@@ -27,7 +27,14 @@ struct Etiqueta {
 std::array<Etiqueta, kMaxEtiquetasEscucha> g_etiquetas{};
 std::atomic<int> g_nEtiquetas{0};
 
+// Set as the program is loaded, before any thread: read-only afterwards.
+const std::chrono::system_clock::time_point g_arranque = std::chrono::system_clock::now();
+
 }  // namespace
+
+double ArranqueProceso() {
+  return std::chrono::duration<double>(g_arranque.time_since_epoch()).count();
+}
 
 void RegistraCifras(CifrasBucle* bloque) {
   const int n = g_nBloques.load(std::memory_order_relaxed);

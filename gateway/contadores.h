@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <string>
 #include <utility>
@@ -64,6 +65,35 @@ struct CifrasEscucha {
   Cifra rechazadas[kRazonesRechazo];  // callers refused before their call began
 };
 
+// A histogram of one loop: how many observations fell in each bucket (not summed
+// up: the page does that) and their sum, in microseconds.  Bucket i holds what is at
+// most limites[i] and above limites[i - 1]; the last one what is above every bound.
+inline constexpr std::size_t kMaxLimites = 16;
+struct Histograma {
+  Cifra cubos[kMaxLimites + 1];
+  Cifra sumaUs;
+
+  void Observa(std::span<const uint64_t> limites, std::chrono::steady_clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    const uint64_t v = us < 0 ? 0 : static_cast<uint64_t>(us);
+    std::size_t i = 0;
+    while (i < limites.size() && v > limites[i]) ++i;
+    cubos[i].Suma();
+    sumaUs.Suma(v);
+  }
+};
+
+// Bucket bounds, in microseconds.  Set-up, from the accept to the call's entry into
+// relay (its "Con" line): a loopback call takes a millisecond or two, a name look-up
+// or a host slow to answer hundreds, a connect time-out tens of seconds.
+inline constexpr uint64_t kLimitesApertura[] = {500,    1000,   2500,    5000,    10000,   25000,    50000,
+                                                100000, 250000, 500000, 1000000, 2500000, 10000000, 30000000};
+// A call's time in relay, from its "Con" line to its "Des": a transfer takes seconds
+// to hours.
+inline constexpr uint64_t kLimitesDuracion[] = {100000,    1000000,    10000000,   60000000,   300000000,
+                                                900000000, 3600000000, 14400000000, 86400000000};
+static_assert(std::size(kLimitesApertura) <= kMaxLimites && std::size(kLimitesDuracion) <= kMaxLimites);
+
 // One loop's figures.
 struct CifrasBucle {
   CifrasEscucha escuchas[kMaxEtiquetasEscucha + 1];
@@ -71,6 +101,8 @@ struct CifrasBucle {
   Cifra bytesHaciaHost;                    // relayed from the outside side to the host
   Cifra bytesHaciaFuera;                   // relayed from the host to the outside side
   Cifra proxy[kResultadosProxy];
+  Histograma apertura;  // kLimitesApertura
+  Histograma duracion;  // kLimitesDuracion
 };
 
 // The accept side registers the block of each loop it starts, once; the blocks live
@@ -86,6 +118,10 @@ std::span<CifrasBucle* const> BloquesCifras();
 int RanuraEscucha(const char* ip, uint16_t puerto);
 // The labels given so far ("address:port"), in slot order; any thread.
 std::vector<std::string> EtiquetasEscucha();
+
+// When the process started (taken as the program is loaded), in seconds since the
+// epoch.
+double ArranqueProceso();
 
 // Process-wide, for what is rare.
 struct Contadores {

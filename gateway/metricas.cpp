@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "gateway/estado.h"
 #include "gateway/peticionhttp.h"
 #include "journal/notum.h"
+#include "platform/procesos.h"
 
 namespace {
 
@@ -66,6 +69,18 @@ std::string Etiqueta(const std::string& v) {
   return r;
 }
 
+// Microseconds as seconds in decimal, without trailing zeroes ("0.0025", "30").
+std::string Segundos(uint64_t us) {
+  std::string t = std::to_string(us / 1000000);
+  uint64_t fraccion = us % 1000000;
+  if (fraccion == 0) return t;
+  char cifras[8];
+  snprintf(cifras, sizeof cifras, "%06llu", static_cast<unsigned long long>(fraccion));
+  std::size_t fin = 6;
+  while (cifras[fin - 1] == '0') --fin;
+  return t + "." + std::string(cifras, fin);
+}
+
 class Exposicion {
  public:
   void Cabecera(const char* nombre, const char* tipo, const char* ayuda) {
@@ -80,7 +95,10 @@ class Exposicion {
     t_ += '\n';
   }
   // `etiquetas` is empty or `name="value",...` already escaped.
-  void Muestra(const char* nombre, const std::string& etiquetas, uint64_t valor) {
+  void Muestra(const std::string& nombre, const std::string& etiquetas, uint64_t valor) {
+    Muestra(nombre, etiquetas, std::to_string(valor));
+  }
+  void Muestra(const std::string& nombre, const std::string& etiquetas, const std::string& valor) {
     t_ += nombre;
     if (!etiquetas.empty()) {
       t_ += '{';
@@ -88,8 +106,23 @@ class Exposicion {
       t_ += '}';
     }
     t_ += ' ';
-    t_ += std::to_string(valor);
+    t_ += valor;
     t_ += '\n';
+  }
+  // A histogram from its buckets' own counts (the last: above every bound) and its
+  // sum, in microseconds, as the format wants it: counts summed up to each bound.
+  void Histograma(const char* nombre, const char* ayuda, std::span<const uint64_t> limites,
+                  const uint64_t* cubos, uint64_t sumaUs) {
+    Cabecera(nombre, "histogram", ayuda);
+    const std::string base(nombre);
+    uint64_t acumulado = 0;
+    for (std::size_t i = 0; i <= limites.size(); ++i) {
+      acumulado += cubos[i];
+      const std::string le = i < limites.size() ? Segundos(limites[i]) : "+Inf";
+      Muestra(base + "_bucket", "le=\"" + le + "\"", acumulado);
+    }
+    Muestra(base + "_sum", "", Segundos(sumaUs));
+    Muestra(base + "_count", "", acumulado);
   }
   void Simple(const char* nombre, const char* tipo, const char* ayuda, uint64_t valor) {
     Cabecera(nombre, tipo, ayuda);
@@ -309,6 +342,10 @@ struct Sumas {
   uint64_t bytesHaciaHost = 0;
   uint64_t bytesHaciaFuera = 0;
   uint64_t proxy[kResultadosProxy] = {};
+  uint64_t apertura[kMaxLimites + 1] = {};
+  uint64_t aperturaUs = 0;
+  uint64_t duracion[kMaxLimites + 1] = {};
+  uint64_t duracionUs = 0;
 };
 
 Sumas Suma() {
@@ -325,6 +362,12 @@ Sumas Suma() {
     s.bytesHaciaHost += b->bytesHaciaHost.Lee();
     s.bytesHaciaFuera += b->bytesHaciaFuera.Lee();
     for (int r = 0; r < kResultadosProxy; ++r) s.proxy[r] += b->proxy[r].Lee();
+    for (std::size_t i = 0; i <= kMaxLimites; ++i) {
+      s.apertura[i] += b->apertura.cubos[i].Lee();
+      s.duracion[i] += b->duracion.cubos[i].Lee();
+    }
+    s.aperturaUs += b->apertura.sumaUs.Lee();
+    s.duracionUs += b->duracion.sumaUs.Lee();
   }
   return s;
 }
@@ -370,6 +413,16 @@ std::string TextoMetricas() {
   Exposicion e;
   e.Cabecera("morvale_px_build_info", "gauge", "Version of the running gateway (always 1).");
   e.Muestra("morvale_px_build_info", std::string("version=\"") + mvl::version::kTexto + "\"", 1);
+  char arranque[32];
+  snprintf(arranque, sizeof arranque, "%.3f", ArranqueProceso());
+  e.Cabecera("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  e.Muestra("process_start_time_seconds", "", arranque);
+  if (const long n = procesos::DescriptoresAbiertos(); n >= 0) {
+    e.Simple("process_open_fds", "gauge", "Number of open file descriptors.", static_cast<uint64_t>(n));
+  }
+  if (const long n = procesos::LimiteDescriptores(); n >= 0) {
+    e.Simple("process_max_fds", "gauge", "Maximum number of open file descriptors.", static_cast<uint64_t>(n));
+  }
   e.Cabecera("morvale_px_calls_accepted_total", "counter", "Connections taken off a listener.");
   PorEscucha(s, [&](const std::string& l, std::size_t i) {
     e.Muestra("morvale_px_calls_accepted_total", l, s.aceptadas[i]);
@@ -398,6 +451,12 @@ std::string TextoMetricas() {
     e.Muestra("morvale_px_proxy_connections_total", std::string("result=\"") + kResultadosCabecera[r] + "\"",
               s.proxy[r]);
   }
+
+  e.Histograma("morvale_px_call_setup_seconds",
+               "Set-up time of the calls that reached relay: from the accept to the call's entry into relay.",
+               kLimitesApertura, s.apertura, s.aperturaUs);
+  e.Histograma("morvale_px_call_duration_seconds", "Time in relay of the calls that ended, from entry to end.",
+               kLimitesDuracion, s.duracion, s.duracionUs);
 
   e.Cabecera("morvale_px_host_connect_failures_total", "counter", "Failed connects to a route's host, by host.");
   for (const auto& [clave, n] : FallosHost()) {

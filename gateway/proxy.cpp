@@ -167,6 +167,7 @@ void Puerta::AceptaEn(int pos) {
       std::lock_guard<std::mutex> turno(g_mtxTurnoAcepta);
       e->sock = AceptaConexion(escucha, e->ip, &ipRed);
       if (e->sock < 0) break;
+      e->aceptada = std::chrono::steady_clock::now();
       // A trusted balancer's connection is judged once its PROXY header has said
       // whose call it is.
       e->cabeceraProxy = EsBalanceador(balanceadores, ipRed);

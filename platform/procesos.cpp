@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,23 @@ int Espera(Proceso& proceso, std::chrono::milliseconds plazo, int* estado) {
 }
 
 std::string NombrePropio() { return LeeEnlace("/proc/self/exe"); }
+
+long DescriptoresAbiertos() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* de = readdir(d)) {
+    if (de->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the listing's own descriptor
+}
+
+long LimiteDescriptores() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<long>(r.rlim_cur);
+}
 
 std::vector<InfoProceso> Lista() {
   std::vector<InfoProceso> lista;

@@ -76,6 +76,12 @@ int Espera(Proceso& proceso, std::chrono::milliseconds plazo, int* estado = null
 // The program's own file name, full path ("" when it cannot be read).
 std::string NombrePropio();
 
+// The descriptors (Windows: handles) this process holds open, and the most it may
+// hold (its soft limit; -1 where the system sets none, as Windows).  -1 when they
+// cannot be read.
+long DescriptoresAbiertos();
+long LimiteDescriptores();
+
 struct InfoProceso {
   pid_t pid;
   std::string ejecutable;  // full path, or the kernel's short command name

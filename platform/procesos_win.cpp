@@ -108,6 +108,15 @@ std::string NombrePropio() {
   return std::string(buf, n);
 }
 
+long DescriptoresAbiertos() {
+  DWORD n = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &n)) return -1;
+  return static_cast<long>(n);
+}
+
+// Windows sets no per-process limit on handles.
+long LimiteDescriptores() { return -1; }
+
 std::vector<InfoProceso> Lista() {
   std::vector<InfoProceso> lista;
   std::vector<DWORD> pids(1024);

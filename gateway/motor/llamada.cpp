@@ -234,6 +234,8 @@ class Llamada final : public LlamadaViva,
   Bucle::Reloj::time_point limiteRegistro_ = Bucle::Reloj::time_point::max();
   bool esperaEsLimite_ = false;
   bool enRelay_ = false;      // counted in g_nConexiones
+  std::chrono::steady_clock::time_point aceptada_;  // for the figures' set-up time
+  std::chrono::steady_clock::time_point conectada_;  // entry into relay: its duration's start
   LectorRegistro lector_;
   DatosEncapsulados encapsulado_{};
   uint16_t puertoDestino_ = 0;
@@ -263,6 +265,7 @@ Llamada::Llamada(Trabajador& t, LlamadaEntrante e)
       ranura_(e.ranura),
       cfg_(std::move(e.cfg)),
       ficha_(std::move(e.ficha)),
+      aceptada_(e.aceptada),
       lector_(e.sock, acepta_.datos.ip),
       plazoInactividad_(Ajustes().inactividad),
       plazoVaciado_(Ajustes().vaciado) {
@@ -750,6 +753,8 @@ void Llamada::EntraEnRelay() {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, 1);
     enRelay_ = true;
+    conectada_ = std::chrono::steady_clock::now();
+    t_.cifras.apertura.Observa(kLimitesApertura, conectada_ - aceptada_);
     Anota(&clave_, LineaTraza("Con", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
   Aparca(Fase::kRelay, [this] {
@@ -1011,6 +1016,7 @@ void Llamada::Fin() {
     std::lock_guard<std::mutex> lock(g_csConexiones);
     const int n = SumaCuentaSinLock(g_nConexiones, -1);
     enRelay_ = false;
+    t_.cifras.duracion.Observa(kLimitesDuracion, std::chrono::steady_clock::now() - conectada_);
     Anota(&clave_, LineaTraza("Des", &acepta_.datos, &destino_.datos, n, &clave_).c_str());
   }
   // The sockets close once the call's last lines are written, and leave the loop's

@@ -50,6 +50,7 @@ struct LlamadaEntrante {
   bool cabeceraProxy = false;
   PConfiguracion cfg;
   FichaApertura ficha;
+  std::chrono::steady_clock::time_point aceptada = std::chrono::steady_clock::now();  // off the listener
 };
 
 // A call as its loop knows it beyond the call's own events: each worker holds its

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/cabeceraproxy.h"
 #include "tests/support/pasarela.h"
@@ -45,6 +47,34 @@ long long Valor(const std::string& texto, const std::string& serie) {
   return std::stoll(texto.substr(p + buscado.size() - 1));
 }
 
+// The value of a sample written as a decimal number (seconds), or -1 when absent.
+double Decimal(const std::string& texto, const std::string& serie) {
+  const std::string buscado = "\n" + serie + " ";
+  const std::size_t p = ("\n" + texto).find(buscado);
+  if (p == std::string::npos) return -1;
+  return std::stod(texto.substr(p + buscado.size() - 1));
+}
+
+// The cumulative bucket counts of histogram `nombre`, in the page's order (+Inf last).
+std::vector<long long> Cubos(const std::string& texto, const std::string& nombre) {
+  std::vector<long long> v;
+  const std::regex linea("(^|\n)" + nombre + R"(_bucket\{le="[^"]+"\} (\d+))");
+  for (auto it = std::sregex_iterator(texto.begin(), texto.end(), linea); it != std::sregex_iterator(); ++it)
+    v.push_back(std::stoll((*it)[2]));
+  return v;
+}
+
+// A histogram as the format wants it: counts never fall from one bound to the next,
+// the last bucket (+Inf) is the count.  Its count.
+long long CuentaHistograma(const std::string& texto, const std::string& nombre) {
+  const std::vector<long long> v = Cubos(texto, nombre);
+  EXPECT_FALSE(v.empty()) << nombre;
+  if (v.empty()) return -1;
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_LE(v[i - 1], v[i]) << nombre << " bucket " << i;
+  EXPECT_EQ(v.back(), Valor(texto, nombre + "_count")) << nombre;
+  EXPECT_GE(Decimal(texto, nombre + "_sum"), 0) << nombre;
+  return v.back();
+}
 
 class E2eMetricasTest : public ::testing::Test {
  protected:
@@ -154,10 +184,51 @@ TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {
   EXPECT_EQ(delta("morvale_px_calls_refused_total{" + Escucha() + ",reason=\"relay_limit\"}"), 0);
   EXPECT_EQ(Valor(despues, "morvale_px_calls_relay"), 0);
   EXPECT_EQ(Valor(despues, "morvale_px_calls_setup"), 0);
+  // Each call's set-up and time in relay, once each.
+  for (const char* h : {"morvale_px_call_setup_seconds", "morvale_px_call_duration_seconds"}) {
+    EXPECT_EQ(CuentaHistograma(despues, h) - CuentaHistograma(antes, h), kLlamadas) << h;
+    EXPECT_GT(Decimal(despues, std::string(h) + "_sum"), Decimal(antes, std::string(h) + "_sum")) << h;
+  }
   // Every line of the journal was written by this gateway, and counted.
   const std::string diario = gw_.Diario();
   EXPECT_EQ(Valor(despues, "morvale_px_journal_lines_total{result=\"written\"}"), prueba::Cuenta(diario, "\n"));
   EXPECT_EQ(Valor(despues, "morvale_px_journal_lines_total{result=\"failed\"}"), 0);
+}
+
+// What a Prometheus user reads of any server: when the process started, its open
+// descriptors (two more for every call in relay: the partner's and the host's) and
+// their limit.  A call still in relay is in the set-up histogram and not yet in the
+// duration's.
+TEST_F(E2eMetricasTest, TheProcessFiguresFollowTheProcessAndItsCalls) {
+  Oyente host;
+  const double t0 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_NO_FATAL_FAILURE(Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
+  const double t1 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string antes = Metricas();
+  const double inicio = Decimal(antes, "process_start_time_seconds");
+  EXPECT_GE(inicio, t0 - 1) << antes;
+  EXPECT_LE(inicio, t1 + 1) << antes;
+  const long long abiertos = Valor(antes, "process_open_fds");
+  EXPECT_GT(abiertos, 2) << antes;
+  EXPECT_GE(Valor(antes, "process_max_fds"), abiertos) << antes;
+
+  constexpr int kEnRelay = 2;
+  Socket socios[kEnRelay];
+  Socket hosts[kEnRelay];
+  for (int i = 0; i < kEnRelay; ++i) {
+    socios[i] = gw_.Conecta();
+    ASSERT_TRUE(prueba::EnviaTodo(socios[i].fd(), DatosUsuario("A1234567B", "B7123456X", "APPLI1")));
+    hosts[i] = host.Acepta();
+    ASSERT_TRUE(hosts[i].valido());
+    ASSERT_EQ(prueba::RecibeN(hosts[i].fd(), 112, kPlazo).size(), 112u);
+  }
+  ASSERT_TRUE(gw_.EsperaDiario("Con ", kEnRelay));
+  const std::string durante = Metricas();
+  EXPECT_EQ(Valor(durante, "morvale_px_calls_relay"), kEnRelay) << durante;
+  EXPECT_EQ(Valor(durante, "process_open_fds") - abiertos, 2 * kEnRelay) << durante;
+  EXPECT_EQ(CuentaHistograma(durante, "morvale_px_call_setup_seconds"), kEnRelay);
+  EXPECT_EQ(CuentaHistograma(durante, "morvale_px_call_duration_seconds"), 0);
+  EXPECT_EQ(Decimal(durante, "process_start_time_seconds"), inicio);
 }
 
 TEST_F(E2eMetricasTest, RefusalsByTheRelayLimitAreCountedAndOtherPathsAreNotFound) {
