@@ -1,17 +1,12 @@
 #include "gateway/escuchas.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
@@ -20,37 +15,6 @@
 #include "gateway/estado.h"
 #include "gateway/rutas.h"
 #include "platform/errores.h"
-
-namespace {
-
-// accept() failures that a busy gateway meets in normal work (the caller gave up,
-// a signal, the process or system ran out of something) as opposed to a misuse of
-// the call, which is logged with its cause.
-bool ErrorAcceptEsperado(int err) {
-  switch (err) {
-    case EAGAIN:
-    case ECONNABORTED:
-    case EINTR:
-    case EPROTO:
-    case EPERM:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 void TomaReserva() { sockets::TomaReserva(); }
 
@@ -82,17 +46,16 @@ int ConectaEscucha(Escucha* entrada, uint16_t puerto, const char* ip) {
     return -1;
   }
   // Lets a restarted gateway bind while the calls of the last run are still in
-  // TIME_WAIT; on Linux it never lets two listeners share the port.  Only the first
-  // address the resolver gives is tried.
-  const int uno = 1;
-  setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
+  // TIME_WAIT, and never lets two listeners share the port.  Only the first address
+  // the resolver gives is tried.
+  sockets::ReservaPuerto(s.fd());
   if (bind(s.fd(), reinterpret_cast<const sockaddr*>(&dirs.front()), sizeof dirs.front()) != 0) {
-    RegistraEventoF(nullptr, "[%s:%d] error en bind(). WSAGE:%d", ip, puerto, errno);
+    RegistraEventoF(nullptr, "[%s:%d] error en bind(). WSAGE:%d", ip, puerto, sockets::UltimoError());
     return -1;
   }
   ActivarKeepAlive(s.fd());
   if (listen(s.fd(), SOMAXCONN) != 0) {
-    RegistraEventoF(nullptr, "[%s:%d] error en listen(). WSALE:%d", ip, puerto, errno);
+    RegistraEventoF(nullptr, "[%s:%d] error en listen(). WSALE:%d", ip, puerto, sockets::UltimoError());
     return -1;
   }
   entrada->sock = s.suelta();
@@ -108,15 +71,17 @@ int AceptaConexion(int escucha, char* ip, uint32_t* ipRed) {
   const int sock = static_cast<int>(r.valor);
   if (sock < 0) {
     const int err = r.err;
-    if (err == EAGAIN || err == EWOULDBLOCK) {  // nobody waiting: no accept failed
+    if (sockets::Bloquearia(err)) {  // nobody waiting: no accept failed
       errno = err;
       return -1;
     }
     RegistraEventoF(nullptr, "Listen %d: accept error", escucha);
     // Out of descriptors: the waiting caller is taken off the backlog with the
     // reserve and closed at once (it gets nothing, as under the flood rule).
-    if (err == EMFILE || err == ENFILE) sockets::DescartaConReserva(escucha);
-    if (!ErrorAcceptEsperado(err)) Alarma(1, "[AceptaConexion]accept(%d): %s\n", escucha, strerror(err));
+    if (err == sockets::kErrSinDescriptores || err == sockets::kErrSinDescriptoresSistema)
+      sockets::DescartaConReserva(escucha);
+    if (!sockets::FalloAceptaHabitual(err))
+      Alarma(1, "[AceptaConexion]accept(%d): %s\n", escucha, TextoErrorSistema(err));
     errno = err;
     return -1;
   }

@@ -1,10 +1,5 @@
 #include "gateway/metricas.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +16,8 @@
 
 #include "common/alarma/alarma.h"
 #include "common/sockets/conjuntofd.h"
+#include "common/sockets/red.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "common/version/version.h"
@@ -31,6 +28,7 @@
 #include "gateway/estado.h"
 #include "gateway/peticionhttp.h"
 #include "journal/notum.h"
+#include "platform/errores.h"
 #include "platform/procesos.h"
 
 namespace {
@@ -181,7 +179,7 @@ class Pagina {
             0, std::chrono::ceil<std::chrono::milliseconds>(*proximo - Reloj::now()).count()));
       }
       if (PollFdSet(&set, ms) < 0) {
-        Alarma(1, "[Metricas] espera: %s\n", strerror(errno));
+        Alarma(1, "[Metricas] espera: %s\n", TextoErrorSistema(sockets::UltimoError()));
         std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kPausaMetricas));
         continue;
       }
@@ -202,11 +200,13 @@ class Pagina {
 
  private:
   void Acepta(Reloj::time_point ahora) {
-    const int fd = accept4(escucha_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const sockets::Resultado r = sockets::Acepta(escucha_.fd(), nullptr);
+    const int fd = static_cast<int>(r.valor);
     if (fd < 0) {
       // Out of descriptors the caller stays in the backlog; the wait is not
       // repeated at once for it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (r.err == sockets::kErrSinDescriptores || r.err == sockets::kErrSinDescriptoresSistema ||
+          r.err == sockets::kErrSinBuferes || r.err == sockets::kErrSinMemoria) {
         std::this_thread::sleep_for(mvl::tiempos::Escalado(mvl::tiempos::kPausaMetricas));
       }
       return;
@@ -219,8 +219,9 @@ class Pagina {
 
   void Lee(Cliente& c, Reloj::time_point ahora) {
     char buf[kBloqueLectura];
-    const ssize_t n = recv(c.s.fd(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    const sockets::Resultado r = sockets::RecibeSinEspera(c.s.fd(), buf, sizeof buf);
+    const ssize_t n = r.valor;
+    if (n < 0 && sockets::Bloquearia(r.err)) return;
     if (n <= 0) {
       c.cerrar = true;
       return;
@@ -258,10 +259,10 @@ class Pagina {
 
   void Escribe(Cliente& c, Reloj::time_point ahora) {
     while (c.enviado < c.salida.size()) {
-      const ssize_t n = send(c.s.fd(), c.salida.data() + c.enviado, c.salida.size() - c.enviado,
-                             MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      const sockets::Resultado r =
+          sockets::EnviaSinEspera(c.s.fd(), c.salida.data() + c.enviado, c.salida.size() - c.enviado);
+      const ssize_t n = r.valor;
+      if (n < 0 && sockets::Bloquearia(r.err)) return;
       if (n <= 0) {
         c.cerrar = true;
         return;
@@ -286,8 +287,9 @@ class Pagina {
 };
 
 // The listening socket on host:port (a name or a numeric address; the first of its
-// addresses that binds), or an invalid one with errno set.
-Socket Escucha(const std::string& host, uint16_t puerto) {
+// addresses that binds), or an invalid one with *err set: a socket error, or the
+// resolver's code.
+Socket Escucha(const std::string& host, uint16_t puerto, int* err) {
   addrinfo pista{};
   pista.ai_family = AF_UNSPEC;
   pista.ai_socktype = SOCK_STREAM;
@@ -296,30 +298,30 @@ Socket Escucha(const std::string& host, uint16_t puerto) {
   const std::string servicio = std::to_string(puerto);
   const int rc = getaddrinfo(host.c_str(), servicio.c_str(), &pista, &lista);
   if (rc != 0) {
-    errno = rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL;
+    *err = rc;  // the resolver's code, which TextoErrorSistema reads too
     return Socket();
   }
-  int err = EADDRNOTAVAIL;
+  *err = sockets::kErrNoDisponible;
   Socket s;
   for (addrinfo* a = lista; a != nullptr && !s.valido(); a = a->ai_next) {
-    Socket intento(socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
-    if (!intento.valido()) {
-      err = errno;
+    Socket intento(sockets::Crea(a->ai_family, a->ai_socktype, a->ai_protocol, err));
+    if (!intento.valido()) continue;
+    if (const int e = sockets::NoBloqueante(intento.fd(), true); e != 0) {
+      *err = e;
       continue;
     }
     // Address reuse lets a restarted gateway bind while old connections linger; the
     // port is never shared (no SO_REUSEPORT): a second gateway must fail to bind
     // rather than take half the scrapes in silence.
-    int si = 1;
-    setsockopt(intento.fd(), SOL_SOCKET, SO_REUSEADDR, &si, sizeof si);
-    if (bind(intento.fd(), a->ai_addr, a->ai_addrlen) != 0 || listen(intento.fd(), SOMAXCONN) != 0) {
-      err = errno;
+    sockets::ReservaPuerto(intento.fd());
+    if (bind(intento.fd(), a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0 ||
+        listen(intento.fd(), SOMAXCONN) != 0) {
+      *err = sockets::UltimoError();
       continue;
     }
     s = std::move(intento);
   }
   freeaddrinfo(lista);
-  if (!s.valido()) errno = err;
   return s;
 }
 
@@ -490,12 +492,11 @@ void ArrancaMetricas() {
     RegistraEventoF(nullptr, "Metricas no disponibles: [%s] no es DIRECCION:PUERTO", texto);
     return;
   }
-  errno = 0;
-  Socket escucha = Escucha(d.host, d.puerto);
+  int err = 0;
+  Socket escucha = Escucha(d.host, d.puerto, &err);
   if (!escucha.valido()) {
-    const int err = errno;
     RegistraEventoF(nullptr, "Metricas no disponibles: [%s:%d] %s", d.host.c_str(), d.puerto,
-                    err != 0 ? strerror(err) : "no se puede escuchar");
+                    err != 0 ? TextoErrorSistema(err) : "no se puede escuchar");
     return;
   }
   const int puerto = PuertoDe(escucha);

@@ -72,6 +72,30 @@ Resultado Acepta(int escucha, sockaddr_in* dir) {
   return De(accept4(escucha, reinterpret_cast<sockaddr*>(dir), &largo, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
+bool FalloAceptaHabitual(int err) {
+  switch (err) {
+    case EAGAIN:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case EPERM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Resultado Sustituye(int fd, int nuevo) {
   const int r = dup3(nuevo, fd, O_CLOEXEC);
   const int err = r < 0 ? errno : 0;

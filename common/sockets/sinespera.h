@@ -45,6 +45,11 @@ Resultado ErrorPendiente(int fd);
 // *dir when it is IPv4 (otherwise dir->sin_family is not AF_INET).
 Resultado Acepta(int escucha, sockaddr_in* dir);
 
+// accept() failures that a busy gateway meets in normal work (the caller gave up,
+// a signal, the process or system ran out of something) as opposed to a misuse of
+// the call, which deserves its cause in the log.
+bool FalloAceptaHabitual(int err);
+
 // The socket `nuevo` takes the place of `fd`, which is closed.  valor is the handle
 // that now names it: on Linux `fd` itself, so that whoever kept that number keeps a
 // good one (when that cannot be done, err set, valor is still `fd`, on the old

@@ -16,11 +16,13 @@ int Acota(size_t n) { return n > static_cast<size_t>(INT_MAX) ? INT_MAX : static
 
 // Whether a wait of no time finds `eventos` on the socket: 0 yes, or the error
 // (WSAEWOULDBLOCK when it is not ready).  A handle that is no socket (any more)
-// shows POLLNVAL, and the call that follows says why.
-int Listo(int fd, short eventos) {
+// shows POLLNVAL, and the call that follows says why.  *fallo tells whether the wait
+// saw the connection failed (POLLERR).
+int Listo(int fd, short eventos, bool* fallo = nullptr) {
   pollfd p = EntradaEspera(fd, eventos);
   const int r = WSAPoll(&p, 1, 0);
   if (r == SOCKET_ERROR) return WSAGetLastError();
+  if (fallo != nullptr) *fallo = (p.revents & POLLERR) != 0;
   return r == 0 ? WSAEWOULDBLOCK : 0;
 }
 
@@ -55,8 +57,16 @@ Resultado EnviaSinEspera(int fd, const void* buf, size_t n) {
 
 Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
   for (;;) {
-    if (const int err = Listo(fd, POLLRDNORM); err != 0) return {-1, err};
+    bool fallo = false;
+    if (const int err = Listo(fd, POLLRDNORM, &fallo); err != 0) return {-1, err};
     const int r = recv(Nativo(fd), static_cast<char*>(buf), Acota(n), 0);
+    // A connection the wait saw failed never reads as a clean end: where the error
+    // was taken off the socket before the receive could answer it (Wine's wait does
+    // that with a reset), it is a reset.
+    if (r == 0 && fallo) {
+      const Resultado pendiente = ErrorPendiente(fd);
+      return {-1, pendiente.valor > 0 ? static_cast<int>(pendiente.valor) : WSAECONNRESET};
+    }
     if (r != SOCKET_ERROR) return {r, 0};
     const int err = WSAGetLastError();
     if (err != WSAEINTR) return {-1, err};
@@ -91,6 +101,20 @@ Resultado Acepta(int escucha, sockaddr_in* dir) {
   int err = 0;
   const SocketFd s = Acepta(static_cast<SocketFd>(escucha), dir, &err);
   return NoBloqueanteONada(s, err);
+}
+
+bool FalloAceptaHabitual(int err) {
+  switch (err) {
+    case WSAEWOULDBLOCK:
+    case WSAECONNRESET:  // the caller reset the connection before it was taken
+    case WSAEINTR:
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAENETDOWN:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Resultado Sustituye(int fd, int nuevo) {

@@ -1,13 +1,12 @@
 #include "gateway/motor/conexion.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
@@ -93,15 +92,17 @@ void IntentoConexion::Empieza(Bucle& bucle, int sock, const sockaddr_in& dir, st
 void IntentoConexion::Evento(Bucle::Listo listo) {
   // Writable without an error or a hang-up: connected.  Only a failure needs asking why.
   int err = 0;
-  if (listo & (Bucle::kFallo | Bucle::kColgado)) {
+  // Where a failed connect shows as the peer's close (WSAPoll's hang-up), the
+  // socket's pending error tells it from a connect the peer closed at once.
+  if (listo & (Bucle::kFallo | Bucle::kColgado | Bucle::kCerrado)) {
     const sockets::Resultado r = sockets::ErrorPendiente(sock_);
     err = r.valor < 0 ? r.err : static_cast<int>(r.valor);
-    if (err == 0) err = ECONNREFUSED;
+    if (err == 0 && (listo & (Bucle::kFallo | Bucle::kColgado))) err = sockets::kErrRechazada;
   }
   Termina(err);
 }
 
-void IntentoConexion::Vence() { Termina(ETIMEDOUT); }
+void IntentoConexion::Vence() { Termina(sockets::kErrTiempo); }
 
 void IntentoConexion::Termina(int err) {
   bucle_->Desarma(this);

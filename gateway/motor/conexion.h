@@ -9,8 +9,6 @@
 // own and nothing else ends it.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "common/alarma/clavelog.h"
+#include "common/sockets/red.h"
 #include "gateway/configuracion.h"
 #include "gateway/motor/anotaciones.h"
 #include "gateway/motor/bucle.h"

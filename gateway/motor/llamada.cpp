@@ -1,8 +1,5 @@
 #include "gateway/motor/llamada.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "common/alarma/alarma.h"
+#include "common/sockets/red.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
@@ -520,7 +518,7 @@ void Llamada::LeeRegistro() {
     const std::size_t pedido = lector_.Falta();
     const sockets::Resultado r = sockets::RecibeSinEspera(acepta_.datos.sock, lector_.Hueco(), pedido);
     const ssize_t n = r.valor;
-    if (n < 0 && (r.err == EAGAIN || r.err == EWOULDBLOCK)) {
+    if (n < 0 && sockets::Bloquearia(r.err)) {
       acepta_.legible = false;
       return;
     }
@@ -808,7 +806,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
     }
     const int err = n == 0 ? 0 : r.err;
     hacia.salida.LiberaSiVacia(t_.reserva);
-    if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (sockets::Bloquearia(err)) {
       desde.legible = false;
       return false;
     }
@@ -846,11 +844,11 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
       }
       continue;
     }
-    if (r < 0 && (envio.err == EAGAIN || envio.err == EWOULDBLOCK)) {
+    if (r < 0 && sockets::Bloquearia(envio.err)) {
       e.escribible = false;
       return w;
     }
-    w.err = r < 0 ? envio.err : EPIPE;
+    w.err = r < 0 ? envio.err : sockets::kErrRota;
     return w;
   }
   return w;

@@ -2,7 +2,7 @@
 // The C library's heap keeps what it is given back for its own later use, so blocks of
 // the relay's size freed after a burst would stay resident in the process; pages of
 // their own leave it the moment they are given back.  One file per platform: mmap on
-// Linux (paginas.cpp).
+// Linux (paginas.cpp), VirtualAlloc on Windows (paginas_win.cpp).
 #pragma once
 
 #include <cstddef>

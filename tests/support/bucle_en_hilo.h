@@ -49,7 +49,12 @@ class AnotadorEnBucle final : public Anotador {
 };
 
 // The back ends, for INSTANTIATE_TEST_SUITE_P, and their names in the tests' names.
+// Windows has the level-triggered one alone.
+#ifdef _WIN32
+inline const auto kSondeos = ::testing::Values(TipoSondeo::kPoll);
+#else
 inline const auto kSondeos = ::testing::Values(TipoSondeo::kEpoll, TipoSondeo::kPoll);
+#endif
 std::string NombreSondeo(const ::testing::TestParamInfo<TipoSondeo>& info);
 
 class BucleEnHilo {

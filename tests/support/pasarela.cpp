@@ -1,12 +1,10 @@
 #include "tests/support/pasarela.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <csignal>
 #include <cstring>
 
+#include "common/sockets/red.h"
 #include "tools/registros/registros.h"
 
 namespace e2e {
@@ -53,13 +51,12 @@ Oyente::Oyente(const std::string& direccion) : s_(prueba::Escucha(&puerto_, 0, d
 Socket Oyente::Acepta(Plazo plazo) { return Socket(prueba::Acepta(s_.fd(), plazo)); }
 
 bool Oyente::SinPendientes() {
-  pollfd p{s_.fd(), POLLIN, 0};
-  return poll(&p, 1, 0) == 0;
+  pollfd p = sockets::EntradaEspera(s_.fd(), POLLIN);
+  return sockets::Espera(&p, 1, 0) == 0;
 }
 
 void Resetea(Socket& s) {
-  const linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  sockets::PonLinger(s.fd(), true, 0);
   s.cierra();
 }
 

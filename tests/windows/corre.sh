@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The Windows build's tests under Wine: corre.sh BUILD [JOBS].
+# The Windows build's tests under Wine: corre.sh BUILD [JOBS [CTEST ARGS...]], e.g.
+# corre.sh build-windows 2 -R Motor to run some of them.
 #
 # A fresh Wine prefix inside the build folder (BUILD/wine), its server started here
 # and stopped at the end whatever happens, so that nothing is left running; Wine's
@@ -8,6 +9,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 trabajos=${2:-2}
+shift $(( $# < 2 ? $# : 2 ))
 
 export WINEPREFIX="$build/wine"
 export WINEDEBUG=-all
@@ -23,4 +25,4 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$trabajos"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$trabajos" "$@"

@@ -6,7 +6,6 @@
 #include "gateway/motor/bucle.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sockets/red.h"
 #include "common/sockets/sockets.h"
 #include "tests/support/bucle_en_hilo.h"
 #include "tests/support/red.h"
@@ -43,8 +43,7 @@ Par NuevoPar() {
 }
 
 void Resetea(Socket& s) {
-  const linger l{1, 0};
-  setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  sockets::PonLinger(s.fd(), true, 0);
   s.cierra();
 }
 

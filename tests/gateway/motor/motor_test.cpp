@@ -4,13 +4,10 @@
 // lines of a loop's round, and the trace line.
 #include "gateway/motor/llamada.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <linux/sockios.h>
-#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +19,8 @@
 #include <optional>
 #include <thread>
 
+#include "common/sockets/red.h"
+#include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
 #include "gateway/ajustes.h"
 #include "gateway/configuracion.h"
@@ -95,7 +94,7 @@ class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInter
     ASSERT_TRUE(socio_.valido());
     int aceptado = prueba::Acepta(escuchaSocio_.fd());
     ASSERT_GE(aceptado, 0);
-    if (bufferSocio > 0) setsockopt(aceptado, SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
+    if (bufferSocio > 0) sockets::PonOpcion(aceptado, SOL_SOCKET, SO_SNDBUF, bufferSocio);
     ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
     // As the accept side does: a place in the set-up phase, then handed over.
     auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, 0, false, cfg_, {}});
@@ -104,7 +103,7 @@ class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInter
     t.bucle.Encola([&t, e] { EmpiezaLlamada(t, std::move(*e)); });
     host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
     ASSERT_TRUE(host_.valido());
-    if (bufferSocio > 0) setsockopt(host_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSocio, sizeof bufferSocio);
+    if (bufferSocio > 0) sockets::PonOpcion(host_.fd(), SOL_SOCKET, SO_SNDBUF, bufferSocio);
     ASSERT_EQ(prueba::RecibeN(host_.fd(), 112).size(), 112u);
     ASSERT_TRUE(EsperaDiario(" T:"));
   }
@@ -196,15 +195,19 @@ TEST_P(MotorTest, WhatAPeerSeesIsAlreadyInTheJournal) {
 // The host sends more than the sockets can hold and closes while the partner never
 // reads: the call still ends, after the drain time, and says how much was left behind.
 TEST_P(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test knows the host's bytes are all in the gateway by the host's unsent queue "
+                  "(SIOCOUTQ), which Winsock does not show; the drain is the engine's on both systems";
+#else
   // A small window: the partner's side cannot take what the gateway holds for it.
   Llama(4096);
   const std::string mucho = Patron(16 << 20, 3);
   // As much as the gateway and the sockets take, then the host closes.
   std::size_t enviados = 0;
   while (enviados < mucho.size()) {
-    pollfd p{host_.fd(), POLLOUT, 0};
-    if (poll(&p, 1, 300) <= 0) break;
-    const ssize_t n = send(host_.fd(), mucho.data() + enviados, mucho.size() - enviados, MSG_NOSIGNAL | MSG_DONTWAIT);
+    pollfd p = sockets::EntradaEspera(host_.fd(), POLLOUT);
+    if (sockets::Espera(&p, 1, 300) <= 0) break;
+    const ssize_t n = sockets::EnviaSinEspera(host_.fd(), mucho.data() + enviados, mucho.size() - enviados).valor;
     if (n <= 0) break;
     enviados += static_cast<std::size_t>(n);
   }
@@ -218,7 +221,7 @@ TEST_P(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
         ioctl(host_.fd(), SIOCOUTQ, &cola);
         if (cola == 0) return true;
         char buf[4096];
-        const ssize_t n = recv(socio_.fd(), buf, sizeof buf, MSG_DONTWAIT);
+        const ssize_t n = sockets::RecibeSinEspera(socio_.fd(), buf, sizeof buf).valor;
         if (n > 0) llegado.append(buf, static_cast<std::size_t>(n));
         return false;
       },
@@ -233,6 +236,7 @@ TEST_P(MotorTest, AReceiverThatNeverReadsEndsItsCallAfterTheDrainTime) {
   llegado += prueba::RecibeHastaCierre(socio_.fd(), 10s);
   EXPECT_LT(llegado.size(), enviados);
   EXPECT_TRUE(llegado == mucho.substr(0, llegado.size()));
+#endif
 }
 
 // The partner takes part of what the host sends and goes away: nothing more can go
@@ -267,16 +271,17 @@ TEST_P(MotorTest, BothDirectionsAtOnceMoveEveryByte) {
     std::size_t enviados = 0;
     char buf[65536];
     while (recibidoHost.size() < ida.size() || enviados < vuelta.size()) {
-      pollfd p{host_.fd(), static_cast<short>(POLLIN | (enviados < vuelta.size() ? POLLOUT : 0)), 0};
-      if (poll(&p, 1, 10000) <= 0) return;
-      if (p.revents & POLLIN) {
-        const ssize_t n = recv(host_.fd(), buf, sizeof buf, 0);
+      pollfd p = sockets::EntradaEspera(host_.fd(), static_cast<short>(POLLIN | (enviados < vuelta.size() ? POLLOUT : 0)));
+      if (sockets::Espera(&p, 1, 10000) <= 0) return;
+      if (p.revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = sockets::Recibe(host_.fd(), buf, sizeof buf).valor;
         if (n <= 0) return;
         recibidoHost.append(buf, static_cast<std::size_t>(n));
       }
       if ((p.revents & POLLOUT) && enviados < vuelta.size()) {
-        const ssize_t n = send(host_.fd(), vuelta.data() + enviados,
-                               std::min<std::size_t>(sizeof buf, vuelta.size() - enviados), MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = sockets::EnviaSinEspera(host_.fd(), vuelta.data() + enviados,
+                                                  std::min<std::size_t>(sizeof buf, vuelta.size() - enviados))
+                              .valor;
         if (n > 0) enviados += static_cast<std::size_t>(n);
       }
     }
@@ -300,12 +305,12 @@ TEST_P(MotorTest, AnUploadNeverHoldsBackTheOtherDirection) {
   std::thread subida([&] {
     const std::string trozo = Patron(1 << 16, 9);
     while (!fin) {
-      if (send(socio_.fd(), trozo.data(), trozo.size(), MSG_NOSIGNAL) <= 0) return;
+      if (sockets::Envia(socio_.fd(), trozo.data(), trozo.size()).valor <= 0) return;
     }
   });
   std::thread sumidero([&] {
     char buf[1 << 16];
-    while (recv(host_.fd(), buf, sizeof buf, 0) > 0) {
+    while (sockets::Recibe(host_.fd(), buf, sizeof buf).valor > 0) {
     }
   });
   // Ten messages, each sent only when the previous one arrived: a message held back

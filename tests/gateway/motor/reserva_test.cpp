@@ -3,7 +3,11 @@
 // loop only holds the deadline of the next one.
 #include "gateway/motor/bufer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,8 +21,13 @@ constexpr std::size_t kMaximo = ReservaBuferes::kMaxLibres;
 
 // True while the block's pages belong to the process.
 bool EnElProceso(char* b) {
+#ifdef _WIN32
+  MEMORY_BASIC_INFORMATION m{};
+  return VirtualQuery(b, &m, sizeof m) == sizeof m && m.State == MEM_COMMIT;
+#else
   unsigned char vec[kLargoBufer / 4096 + 1];
   return mincore(b, kLargoBufer, vec) == 0 || errno != ENOMEM;
+#endif
 }
 
 class ReservaTest : public ::testing::Test {
