@@ -90,8 +90,9 @@ std::string LeeFichero(const std::string& ruta) {
   return ss.str();
 }
 
-std::string LeeTexto(const std::string& ruta) {
-  std::string s = LeeFichero(ruta);
+std::string LeeTexto(const std::string& ruta) { return ComoTexto(LeeFichero(ruta)); }
+
+std::string ComoTexto(std::string s) {
 #ifdef _WIN32
   std::string r;
   r.reserve(s.size());

@@ -40,6 +40,8 @@ std::string LeeFichero(const std::string& ruta);
 // as the C library's text mode reads them.  Byte-exact files (the journal, its index,
 // the activity file) are read with LeeFichero.
 std::string LeeTexto(const std::string& ruta);
+// What a program wrote in text mode (its standard output, say), read as text.
+std::string ComoTexto(std::string s);
 void EscribeFichero(const std::string& ruta, const std::string& contenido);
 
 // Looks at `cond` every few milliseconds until it holds or `plazo` passes; its last

@@ -13,6 +13,7 @@
 
 #include "common/version/version.h"
 #include "tests/support/dir_trabajo.h"
+#include "tests/support/ficheros.h"
 #include "tests/support/proceso.h"
 
 namespace {
@@ -26,9 +27,13 @@ struct Programa {
 };
 
 // mvlconsulta's 2 means "request not served" to scripts, so its usage error is 64.
+// Windows has its own service manager's tool (sc.exe) for mvlsc, and the tools that
+// play a call's ends and measure the gateway are Linux's.
 const Programa kProgramas[] = {
-    {"mvlproxy", 2}, {"mvlproxyserv", 2}, {"bitasrv", 2}, {"mvlproxylogserv", 2}, {"mvlsc", 2},
-    {"mvlconsulta", 64}, {"mvlcall", 2}, {"mvlhost", 2}, {"mvlbench", 2}, {"mvlsplice", 2},
+    {"mvlproxy", 2}, {"mvlproxyserv", 2}, {"bitasrv", 2}, {"mvlproxylogserv", 2}, {"mvlconsulta", 64},
+#ifndef _WIN32
+    {"mvlsc", 2},    {"mvlcall", 2},      {"mvlhost", 2}, {"mvlbench", 2},        {"mvlsplice", 2},
+#endif
 };
 
 class Ayuda : public ::testing::Test {
@@ -36,6 +41,11 @@ class Ayuda : public ::testing::Test {
   prueba::Resultado Ejecuta(const std::string& programa, const std::vector<std::string>& args) {
     const std::filesystem::path copia = bin_ / programa;
     if (!std::filesystem::exists(copia)) std::filesystem::copy_file(prueba::Programa(programa), copia);
+#ifdef _WIN32
+    // The log server's library goes with it, as the package puts them side by side.
+    const std::filesystem::path dll = bin_ / "libmensa.dll";
+    if (!std::filesystem::exists(dll)) std::filesystem::copy_file(std::string(MVL_BIN_DIR) + "/libmensa.dll", dll);
+#endif
     prueba::Proceso::Opciones op;
     op.dir = dir_.ruta();
     op.etiqueta = programa + std::to_string(++ejecuciones_);
@@ -50,6 +60,7 @@ class Ayuda : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator(bin_.ruta())) {
       bool programa = false;
       for (const Programa& p : kProgramas) programa = programa || e.path().filename() == p.nombre;
+      programa = programa || e.path().extension() == ".dll";
       if (!programa) r.push_back(e.path().filename().string());
     }
     return r;
@@ -71,7 +82,7 @@ TEST_F(Ayuda, EveryProgramAnswersHelpAndVersionAndDoesNothingElse) {
     }
     prueba::Resultado s = Ejecuta(p.nombre, {"--version"});
     EXPECT_EQ(s.estado, 0) << p.nombre << s.errores;
-    EXPECT_EQ(s.salida, std::string(p.nombre) + " (Morvale/PX) " + mvl::version::kTexto + "\n");
+    EXPECT_EQ(prueba::ComoTexto(s.salida), std::string(p.nombre) + " (Morvale/PX) " + mvl::version::kTexto + "\n");
   }
   EXPECT_THAT(Escritos(), ::testing::IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "log.txt"));
