@@ -64,6 +64,9 @@ windows-test: windows
 	$(DEPENDENCIAS) windows-test
 	tests/windows/corre.sh $(WINDOWS_BUILD) $(JOBS)
 
+windows-package: windows
+	packaging/windows/zip.sh $(WINDOWS_BUILD)
+
 # The Debian packages libmensa52, libmensa-dev and morvale-px in $(BUILD) (CPack),
 # and their test: lintian, the units' sandboxing as systemd-analyze rates it, the
 # manual pages, the unpacked programs, and, on a machine that has never had the

@@ -74,7 +74,13 @@ Pasarela::~Pasarela() {
   if (!detenida_) {
     EXPECT_TRUE(proceso_->Vivo()) << "the gateway ended early:\n" << Errores();
   }
+  // The test's own stop.  Windows has no stop signal to send to a console program
+  // without a console of ours: there the gateway is ended at once.
+#ifdef _WIN32
+  proceso_->Senal(SIGKILL);
+#else
   proceso_->Senal(SIGTERM);
+#endif
   proceso_->Espera(kPlazo);
 }
 

@@ -4,12 +4,14 @@
 // tests build for it.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,13 @@ inline constexpr Plazo kPlazo = 20s;
 // How long a test waits to be sure something does NOT happen (no more bytes, no
 // connection); a bound, not a sleep: it ends early when the thing happens.
 inline constexpr Plazo kSilencio = 300ms;
+
+// The text holds a match of the regular expression `patron` (ECMAScript, as
+// std::regex reads it): GoogleTest's own ContainsRegex is a simple one on Windows,
+// without classes such as [0-9].
+MATCHER_P(ContieneExpresion, patron, "contains regular expression \"" + std::string(patron) + "\"") {
+  return std::regex_search(std::string(arg), std::regex(std::string(patron)));
+}
 
 // The release record as the gateway must send it: error 1000 and return 25 always.
 std::string Liberacion(int codigo);

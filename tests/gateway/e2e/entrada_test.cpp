@@ -69,7 +69,7 @@ TEST_F(E2eEntradaTest, BadOrMissingFirstBytesEndTheCallAsEachCaseRequires) {
     EXPECT_THAT(gw_.Diario(), HasSubstr(casos[i].diario));
   }
   EXPECT_THAT(gw_.Diario(), HasSubstr("Eliminado Cliente(s:"));
-  EXPECT_THAT(gw_.Diario(), ::testing::ContainsRegex("Eliminado Cliente\\(s:[0-9]+, ip:127\\.0\\.0\\.1\\) por TimeOut"));
+  EXPECT_THAT(gw_.Diario(), ContieneExpresion("Eliminado Cliente\\(s:[0-9]+, ip:127\\.0\\.0\\.1\\) por TimeOut"));
   EXPECT_EQ(prueba::Cuenta(gw_.Diario(), "Liberacion(diag:1, err:1000, ret:25).Time Out."), 2);
   EXPECT_TRUE(host_.SinPendientes()) << "no host is called for a refused record";
 }

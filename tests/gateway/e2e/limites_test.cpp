@@ -1,7 +1,8 @@
 // The gateway's limits: callers in their set-up phase (flood rule), calls in relay,
 // descriptors of the process; and nothing left behind once calls are over.
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,14 +19,19 @@ using ::testing::HasSubstr;
 const std::string kDatos = DatosUsuario("A1234567B", "B7123456X", "APPLI1");
 
 // The descriptor limit of this process, raised as far as allowed; the calls of these
-// tests hold two sockets each on our side too.
-rlim_t AmpliaDescriptores() {
+// tests hold two sockets each on our side too.  Windows's sockets are handles, of
+// which a process may hold millions.
+long long AmpliaDescriptores() {
+#ifdef _WIN32
+  return 1 << 24;
+#else
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
   getrlimit(RLIMIT_NOFILE, &lim);
-  return lim.rlim_cur;
+  return static_cast<long long>(lim.rlim_cur);
+#endif
 }
 
 // True when none of the sockets has anything to read (nor has been closed) now.
@@ -162,6 +168,9 @@ TEST(E2eLimitesTest, TheLimitsFollowTheirSettings) {
 // gateway takes it off and closes it instead of spinning on a listener that stays
 // ready, and serves calls again once descriptors are free.
 TEST(E2eLimitesTest, OutOfDescriptorsCallersAreClosedAndServiceComesBack) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no descriptor limit to lower for the gateway: its sockets are kernel handles";
+#endif
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;

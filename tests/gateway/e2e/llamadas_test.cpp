@@ -1,10 +1,6 @@
 // An outside partner's call through the real gateway: the record the host gets first,
 // the relay both ways, the end of the call as each side sees it, and the choice of
 // route and host.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "common/sockets/red.h"
 #include "common/strutils/strutils.h"
 #include "gateway/ebcdic.h"
 #include "tests/support/pasarela.h"

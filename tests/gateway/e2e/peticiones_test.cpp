@@ -3,14 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "common/sockets/red.h"
 #include "common/sockets/resolucion.h"
 #include "tests/support/en_proceso.h"
 #include "tests/support/pasarela.h"
@@ -84,7 +86,7 @@ TEST_F(E2ePeticionTest, TheDestinationGetsTheInnerUserDataFirstThenTheCallIsRela
     ASSERT_TRUE(gw_.EsperaDiario("Des ", ++llamadas));
   }
   // The host's end is marked "(H)", and it is the accepted side.
-  EXPECT_THAT(gw_.Diario(), ::testing::ContainsRegex("Con 127\\.0\\.0\\.7:[0-9]+\\(H\\)-127\\.0\\.0\\.1:[0-9]+ T:1 "
+  EXPECT_THAT(gw_.Diario(), ContieneExpresion("Con 127\\.0\\.0\\.7:[0-9]+\\(H\\)-127\\.0\\.0\\.1:[0-9]+ T:1 "
                                                       "\\(Loc:A1234567B, Rem:B7123456X, Apl:APPLI1\\)"));
 }
 
@@ -148,11 +150,19 @@ TEST_F(E2ePeticionTest, EveryRefusalTellsTheHostWhyAndCallsNobody) {
 // it, bind-mounted in a mount namespace of a child process of its own, so that the
 // gateway the child starts resolves the name from it.  False (the test is skipped)
 // where the process may not make one (only root may).
+// Windows has no mount namespace: there the name's addresses are those of the
+// machine's own hosts file, which a test must not change.
 bool HostsPropio(const prueba::DirTemporal& dir, const std::string& lineas) {
+#ifdef _WIN32
+  (void)dir;
+  (void)lineas;
+  return false;
+#else
   dir.Escribe("hosts", "127.0.0.1 localhost\n" + lineas);
   const std::string hosts = dir / "hosts";
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+#endif
 }
 
 // The addresses of `nombre` in the order this process's resolver gives them.
@@ -199,7 +209,7 @@ TEST(E2eDestinoTest, EveryAddressOfADestinationNameIsTriedInTurn) {
     EXPECT_EQ(prueba::RecibeN(fuera.fd(), 20, kPlazo), datos);
     ASSERT_TRUE(gw.EsperaDiario("Con "));
     EXPECT_EQ(prueba::Cuenta(gw.Diario(), fallo(dos[0])), 1);
-    EXPECT_THAT(gw.Diario(), ::testing::ContainsRegex("Con 127\\.0\\.0\\.7:[0-9]+\\(H\\)-" + dos[1] + ":[0-9]+ T:1 "));
+    EXPECT_THAT(gw.Diario(), ContieneExpresion("Con 127\\.0\\.0\\.7:[0-9]+\\(H\\)-" + dos[1] + ":[0-9]+ T:1 "));
     fuera.cierra();
     EXPECT_EQ(prueba::RecibeHastaCierre(host.fd(), kPlazo), Liberacion(5));
 
