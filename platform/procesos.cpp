@@ -51,21 +51,6 @@ std::string LeeComm(pid_t pid) {
 
 Proceso::~Proceso() { Libera(); }
 
-Proceso::Proceso(Proceso&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), asa_(std::exchange(o.asa_, -1)),
-      recogido_(o.recogido_), estado_(o.estado_) {}
-
-Proceso& Proceso::operator=(Proceso&& o) noexcept {
-  if (this != &o) {
-    Libera();
-    pid_ = std::exchange(o.pid_, -1);
-    asa_ = std::exchange(o.asa_, -1);
-    recogido_ = o.recogido_;
-    estado_ = o.estado_;
-  }
-  return *this;
-}
-
 // A child never waited for stays a zombie until this process ends, as an unclosed
 // handle keeps a Windows process object.
 void Proceso::Libera() {

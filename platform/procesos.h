@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace procesos {
@@ -36,8 +37,20 @@ class Proceso {
   ~Proceso();
   Proceso(const Proceso&) = delete;
   Proceso& operator=(const Proceso&) = delete;
-  Proceso(Proceso&& o) noexcept;
-  Proceso& operator=(Proceso&& o) noexcept;
+  // The handle and the wait's outcome go with the move, whatever the system.
+  Proceso(Proceso&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), asa_(std::exchange(o.asa_, -1)), recogido_(o.recogido_),
+        estado_(o.estado_) {}
+  Proceso& operator=(Proceso&& o) noexcept {
+    if (this != &o) {
+      Libera();
+      pid_ = std::exchange(o.pid_, -1);
+      asa_ = std::exchange(o.asa_, -1);
+      recogido_ = o.recogido_;
+      estado_ = o.estado_;
+    }
+    return *this;
+  }
 
   pid_t pid() const { return pid_; }
   bool valido() const { return pid_ > 0; }

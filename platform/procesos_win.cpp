@@ -39,20 +39,6 @@ std::string Ejecutable(DWORD pid) {
 
 Proceso::~Proceso() { Libera(); }
 
-Proceso::Proceso(Proceso&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), asa_(std::exchange(o.asa_, -1)), recogido_(o.recogido_), estado_(o.estado_) {}
-
-Proceso& Proceso::operator=(Proceso&& o) noexcept {
-  if (this != &o) {
-    Libera();
-    pid_ = std::exchange(o.pid_, -1);
-    asa_ = std::exchange(o.asa_, -1);
-    recogido_ = o.recogido_;
-    estado_ = o.estado_;
-  }
-  return *this;
-}
-
 void Proceso::Libera() {
   if (asa_ != -1) CloseHandle(Asa(asa_));
   asa_ = -1;
