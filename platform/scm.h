@@ -242,7 +242,8 @@ bool LanzadoPorGestor();
 // StartServiceCtrlDispatcher for a process of its own: runs `main` on a thread of its
 // own with the service name and the start parameters, takes controls and SIGTERM
 // (a STOP) on the calling thread, and returns 0 once the service reported STOPPED
-// and its main returned.  A process the manager did not launch gets kSinGestor at
+// and its main returned (one that has not returned a while after STOPPED is left
+// behind, on both systems).  A process the manager did not launch gets kSinGestor at
 // once.  `nombre` is not used: a process of its own runs the service it was launched
 // as.
 int ArrancaDespachador(const char* nombre, FuncionMain main);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +43,23 @@ EstadoServicio DeSistema(const SERVICE_STATUS& s) {
 FuncionMain g_main = nullptr;
 std::atomic<FuncionManejador> g_manejador{nullptr};
 
+// The service main's course, for the dispatcher: the system's dispatcher returns as
+// soon as the service reported STOPPED, while its main may still be writing its last
+// lines.
+std::mutex g_mtxMain;
+std::condition_variable g_cvMain;
+bool g_mainEmpezado = false;
+bool g_mainTerminado = false;
+
 void WINAPI MainServicio(DWORD argc, LPSTR* argv) {
+  {
+    std::lock_guard lock(g_mtxMain);
+    g_mainEmpezado = true;
+  }
   if (g_main != nullptr) g_main(static_cast<int>(argc), argv);
+  std::lock_guard lock(g_mtxMain);
+  g_mainTerminado = true;
+  g_cvMain.notify_all();
 }
 
 DWORD WINAPI ManejadorServicio(DWORD control, DWORD, LPVOID, LPVOID) {
@@ -238,7 +255,13 @@ int ArrancaDespachador(const char* nombre, FuncionMain main) {
   SERVICE_TABLE_ENTRYA tabla[] = {{n.data(), MainServicio}, {nullptr, nullptr}};
   // A process the manager did not start gets ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
   // (1063, kSinGestor) at once.
-  return StartServiceCtrlDispatcherA(tabla) ? 0 : Ultimo();
+  if (!StartServiceCtrlDispatcherA(tabla)) return Ultimo();
+  // As on Linux: after STOPPED the service main gets a while to finish (its last
+  // activity lines come after STOPPED); the process then goes on without it.
+  std::unique_lock lock(g_mtxMain);
+  if (g_mainEmpezado)
+    g_cvMain.wait_for(lock, mvl::tiempos::kEsperaFinServicioMain, [] { return g_mainTerminado; });
+  return 0;
 }
 
 HandleEstado RegistraManejador(const char* nombre, FuncionManejador manejador, int* error) {

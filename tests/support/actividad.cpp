@@ -1,4 +1,5 @@
-// The activity file's lines as the service tests read them, on both systems.
+// The activity file's lines as the service tests read them, and their order, on both
+// systems.
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,6 +26,21 @@ std::vector<std::string> Mensajes(const std::string& actividad) {
   }
   if (p < actividad.size()) r.push_back("<no line end> " + actividad.substr(p));
   return r;
+}
+
+::testing::AssertionResult EnOrden(const std::vector<std::string>& lineas, const std::vector<std::string>& textos) {
+  std::size_t desde = 0;
+  for (const std::string& t : textos) {
+    std::size_t i = desde;
+    while (i < lineas.size() && lineas[i] != t) ++i;
+    if (i == lineas.size()) {
+      auto fallo = ::testing::AssertionFailure() << "\"" << t << "\" missing or out of order in:\n";
+      for (const auto& l : lineas) fallo << "  " << l << "\n";
+      return fallo;
+    }
+    desde = i + 1;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace sitioservicio

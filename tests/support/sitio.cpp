@@ -158,20 +158,4 @@ std::vector<std::string> Notificaciones::Hasta(const std::string& estado, Plazo 
   }
 }
 
-
-::testing::AssertionResult EnOrden(const std::vector<std::string>& lineas, const std::vector<std::string>& textos) {
-  std::size_t desde = 0;
-  for (const std::string& t : textos) {
-    std::size_t i = desde;
-    while (i < lineas.size() && lineas[i] != t) ++i;
-    if (i == lineas.size()) {
-      auto fallo = ::testing::AssertionFailure() << "\"" << t << "\" missing or out of order in:\n";
-      for (const auto& l : lineas) fallo << "  " << l << "\n";
-      return fallo;
-    }
-    desde = i + 1;
-  }
-  return ::testing::AssertionSuccess();
-}
-
 }  // namespace sitioservicio

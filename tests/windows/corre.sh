@@ -17,12 +17,28 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree=;mshtml="
 
 rm -rf "$WINEPREFIX"
-termina() { wineserver -k 2>/dev/null || true; }
+termina() { exec 9>&- 2>/dev/null || true; wineserver -k 2>/dev/null || true; }
 trap termina EXIT
 # The server started first and kept for the whole run (a program run alone would
-# start and stop one of its own each time), then the prefix made once.
+# start and stop one of its own each time).
 mkdir -p "$WINEPREFIX"
 wineserver -p
-wineboot -i >/dev/null 2>&1
+# One Wine program kept running for the whole run: cmd.exe reading its commands from
+# a pipe this script holds open.  Wine ends its system processes (the service
+# manager among them) a moment after the last program ends, and a program started
+# in that moment meets a second service manager beside the first, each with a
+# database of its own; a service whose starting program was the last one is ended
+# with them.  Its first run makes the prefix; the file it then writes says it is up.
+tubo="$WINEPREFIX/mantiene"
+listo="$WINEPREFIX/listo"
+mkfifo "$tubo"
+wine cmd.exe <"$tubo" >"$WINEPREFIX/mantiene.log" 2>&1 &
+exec 9>"$tubo"
+echo "echo listo > \"Z:${listo//\//\\}\"" >&9
+for _ in $(seq 1200); do
+  [ -e "$listo" ] && break
+  sleep 0.1
+done
+[ -e "$listo" ] || { echo "corre.sh: the Wine prefix did not come up" >&2; exit 1; }
 
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$trabajos" "$@"
