@@ -64,7 +64,8 @@ void ServidorLogTh() {
 
 void ParaServidorLog() {
   if (!g_hijo.valido()) return;
-  // Also after the log server ended by itself: ending it then does nothing.
+  // Also after the log server ended by itself: ending it then does nothing.  Its end
+  // is waited for, so that the service reports STOPPED with its child gone.
   procesos::Termina(g_hijo);
   EscribeActividad("Se para el Servidor de LOG.");
 }

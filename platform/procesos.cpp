@@ -15,6 +15,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/tiempos/tiempos.h"
+
 extern char** environ;
 
 namespace procesos {
@@ -97,8 +99,15 @@ int CreaOculto(const std::string& programa, Proceso& proceso) {
 int Termina(Proceso& proceso) {
   if (!proceso.valido()) return ESRCH;
   if (proceso.asa_ >= 0) {
-    if (syscall(SYS_pidfd_send_signal, proceso.asa_, SIGKILL, nullptr, 0) == 0) return 0;
-    return errno;
+    if (syscall(SYS_pidfd_send_signal, proceso.asa_, SIGKILL, nullptr, 0) != 0) return errno;
+    // The pidfd reads ready once the process has ended, reaped or not.
+    pollfd pfd{static_cast<int>(proceso.asa_), POLLIN, 0};
+    const int ms = static_cast<int>(mvl::tiempos::kEsperaFinProceso.count());
+    int n;
+    do n = poll(&pfd, 1, ms);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return errno;
+    return n == 0 ? ETIMEDOUT : 0;
   }
   // Without a pidfd (an old kernel) the pid is used, but never once it was waited for.
   if (__atomic_load_n(&proceso.recogido_, __ATOMIC_ACQUIRE)) return ESRCH;

@@ -75,9 +75,12 @@ class Proceso {
 // the file is not there).
 int CreaOculto(const std::string& programa, Proceso& proceso);
 
-// Ends the process at once (SIGKILL; TerminateProcess with exit code 0 on Windows).
-// 0, or an error when it had already ended (ESRCH on Linux).  Ending and waiting may
-// come from two threads at once.
+// Ends the process at once (SIGKILL; TerminateProcess with exit code 0 on Windows)
+// and returns once the system has ended it (both only start the end), without
+// reaping it: a thread that waits for it with Espera still gets its status.  0;
+// ETIMEDOUT when it has not ended within mvl::tiempos::kEsperaFinProceso; or an
+// error when it had already ended (ESRCH on Linux).  Ending and waiting may come
+// from two threads at once.
 int Termina(Proceso& proceso);
 
 // Waits for the end of the process, at most `plazo` (negative: without limit).

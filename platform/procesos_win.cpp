@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/tiempos/tiempos.h"
 #include "platform/procesos.h"
 
 namespace procesos {
@@ -70,7 +71,11 @@ int CreaOculto(const std::string& programa, Proceso& proceso) {
 
 int Termina(Proceso& proceso) {
   if (!proceso.valido()) return ESRCH;
-  return TerminateProcess(Asa(proceso.asa_), 0) ? 0 : static_cast<int>(GetLastError());
+  if (!TerminateProcess(Asa(proceso.asa_), 0)) return static_cast<int>(GetLastError());
+  // TerminateProcess only starts the end; the handle is signalled once it is over.
+  const DWORD r = WaitForSingleObject(Asa(proceso.asa_), static_cast<DWORD>(mvl::tiempos::kEsperaFinProceso.count()));
+  if (r == WAIT_OBJECT_0) return 0;
+  return r == WAIT_TIMEOUT ? ETIMEDOUT : static_cast<int>(GetLastError());
 }
 
 int Espera(Proceso& proceso, std::chrono::milliseconds plazo, int* estado) {

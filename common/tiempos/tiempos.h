@@ -66,6 +66,10 @@ inline constexpr milliseconds kEsperaFinServicioMain = 30s;
 // The four waits above are limits on a service that hangs, not pauses: scaled, they
 // never go below this, so that a slow machine is not taken for a hung service.
 inline constexpr milliseconds kSueloEsperaServicio = 5s;
+// Processes: how long ending a child waits for the system to have ended it.  The end
+// is asked at once and comes at once; the bound is for a system that hangs.
+inline constexpr milliseconds kEsperaFinProceso = 10s;
+
 // Service manager: a peer on the control socket must send its request within this
 // guard; it is never scaled, since a well-behaved peer sends at once.
 inline constexpr milliseconds kGuardaPeticionControl = 2s;

@@ -50,7 +50,7 @@ Sitio::~Sitio() {
 
 std::string Sitio::Copia(const std::string& nombre) const {
   const std::string destino = En(nombre);
-  std::filesystem::copy_file(prueba::Programa(nombre), destino, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(std::string(MVL_TEST_BIN_DIR) + "/" + nombre, destino, std::filesystem::copy_options::overwrite_existing);
   return destino;
 }
 

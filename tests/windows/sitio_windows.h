@@ -43,7 +43,8 @@ class Sitio {
   std::string Lee(const std::string& nombre) const { return prueba::LeeFichero(En(nombre)); }
   void Escribe(const std::string& nombre, const std::string& texto) const { prueba::EscribeFichero(En(nombre), texto); }
 
-  // Copies the build's program (or DLL) `nombre` into the site; its path there.
+  // Copies the build's file `nombre` (a program or a DLL, with its extension) into
+  // the site; its path there.
   std::string Copia(const std::string& nombre) const;
 
   // Runs a program to its end (standard output and error apart), from a folder that
