@@ -1,6 +1,8 @@
 #include "common/sockets/sinespera.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,6 +39,21 @@ Resultado EnviaSinEspera(int fd, const void* buf, size_t n) {
   } while (r < 0 && errno == EINTR);
   return De(r);
 }
+
+Resultado EnviaConMas(int fd, const void* buf, size_t n) {
+  ssize_t r;
+  do {
+    r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT | MSG_MORE);
+  } while (r < 0 && errno == EINTR);
+  return De(r);
+}
+
+Resultado Empuja(int fd) {
+  const int no = 0;
+  return De(setsockopt(fd, IPPROTO_TCP, TCP_CORK, &no, sizeof no));
+}
+
+Resultado CierraEnvio(int fd) { return De(shutdown(fd, SHUT_WR)); }
 
 Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
   ssize_t r;

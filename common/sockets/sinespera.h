@@ -29,6 +29,25 @@ Resultado EmpiezaConexion(int fd, const sockaddr_in& dir);
 Resultado EnviaSinEspera(int fd, const void* buf, size_t n);
 Resultado RecibeSinEspera(int fd, void* buf, size_t n);
 
+// Bytes that must not travel alone: a record the peer reads together with what
+// follows it, the release record that a close follows.  Sent as EnviaSinEspera does,
+// but the system may hold them until the next send, Empuja or CierraEnvio, so that
+// they share a packet (and the peer one wake-up) with what comes next.  Only Linux
+// holds them (MSG_MORE); kRetieneEnvios says so.
+Resultado EnviaConMas(int fd, const void* buf, size_t n);
+#ifdef _WIN32
+inline constexpr bool kRetieneEnvios = false;
+#else
+inline constexpr bool kRetieneEnvios = true;
+#endif
+// Sends now whatever EnviaConMas left held (Linux: TCP_CORK cleared, which pushes
+// the pending bytes whatever Nagle says of later ones).
+Resultado Empuja(int fd);
+// The end of what the gateway sends on `fd`: held bytes go out with the FIN in one
+// packet, and a close that follows (even one that resets a connection with unread
+// bytes) cannot take them back.
+Resultado CierraEnvio(int fd);
+
 // As RecibeSinEspera, but the bytes stay in the socket: the next receive gets them
 // again.
 Resultado MiraSinEspera(int fd, void* buf, size_t n);

@@ -55,6 +55,16 @@ Resultado EnviaSinEspera(int fd, const void* buf, size_t n) {
   return Envia(fd, buf, n);
 }
 
+// Winsock has no way to hold a send for the next one: the bytes go as they come.
+Resultado EnviaConMas(int fd, const void* buf, size_t n) { return EnviaSinEspera(fd, buf, n); }
+
+Resultado Empuja(int) { return {0, 0}; }
+
+Resultado CierraEnvio(int fd) {
+  if (shutdown(Nativo(fd), SD_SEND) == 0) return {0, 0};
+  return {-1, WSAGetLastError()};
+}
+
 Resultado RecibeSinEspera(int fd, void* buf, size_t n) {
   for (;;) {
     bool fallo = false;

@@ -109,6 +109,9 @@ class Llamada final : public LlamadaViva,
     bool escribible = false;   // likewise for writing
     bool fallido = false;      // a send failed: nothing more goes to this end
     bool finVisto = false;     // the peer shut its side down or hung up (bytes may remain unread)
+    // The last bytes sent went as "more to come" (a record, a release record): the
+    // system may hold them until the next send, an Empuja or the end of the sending.
+    bool retenido = false;
     Bucle::Interes interes = Bucle::kNada;  // what the loop was last told this end wants
     void Evento(Bucle::Listo listo) override { llamada->EventoDe(*this, listo); }
     bool Pendiente() const { return datos.sock >= 0 && !fallido && (!salida.Vacia() || liberacionPorEnviar > 0); }
@@ -185,7 +188,10 @@ class Llamada final : public LlamadaViva,
   void EntraEnRelay();
   void Turno();
   bool Mueve(Extremo& desde, Extremo& hacia);
-  Escrito Escribe(Extremo& e);
+  // `conMas`: what is pending is followed soon by more bytes or by the close, and may
+  // wait for them to share a packet.
+  Escrito Escribe(Extremo& e, bool conMas = false);
+  void EmpujaRetenidos();
   void FinLectura(Extremo& desde, int err);
   void FalloEnvio(Extremo& hacia, const Escrito& w);
   void EncolaLiberacion(Extremo& e, int codigo, const ClaveLog* clave, const char* antes = nullptr,
@@ -717,7 +723,9 @@ void Llamada::TomaDestino(int sock) {
 // that answered, which goes out with what follows the record.
 bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
   e.salida.Copia(t_.reserva, datos, n);
-  const Escrito w = Escribe(e);
+  // The peer reads the record with the first bytes relayed after it, which follow
+  // once the call's lines are written: one packet, one wake-up for the peer.
+  const Escrito w = Escribe(e, true);
   if (w.err == 0) return true;
   e.fallido = true;
   e.salida.Libera(t_.reserva);
@@ -761,7 +769,17 @@ void Llamada::EntraEnRelay() {
       t_.bucle.Arma(&inactividad_, plazoInactividad_);
     }
     Turno();
+    // The other side had nothing to relay yet: the record goes alone.
+    EmpujaRetenidos();
   });
+}
+
+void Llamada::EmpujaRetenidos() {
+  for (Extremo* e : {&acepta_, &destino_}) {
+    if (!e->retenido || e->datos.sock < 0) continue;
+    e->retenido = false;
+    sockets::Empuja(e->datos.sock);
+  }
 }
 
 // One turn: both directions, the accepted side first.
@@ -815,7 +833,7 @@ bool Llamada::Mueve(Extremo& desde, Extremo& hacia) {
   }
 }
 
-Llamada::Escrito Llamada::Escribe(Extremo& e) {
+Llamada::Escrito Llamada::Escribe(Extremo& e, bool conMas) {
   Escrito w;
   if (!e.Pendiente() || !e.escribible) return w;
   w.pendientes = e.salida.Pendiente() + e.liberacionPorEnviar;
@@ -824,9 +842,11 @@ Llamada::Escrito Llamada::Escribe(Extremo& e) {
     const char* p = datos ? e.salida.Inicio()
                           : reinterpret_cast<const char*>(&e.liberacion) + sizeof e.liberacion - e.liberacionPorEnviar;
     const std::size_t n = datos ? e.salida.Pendiente() : e.liberacionPorEnviar;
-    const sockets::Resultado envio = sockets::EnviaSinEspera(e.datos.sock, p, n);
+    const sockets::Resultado envio =
+        conMas ? sockets::EnviaConMas(e.datos.sock, p, n) : sockets::EnviaSinEspera(e.datos.sock, p, n);
     const ssize_t r = envio.valor;
     if (r > 0) {
+      e.retenido = conMas && sockets::kRetieneEnvios;
       // Bytes delivered: a drain under way waits afresh.
       if (Armado() && (fase_ == Fase::kRelay || fase_ == Fase::kVaciado)) t_.bucle.Arma(this, plazoVaciado_);
       Movimiento();
@@ -986,7 +1006,9 @@ void Llamada::EmpiezaVaciado() {
 void Llamada::Vacia() {
   for (Extremo* e : {&acepta_, &destino_}) {
     const bool debiaLiberacion = e->liberacionPorEnviar > 0;
-    const Escrito w = Escribe(*e);
+    // With nothing left for the other side, the close follows these last bytes once
+    // the "Des" line is written: they may wait for it and go with the FIN.
+    const Escrito w = Escribe(*e, !Otro(*e).Pendiente());
     if (w.err == 0) continue;
     e->fallido = true;
     e->salida.Libera(t_.reserva);
@@ -1021,6 +1043,7 @@ void Llamada::Fin() {
   // watch with it.
   Aparca(Fase::kTerminada, [this] {
     for (Extremo* e : {&destino_, &acepta_}) {
+      if (e->retenido) sockets::CierraEnvio(e->datos.sock);
       e->salida.Libera(t_.reserva);
       t_.bucle.Cierra(e->datos.sock);
     }

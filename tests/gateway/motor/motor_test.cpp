@@ -370,6 +370,51 @@ TEST_P(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Sondeos, AnotacionesTest, prueba::kSondeos, prueba::NombreSondeo);
 
+// A record the peer reads with what follows it, or a release record the close follows,
+// is sent "with more to come": the system may hold it for the next send, so the peer
+// gets one packet and one wake-up.  It must never be held beyond an Empuja or the end
+// of the sending, and a close that resets a connection whose bytes were not read
+// (which throws away what was still held) must not take it back.
+TEST(EnvioRetenidoTest, HeldBytesGoWithTheNextSendAnEmpujaOrTheEndOfSending) {
+  ASSERT_EQ(TCP_Init(), 0);
+  uint16_t puerto = 0;
+  Socket escucha(prueba::Escucha(&puerto));
+  Socket a(prueba::Conecta(puerto));
+  Socket b(prueba::Acepta(escucha.fd()));
+  ASSERT_TRUE(a.valido() && b.valido());
+  // Bytes the system has not sent yet: held ones.
+  auto sinEnviar = [&]() -> long {
+#ifdef _WIN32
+    return 0;  // Winsock sends them as they come (kRetieneEnvios is false)
+#else
+    int n = -1;
+    EXPECT_EQ(ioctl(a.fd(), SIOCOUTQNSD, &n), 0);
+    return n;
+#endif
+  };
+  const long retenidos = sockets::kRetieneEnvios ? 6 : 0;
+
+  ASSERT_EQ(sockets::EnviaConMas(a.fd(), "record", 6).valor, 6);
+  EXPECT_EQ(sinEnviar(), retenidos);
+  ASSERT_EQ(sockets::EnviaSinEspera(a.fd(), "+bytes", 6).valor, 6);
+  EXPECT_EQ(sinEnviar(), 0);
+  EXPECT_EQ(prueba::RecibeN(b.fd(), 12), "record+bytes");
+
+  ASSERT_EQ(sockets::EnviaConMas(a.fd(), "alone.", 6).valor, 6);
+  EXPECT_EQ(sinEnviar(), retenidos);
+  EXPECT_EQ(sockets::Empuja(a.fd()).valor, 0);
+  EXPECT_EQ(sinEnviar(), 0);
+  EXPECT_EQ(prueba::RecibeN(b.fd(), 6), "alone.");
+
+  // The peer's bytes stay unread: the close resets the connection.
+  ASSERT_TRUE(prueba::EnviaTodo(b.fd(), "unread"));
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return sockets::PorLeer(a.fd()).valor == 6; }));
+  ASSERT_EQ(sockets::EnviaConMas(a.fd(), "end.", 4).valor, 4);
+  EXPECT_EQ(sockets::CierraEnvio(a.fd()).valor, 0);
+  a.cierra();
+  EXPECT_EQ(prueba::RecibeN(b.fd(), 4), "end.");
+}
+
 TEST(TrazaTest, TheTraceLineMarksTheHostsEnd) {
   const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
   DatosAccept socio{7, "10.0.0.1", 0};
