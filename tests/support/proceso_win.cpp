@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace prueba {
 
@@ -73,6 +74,38 @@ HANDLE AbreLectura(const std::string& ruta) {
                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// The attribute list that names the only handles a child inherits
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST).  Not valid when the system cannot make one:
+// the child then inherits every inheritable handle, as without a list.
+class ListaAtributos {
+ public:
+  explicit ListaAtributos(std::vector<HANDLE> asas) : asas_(std::move(asas)) {
+    SIZE_T tamano = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &tamano);
+    memoria_.resize(tamano);
+    auto* lista = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memoria_.data());
+    if (tamano == 0 || !InitializeProcThreadAttributeList(lista, 1, 0, &tamano)) return;
+    iniciada_ = true;
+    if (!UpdateProcThreadAttribute(lista, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, asas_.data(),
+                                   asas_.size() * sizeof(HANDLE), nullptr, nullptr))
+      return;
+    valida_ = true;
+  }
+  ~ListaAtributos() {
+    if (iniciada_) DeleteProcThreadAttributeList(get());
+  }
+  ListaAtributos(const ListaAtributos&) = delete;
+  ListaAtributos& operator=(const ListaAtributos&) = delete;
+  bool valida() const { return valida_; }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memoria_.data()); }
+
+ private:
+  std::vector<HANDLE> asas_;  // the list points into it: it lives as long
+  std::vector<unsigned char> memoria_;
+  bool iniciada_ = false;
+  bool valida_ = false;
+};
+
 std::string ProgramaPropio() {
   char buf[MAX_PATH * 2];
   const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
@@ -97,21 +130,40 @@ Proceso::Proceso(const std::string& programa, const std::vector<std::string>& ar
   HANDLE salida = AbreEscritura(out_);
   HANDLE errores = op.erroresEnSalida ? salida : AbreEscritura(err_);
   HANDLE entrada = op.entrada.empty() ? AbreLectura("NUL") : AbreLectura(op.entrada);
-  STARTUPINFOA inicio{};
-  inicio.cb = sizeof inicio;
-  inicio.dwFlags = STARTF_USESTDHANDLES;
-  inicio.hStdInput = entrada;
-  inicio.hStdOutput = salida;
-  inicio.hStdError = errores;
-  PROCESS_INFORMATION info{};
+  STARTUPINFOEXA inicio{};
+  inicio.StartupInfo.cb = sizeof inicio;
+  inicio.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  inicio.StartupInfo.hStdInput = entrada;
+  inicio.StartupInfo.hStdOutput = salida;
+  inicio.StartupInfo.hStdError = errores;
+  // The child inherits its three standard handles and nothing else: the sockets the
+  // test holds are inheritable (Winsock makes them so), and on Windows a child
+  // holding a copy keeps a listener or a connection open after the test closed it.
+  // (Wine closes a socket with its last handle in the test all the same, so this
+  // cannot be shown there.)
+  std::vector<HANDLE> heredados = {entrada, salida};
+  if (errores != salida) heredados.push_back(errores);
+  ListaAtributos atributos(heredados);
   // A process group of its own: a console event meant for the test program never
   // reaches it.
-  const BOOL creado = CreateProcessA(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                     entorno.data(), dir.c_str(), &inicio, &info);
+  const DWORD banderas = CREATE_NEW_PROCESS_GROUP | (atributos.valida() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  if (atributos.valida()) inicio.lpAttributeList = atributos.get();
+  PROCESS_INFORMATION info{};
+  BOOL creado = CreateProcessA(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, banderas, entorno.data(),
+                               dir.c_str(), &inicio.StartupInfo, &info);
+  // Wine answers ERROR_INTERNAL_ERROR when the new process ended before its start-up
+  // was complete, which its server now and then does to a process started while
+  // many others start and end (seen once in a loaded run).  Nothing of the child ran
+  // then, so it is started once more; any other failure, or a second one, is the
+  // test's.
+  if (!creado && GetLastError() == ERROR_INTERNAL_ERROR)
+    creado = CreateProcessA(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, banderas, entorno.data(),
+                            dir.c_str(), &inicio.StartupInfo, &info);
+  const DWORD error = GetLastError();
   CloseHandle(salida);
   if (errores != salida) CloseHandle(errores);
   CloseHandle(entrada);
-  if (!creado) throw std::runtime_error("CreateProcess " + programa + ": error " + std::to_string(GetLastError()));
+  if (!creado) throw std::runtime_error("CreateProcess " + programa + ": error " + std::to_string(error));
   CloseHandle(info.hThread);
   pid_ = static_cast<pid_t>(info.dwProcessId);
   asa_ = info.hProcess;
