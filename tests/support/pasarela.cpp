@@ -74,8 +74,8 @@ Pasarela::~Pasarela() {
   if (!detenida_) {
     EXPECT_TRUE(proceso_->Vivo()) << "the gateway ended early:\n" << Errores();
   }
-  // The test's own stop.  Windows has no stop signal to send to a console program
-  // without a console of ours: there the gateway is ended at once.
+  // The test's own stop.  On Windows the gateway is ended at once: a Ctrl-C (Senal)
+  // would have it wait for its calls, which no test looks at from here.
 #ifdef _WIN32
   proceso_->Senal(SIGKILL);
 #else
@@ -97,6 +97,8 @@ Pasarela::~Pasarela() {
   op.limiteDescriptores = ajustes.limiteDescriptores;
   op.soloLimiteBlando = ajustes.soloLimiteBlando;
   op.sinSigxfsz = ajustes.sinSigxfsz;
+  // On Windows its console, where Senal(SIGINT) is a Ctrl-C, as an operator stops it.
+  op.consolaPropia = true;
   proceso_ = std::make_unique<prueba::Proceso>(prueba::Programa("mvlproxy"), std::vector<std::string>{}, op);
   const std::string listo = "LISTEN [127.0.0.1:" + std::to_string(puerto_) + "]";
   if (!prueba::EsperaTexto(dir_ / "log.txt", listo, kPlazo)) {

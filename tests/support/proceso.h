@@ -51,6 +51,9 @@ class Proceso {
     bool sinSigxfsz = false;                      // SIGXFSZ ignored: a write past a file size
                                                   // limit (prlimit) fails with EFBIG instead
                                                   // of ending the child
+    bool consolaPropia = false;                   // Windows: a console of its own (hidden),
+                                                  // where Senal(SIGINT) is its Ctrl-C; Linux
+                                                  // takes signals without one
   };
   Proceso(const std::string& programa, const std::vector<std::string>& args, const Opciones& op);
   // A function of this program run in a child of its own (a fork, no exec), with
@@ -67,7 +70,9 @@ class Proceso {
   pid_t pid() const { return pid_; }
   bool Vivo();
   // Sends `sig` while the child runs; false when it has ended.  On Windows only
-  // SIGKILL and the system's reload and reopen signals (mvl::senales) can be sent.
+  // SIGKILL, the system's reload and reopen signals (mvl::senales) and, to a child
+  // with a console of its own, SIGINT (a Ctrl-C in that console) can be sent; a
+  // console's close (SIGTERM there) cannot be made without a window to close.
   bool Senal(int sig);
   // Exit status (or 128 + signal) once ended within `plazo`; nullopt otherwise.
   std::optional<int> Espera(Plazo plazo = 10s);

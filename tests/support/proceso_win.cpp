@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -106,6 +107,25 @@ class ListaAtributos {
   bool valida_ = false;
 };
 
+// A Ctrl-C in the console of the process `pid`: this process joins that console for a
+// moment and sends it there.  The event reaches every process of the console, this
+// one too, which from then on ignores Ctrl-C (a test program has no use for it, and
+// the event arrives after this returns).  One console at a time: a process has one.
+bool CtrlC(DWORD pid) {
+  static std::mutex mtx;
+  std::lock_guard lock(mtx);
+  SetConsoleCtrlHandler(nullptr, TRUE);
+  FreeConsole();
+  bool enviado = false;
+  if (AttachConsole(pid)) {
+    enviado = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != 0;
+    FreeConsole();
+  }
+  // Back to the console of the program that started this one, when it had one.
+  AttachConsole(ATTACH_PARENT_PROCESS);
+  return enviado;
+}
+
 std::string ProgramaPropio() {
   char buf[MAX_PATH * 2];
   const DWORD n = GetModuleFileNameA(nullptr, buf, sizeof buf);
@@ -144,9 +164,15 @@ Proceso::Proceso(const std::string& programa, const std::vector<std::string>& ar
   std::vector<HANDLE> heredados = {entrada, salida};
   if (errores != salida) heredados.push_back(errores);
   ListaAtributos atributos(heredados);
-  // A process group of its own: a console event meant for the test program never
-  // reaches it.
-  const DWORD banderas = CREATE_NEW_PROCESS_GROUP | (atributos.valida() ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  // A process group of its own, or a console of its own (hidden): a console event
+  // meant for the test program never reaches it.  A new group would ignore Ctrl-C,
+  // which a console of its own gets from Senal.
+  if (op.consolaPropia) {
+    inicio.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    inicio.StartupInfo.wShowWindow = SW_HIDE;
+  }
+  const DWORD banderas = (op.consolaPropia ? CREATE_NEW_CONSOLE : CREATE_NEW_PROCESS_GROUP) |
+                         (atributos.valida() ? EXTENDED_STARTUPINFO_PRESENT : 0);
   if (atributos.valida()) inicio.lpAttributeList = atributos.get();
   PROCESS_INFORMATION info{};
   BOOL creado = CreateProcessA(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, banderas, entorno.data(),
@@ -222,6 +248,7 @@ bool Proceso::Senal(int sig) {
     senal_ = SIGKILL;
     return true;
   }
+  if (sig == SIGINT) return CtrlC(static_cast<DWORD>(pid_));
   if (sig != mvl::senales::kSenalRecarga && sig != mvl::senales::kSenalReabre) return false;
   const std::string nombre = mvl::senales::NombreEvento(sig, static_cast<unsigned long>(pid_));
   HANDLE evento = OpenEventA(EVENT_MODIFY_STATE, FALSE, nombre.c_str());

@@ -192,7 +192,9 @@ TEST_F(ServicioLogWindows, WhenBitasrvEndsOrCannotStartTheServiceStops) {
     std::vector<std::string> esperadas = {Inicio()};
     esperadas.insert(esperadas.end(), c.actividad.begin(), c.actividad.end());
     EXPECT_TRUE(EnOrden(Actividad(), esperadas));
-    if (!c.programa) EXPECT_THAT(sitio_.Lee("mvlproxylogserv.out"), Not(HasSubstr("Se para el Servidor de LOG")));
+    if (!c.programa) {
+      EXPECT_THAT(sitio_.Lee("mvlproxylogserv.out"), Not(HasSubstr("Se para el Servidor de LOG")));
+    }
     EXPECT_EQ(ServidorLog(), 0);
   }
 }
