@@ -22,7 +22,9 @@ trap termina EXIT
 # The server started first and kept for the whole run (a program run alone would
 # start and stop one of its own each time).
 mkdir -p "$WINEPREFIX"
-wineserver -p
+# What the server says of itself (at its end, the objects a killed program left) goes
+# to a file of the prefix, not among the tests' results.
+wineserver -p 2>"$build/wineserver.log"
 # One Wine program kept running for the whole run: cmd.exe reading its commands from
 # a pipe this script holds open.  Wine ends its system processes (the service
 # manager among them) a moment after the last program ends, and a program started
