@@ -180,11 +180,14 @@ Proceso::Proceso(const std::string& programa, const std::vector<std::string>& ar
   // Wine answers ERROR_INTERNAL_ERROR when the new process ended before its start-up
   // was complete, which its server now and then does to a process started while
   // many others start and end (seen once in a loaded run).  Nothing of the child ran
-  // then, so it is started once more; any other failure, or a second one, is the
-  // test's.
-  if (!creado && GetLastError() == ERROR_INTERNAL_ERROR)
+  // then, so it is started once more, and the test's output says so; any other
+  // failure, or a second one, is the test's.
+  if (!creado && GetLastError() == ERROR_INTERNAL_ERROR) {
+    fprintf(stderr, "CreateProcess %s: error %d, started once more\n", programa.c_str(),
+            static_cast<int>(ERROR_INTERNAL_ERROR));
     creado = CreateProcessA(programa.c_str(), linea.data(), nullptr, nullptr, TRUE, banderas, entorno.data(),
                             dir.c_str(), &inicio.StartupInfo, &info);
+  }
   const DWORD error = GetLastError();
   CloseHandle(salida);
   if (errores != salida) CloseHandle(errores);
