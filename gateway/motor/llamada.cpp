@@ -399,7 +399,7 @@ void Llamada::AgotaVaciado() {
       if (noLeidos.valor > 0) resto += static_cast<std::size_t>(noLeidos.valor);
     }
   }
-  AnotaF(&clave_, "Vaciado agotado (%zu bytes sin entregar). Desconexion", resto);
+  AnotaF(&clave_, "Vaciado agotado (%llu bytes sin entregar). Desconexion", static_cast<unsigned long long>(resto));
   Fin();
 }
 
