@@ -38,8 +38,8 @@ constexpr const char* kUso =
     "SIGUSR1 reopens the journal (and the syslog copy) after a rotation;\n"
     "SIGINT and SIGTERM stop the gateway.\n"
     "\n"
-    "Exit status: the stopping signal's number, 255 when the gateway could not start,\n"
-    "2 for a usage error; --check: 0 or 1.\n";
+    "Exit status: the stopping signal's number, -1 when the gateway could not start\n"
+    "(255 as a Linux shell shows it), 2 for a usage error; --check: 0 or 1.\n";
 
 constexpr int kSalidaUso = 2;
 

@@ -108,6 +108,18 @@ void EscribeFichero(const std::string& ruta, const std::string& contenido) {
   f << contenido;
 }
 
+bool PonFechaModificacion(const std::string& ruta, int64_t segundos) {
+  using namespace std::chrono;
+  using Duracion = std::filesystem::file_time_type::duration;
+  // The file clock's epoch is not the system clock's: the offset between the two now.
+  const auto desfase = std::filesystem::file_time_type::clock::now().time_since_epoch() -
+                       duration_cast<Duracion>(system_clock::now().time_since_epoch());
+  std::error_code ec;
+  std::filesystem::last_write_time(ruta, std::filesystem::file_time_type(duration_cast<Duracion>(seconds(segundos)) + desfase),
+                                   ec);
+  return !ec;
+}
+
 bool EsperaHasta(const std::function<bool()>& cond, Plazo plazo) {
   const auto fin = std::chrono::steady_clock::now() + plazo;
   for (;;) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -43,6 +44,10 @@ std::string LeeTexto(const std::string& ruta);
 // What a program wrote in text mode (its standard output, say), read as text.
 std::string ComoTexto(std::string s);
 void EscribeFichero(const std::string& ruta, const std::string& contenido);
+
+// Sets the file's modification time to `segundos` since the epoch (what stat() then
+// shows as st_mtime); false when it cannot be set.
+bool PonFechaModificacion(const std::string& ruta, int64_t segundos);
 
 // Looks at `cond` every few milliseconds until it holds or `plazo` passes; its last
 // answer.

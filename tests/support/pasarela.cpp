@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "common/senales/senales.h"
 #include "common/sockets/red.h"
 #include "tools/registros/registros.h"
 
@@ -118,9 +119,17 @@ bool Pasarela::Senal(int sig) {
   return proceso_->Senal(sig);
 }
 
+bool Pasarela::Recarga() { return proceso_->Senal(mvl::senales::kSenalRecarga); }
+
+std::optional<int> Pasarela::EsperaFin(Plazo plazo) {
+  detenida_ = true;
+  return proceso_->Espera(plazo);
+}
+
 std::string Pasarela::Diario() const { return dir_.Lee("log.txt"); }
 
-std::string Pasarela::Errores() const { return proceso_ ? proceso_->Errores() : ""; }
+// The level log goes to standard error in text mode: read as text, as it was written.
+std::string Pasarela::Errores() const { return proceso_ ? prueba::ComoTexto(proceso_->Errores()) : ""; }
 
 ::testing::AssertionResult Pasarela::EsperaDiario(const std::string& texto, int veces, Plazo plazo) const {
   if (prueba::EsperaHasta([&] { return prueba::Cuenta(Diario(), texto) >= veces; }, plazo))

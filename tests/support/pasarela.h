@@ -114,8 +114,13 @@ class Pasarela {
 
   // Sends `sig` to the gateway: it is the test's own stop, not an end by itself.
   bool Senal(int sig);
+  // Asks the running gateway to read its configuration again, as an operator does
+  // (SIGHUP; on Windows its named reload event).  False when it has ended.
+  bool Recarga();
   // Its exit status once it ended within `plazo`.
   std::optional<int> Espera(Plazo plazo = kPlazo) { return proceso_->Espera(plazo); }
+  // The same for a gateway the test expects to end by itself.
+  std::optional<int> EsperaFin(Plazo plazo = kPlazo);
 
   std::string Diario() const;
   // Waits until the journal holds `texto` `veces` times.

@@ -20,6 +20,14 @@
 
 namespace prueba {
 
+// The exit status a parent sees of a program that ends with -1 (return -1 from main):
+// its low eight bits on Linux, the whole 32-bit code on Windows.
+#ifdef _WIN32
+inline constexpr int kSalidaMenosUno = -1;
+#else
+inline constexpr int kSalidaMenosUno = 255;
+#endif
+
 // Path of a program built into build/bin.
 std::string Programa(const std::string& nombre);
 

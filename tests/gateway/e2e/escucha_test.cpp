@@ -42,8 +42,8 @@ TEST(E2eEscuchaTest, WhenNoListenerOpensTheGatewayEndsAtOnce) {
   op.quitar = {"HOST_ACT", "TCHECK_CFG"};
   op.entorno = {{"MVL_DBGL", "2"}};
   prueba::Proceso gw(prueba::Programa("mvlproxy"), {}, op);
-  EXPECT_EQ(gw.Espera(kPlazo), 255);  // -1
-  EXPECT_THAT(gw.Errores(), HasSubstr("[Entornos 1]:0 listen\n"));
+  EXPECT_EQ(gw.Espera(kPlazo), prueba::kSalidaMenosUno);
+  EXPECT_THAT(prueba::ComoTexto(gw.Errores()), HasSubstr("[Entornos 1]:0 listen\n"));
   EXPECT_THAT(dir.Lee("log.txt"), HasSubstr("error en bind()"));
   EXPECT_THAT(dir.Lee("log.txt"), Not(HasSubstr("Tabla de descriptores vacia!.")));
 }

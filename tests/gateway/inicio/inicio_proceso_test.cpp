@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Senales, SenalFalloTest,
 TEST_F(ProcesoTest, ConsoleWithoutConfigurationPrintsBannerJournalsAndFails) {
   // The program's name as it was called is what the banner shows.
   auto hijo = Lanza(kMvlproxy, {}, std::nullopt, "./mvlproxy-de-prueba");
-  EXPECT_EQ(hijo->Espera(kPlazo), 255);
+  EXPECT_EQ(hijo->Espera(kPlazo), prueba::kSalidaMenosUno);
   std::string errores = Errores();
   EXPECT_THAT(errores, StartsWith("./mvlproxy-de-prueba V52 R1 - Sep 14 2026\n"));
   // No path for the level log: it says so as "(null)".

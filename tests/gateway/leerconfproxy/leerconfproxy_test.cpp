@@ -13,6 +13,7 @@
 
 #include "common/alarma/alarma.h"
 #include "tests/support/dir_trabajo.h"
+#include "tests/support/ficheros.h"
 
 namespace {
 
@@ -111,15 +112,7 @@ int64_t Mtime(const char* fichero) {
 
 // The file's modification time set to `segundos` since the epoch.
 void PonMtime(const char* fichero, int64_t segundos) {
-  using namespace std::chrono;
-  std::error_code ec;
-  // The file clock's epoch is not the system clock's: the offset between the two now.
-  const auto desfase = std::filesystem::file_time_type::clock::now().time_since_epoch() -
-                       duration_cast<std::filesystem::file_time_type::duration>(system_clock::now().time_since_epoch());
-  std::filesystem::last_write_time(
-      fichero, std::filesystem::file_time_type(duration_cast<std::filesystem::file_time_type::duration>(seconds(segundos)) + desfase),
-      ec);
-  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(prueba::PonFechaModificacion(fichero, segundos));
   ASSERT_EQ(Mtime(fichero), segundos);
 }
 
