@@ -16,7 +16,7 @@ trap 'rm -rf "$trabajo"' EXIT
 destino=$trabajo/$nombre
 mkdir -p "$destino"
 
-for programa in mvlproxy mvlproxyserv mvlproxylogserv bitasrv mvlconsulta; do
+for programa in mvlproxy mvlproxyserv mvlproxylogserv bitasrv mvlconsulta mvlcall mvlhost; do
   cp "$build/bin/$programa.exe" "$destino/"
 done
 cp "$build/bin/libmensa.dll" "$build/lib/libmensa.dll.a" "$raiz/libmensa/mvlipc.h" "$destino/"

@@ -28,11 +28,12 @@ struct Programa {
 
 // mvlconsulta's 2 means "request not served" to scripts, so its usage error is 64.
 // Windows has its own service manager's tool (sc.exe) for mvlsc, and the tools that
-// play a call's ends and measure the gateway are Linux's.
+// measure the gateway are Linux's.
 const Programa kProgramas[] = {
-    {"mvlproxy", 2}, {"mvlproxyserv", 2}, {"bitasrv", 2}, {"mvlproxylogserv", 2}, {"mvlconsulta", 64},
+    {"mvlproxy", 2}, {"mvlproxyserv", 2}, {"bitasrv", 2},    {"mvlproxylogserv", 2}, {"mvlconsulta", 64},
+    {"mvlcall", 2},  {"mvlhost", 2},
 #ifndef _WIN32
-    {"mvlsc", 2},    {"mvlcall", 2},      {"mvlhost", 2}, {"mvlbench", 2},        {"mvlsplice", 2},
+    {"mvlsc", 2},    {"mvlbench", 2},     {"mvlsplice", 2},
 #endif
 };
 

@@ -1,21 +1,14 @@
 #include "tools/mvlcall/extremo.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sockets.h"
+#include "platform/errores.h"
+#include "tools/mvlcall/estandar.h"
 #include "tools/registros/registros.h"
 
 namespace extremo {
@@ -24,11 +17,12 @@ namespace {
 
 constexpr std::size_t kLargoLectura = 64 * 1024;
 
-void EscribeTodo(int fd, const uint8_t* p, std::size_t n) {
+// All `n` bytes to standard output, unless its reader went away: the call goes on
+// without it.
+void EscribeTodo(const uint8_t* p, std::size_t n) {
   while (n > 0) {
-    const ssize_t r = write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;  // the reader went away: the call goes on without it
+    const ssize_t r = EscribeSalida(p, n);
+    if (r <= 0) return;
     p += r;
     n -= static_cast<std::size_t>(r);
   }
@@ -53,12 +47,13 @@ int Conecta(const std::string& host, uint16_t puerto, const std::string& origen,
   std::vector<sockaddr_in> dirs;
   const int rc = sockets::ResuelveIPv4(host.c_str(), puerto, &dirs);
   if (rc != 0) {
-    *error = host + ": " + gai_strerror(rc);
+    *error = host + ": " + TextoErrorSistema(rc);
     return -1;
   }
-  Socket s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int err = 0;
+  Socket s(sockets::Crea(AF_INET, SOCK_STREAM, 0, &err));
   if (!s.valido()) {
-    *error = std::string("socket: ") + strerror(errno);
+    *error = std::string("socket: ") + TextoErrorSistema(err);
   } else if (!origen.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -66,31 +61,35 @@ int Conecta(const std::string& host, uint16_t puerto, const std::string& origen,
       *error = "not a local IPv4 address: " + origen;
       s.cierra();
     } else if (bind(s.fd(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      *error = "bind " + origen + ": " + strerror(errno);
+      *error = "bind " + origen + ": " + TextoErrorSistema(sockets::UltimoError());
       s.cierra();
     }
   }
   if (s.valido() && connect(s.fd(), reinterpret_cast<const sockaddr*>(&dirs.front()), sizeof dirs.front()) != 0) {
-    *error = "connect " + host + ":" + std::to_string(puerto) + ": " + strerror(errno);
+    *error = "connect " + host + ":" + std::to_string(puerto) + ": " + TextoErrorSistema(sockets::UltimoError());
     s.cierra();
   }
   return s.suelta();
 }
 
-Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::milliseconds espera,
-                      const std::function<void(int)>& aviso) {
-  Cuentas cuentas;
+bool RelayEstandar(int sock, std::chrono::milliseconds espera, const std::function<void(int)>& aviso,
+                   Cuentas* cuentas, std::string* error) {
+  EntradaEstandar entrada;
+  if (entrada.fd() == kSinSocket) {
+    *error = std::string("standard input cannot be relayed: ") + TextoErrorSistema(entrada.error());
+    return false;
+  }
+  Cuentas c;
   registros::VigiaLiberacion vigia;
   std::vector<uint8_t> buffer(kLargoLectura);
   bool entradaAbierta = true;
   bool cerradoEnvio = false;
   for (;;) {
-    pollfd fds[2] = {{sock, POLLIN, 0}, {entrada, POLLIN, 0}};
-    const nfds_t n = entradaAbierta ? 2 : 1;
+    pollfd fds[2] = {sockets::EntradaEspera(sock, POLLIN), sockets::EntradaEspera(entrada.fd(), POLLIN)};
+    const std::size_t n = entradaAbierta ? 2 : 1;
     // After the end of our input, quiet for `espera` ends our side of the call.
     const int timeout = (!entradaAbierta && !cerradoEnvio) ? static_cast<int>(espera.count()) : -1;
-    const int r = poll(fds, n, timeout);
-    if (r < 0 && errno == EINTR) continue;
+    const int r = sockets::Espera(fds, n, timeout);
     if (r < 0) break;
     if (r == 0) {
       shutdown(sock, SHUT_WR);
@@ -101,13 +100,12 @@ Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::millisecon
       const sockets::Resultado l = sockets::Recibe(sock, buffer.data(), buffer.size());
       if (l.valor <= 0) break;
       const auto largo = static_cast<std::size_t>(l.valor);
-      cuentas.recibidos += largo;
-      EscribeTodo(salida, buffer.data(), largo);
+      c.recibidos += largo;
+      EscribeTodo(buffer.data(), largo);
       for (int codigo : vigia.Alimenta(buffer.data(), largo)) aviso(codigo);
     }
     if (entradaAbierta && fds[1].revents != 0) {
-      const ssize_t l = read(entrada, buffer.data(), buffer.size());
-      if (l < 0 && errno == EINTR) continue;
+      const ssize_t l = entrada.Lee(buffer.data(), buffer.size());
       if (l <= 0) {
         entradaAbierta = false;
         if (espera.count() <= 0) {
@@ -117,12 +115,15 @@ Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::millisecon
         continue;
       }
       const sockets::Resultado e = sockets::EnviaTodo(sock, buffer.data(), static_cast<std::size_t>(l));
-      cuentas.enviados += static_cast<std::size_t>(e.valor);
+      c.enviados += static_cast<std::size_t>(e.valor);
       if (e.valor != l) break;
     }
   }
-  return cuentas;
+  if (cuentas != nullptr) *cuentas = c;
+  return true;
 }
+
+void AvisaLiberacion(int codigo) { fprintf(stderr, "%s\n", registros::TextoAviso(codigo).c_str()); }
 
 bool LeeSegundos(const char* texto, double* segundos) {
   char* fin = nullptr;

@@ -26,12 +26,19 @@ struct Cuentas {
   std::size_t recibidos = 0;
 };
 
-// Relays `entrada` to `sock` and `sock` to `salida` until the connection ends.  Once
-// `entrada` ends, the call stays open until nothing has arrived for `espera`, then
-// its sending side is shut, and the relay lasts until the other end closes.  Each
-// release record that arrives is passed to `aviso` (its bytes still go to `salida`).
-Cuentas RelayEstandar(int sock, int entrada, int salida, std::chrono::milliseconds espera,
-                      const std::function<void(int)>& aviso);
+// Relays standard input to `sock` and `sock` to standard output, both byte for byte,
+// until the connection ends.  Once standard input ends, the call stays open until
+// nothing has arrived for `espera`, then its sending side is shut, and the relay
+// lasts until the other end closes.  Each release record that arrives is passed to
+// `aviso` (its bytes still go to standard output); the bytes moved go to `cuentas`
+// when it is not null.  False, with `error` filled, when standard input cannot be
+// relayed at all.
+bool RelayEstandar(int sock, std::chrono::milliseconds espera, const std::function<void(int)>& aviso,
+                   Cuentas* cuentas, std::string* error);
+
+// Reports a release record that came, on standard error: "release 5: La conexion
+// se ha cerrado.", as RelayEstandar's `aviso`.
+void AvisaLiberacion(int codigo);
 
 // The value of a --wait option: a number of seconds, 0 or more.
 bool LeeSegundos(const char* texto, double* segundos);

@@ -1,9 +1,6 @@
 // mvlcall: an outside partner's call through a Morvale/PX gateway, for trying a site
 // by hand and for scripts.
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,9 +90,10 @@ int PrimerRegistro(const Opciones& o, std::vector<uint8_t>* registro) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   Opciones o;
   if (int r = LeeOpciones(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
+  // The socket layer (Winsock on Windows); a peer's close never ends us with SIGPIPE.
+  if (TCP_Init() != 0) return kSalidaError;
   std::string host;
   uint16_t puerto = 0;
   if (!extremo::PartirDireccion(o.args[0], &host, &puerto)) return Uso("the gateway is given as HOST:PORT");
@@ -113,8 +111,9 @@ int main(int argc, char** argv) {
     return kSalidaError;
   }
   const auto espera = std::chrono::milliseconds(static_cast<long long>(o.espera * 1000));
-  extremo::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
-    fprintf(stderr, "%s\n", registros::TextoAviso(codigo).c_str());
-  });
+  if (!extremo::RelayEstandar(s.fd(), espera, extremo::AvisaLiberacion, nullptr, &error)) {
+    fprintf(stderr, "mvlcall: %s\n", error.c_str());
+    return kSalidaError;
+  }
   return 0;
 }

@@ -1,15 +1,8 @@
 // mvlhost: a host of the site, simulated.  It takes the calls a gateway routes to it
 // and shows what each one carries; or, as a host does, it asks a gateway to call an
 // outside destination for it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +15,7 @@
 #include "common/opciones/opciones.h"
 #include "common/sockets/sockets.h"
 #include "common/texto/formato.h"
+#include "platform/errores.h"
 #include "tools/mvlcall/extremo.h"
 #include "tools/registros/registros.h"
 
@@ -191,11 +185,13 @@ int Escucha(const Opciones& o) {
   dir.sin_family = AF_INET;
   dir.sin_port = htons(o.puerto);
   if (inet_pton(AF_INET, o.bind.c_str(), &dir.sin_addr) != 1) return Uso("--bind takes an IPv4 address");
-  Socket escucha(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int uno = 1;
-  setsockopt(escucha.fd(), SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
-  if (bind(escucha.fd(), reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 || listen(escucha.fd(), SOMAXCONN) != 0) {
-    fprintf(stderr, "mvlhost: cannot listen on %s:%u: %s\n", o.bind.c_str(), o.puerto, strerror(errno));
+  int err = 0;
+  Socket escucha(sockets::Crea(AF_INET, SOCK_STREAM, 0, &err));
+  if (escucha.valido()) sockets::ReservaPuerto(escucha.fd());
+  if (!escucha.valido() || bind(escucha.fd(), reinterpret_cast<sockaddr*>(&dir), sizeof dir) != 0 ||
+      listen(escucha.fd(), SOMAXCONN) != 0) {
+    if (escucha.valido()) err = sockets::UltimoError();
+    fprintf(stderr, "mvlhost: cannot listen on %s:%u: %s\n", o.bind.c_str(), o.puerto, TextoErrorSistema(err));
     return kSalidaError;
   }
   socklen_t largo = sizeof dir;
@@ -204,13 +200,13 @@ int Escucha(const Opciones& o) {
 
   std::vector<std::thread> llamadas;
   for (long numero = 1; o.cuenta == 0 || numero <= o.cuenta; ++numero) {
-    Socket s(accept4(escucha.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    Socket s(sockets::Acepta(escucha.fd(), nullptr, &err));
     if (!s.valido()) {
-      if (errno == EINTR || errno == ECONNABORTED) {
+      if (err == sockets::kErrInterrumpida || err == sockets::kErrAbortada) {
         --numero;
         continue;
       }
-      fprintf(stderr, "mvlhost: accept: %s\n", strerror(errno));
+      fprintf(stderr, "mvlhost: accept: %s\n", TextoErrorSistema(err));
       break;
     }
     std::thread hilo(AtiendeLlamada, std::move(s), numero, std::cref(o), std::cref(fichero));
@@ -248,17 +244,19 @@ int Llama(const Opciones& o) {
     return kSalidaError;
   }
   const auto espera = std::chrono::milliseconds(static_cast<long long>(o.espera * 1000));
-  extremo::RelayEstandar(s.fd(), STDIN_FILENO, STDOUT_FILENO, espera, [](int codigo) {
-    fprintf(stderr, "%s\n", registros::TextoAviso(codigo).c_str());
-  });
+  if (!extremo::RelayEstandar(s.fd(), espera, extremo::AvisaLiberacion, nullptr, &error)) {
+    fprintf(stderr, "mvlhost: %s\n", error.c_str());
+    return kSalidaError;
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
   Opciones o;
   if (int r = LeeOpciones(argc, argv, &o); r != 0) return r < 0 ? 0 : r;
+  // The socket layer (Winsock on Windows); a peer's close never ends us with SIGPIPE.
+  if (TCP_Init() != 0) return kSalidaError;
   return o.pasarela.empty() ? Escucha(o) : Llama(o);
 }
