@@ -10,6 +10,7 @@
 #include "common/sockets/resolucion.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
+#include "common/texto/formato.h"
 #include "gateway/ajustes.h"
 #include "gateway/contadores.h"
 #include "gateway/estado.h"
@@ -32,8 +33,7 @@ int RenuevaSocket(int sock) {
 }
 
 // A helper's line, formatted as the journal's lines are (1000 bytes at most).
-void AnotaF(Anotador& anotador, const ClaveLog* clave, const char* formato, ...)
-    __attribute__((format(printf, 3, 4)));
+void AnotaF(Anotador& anotador, const ClaveLog* clave, const char* formato, ...) MVL_FORMATO_PRINTF(3, 4);
 void AnotaF(Anotador& anotador, const ClaveLog* clave, const char* formato, ...) {
   char texto[1000];
   va_list ap;

@@ -15,6 +15,7 @@
 #include "common/alarma/alarma.h"
 #include "common/sockets/red.h"
 #include "common/sockets/sinespera.h"
+#include "common/texto/formato.h"
 #include "common/sockets/sockets.h"
 #include "common/tiempos/tiempos.h"
 #include "events/registraevento.h"
@@ -217,7 +218,7 @@ class Llamada final : public LlamadaViva,
   // the place of the earlier one, whose step is then not run.  Lines with nothing
   // waiting on them (a release record that could not go while the other side still
   // drains) go to the same group without stopping the call (Suelta).
-  void AnotaF(const ClaveLog* clave, const char* formato, ...) __attribute__((format(printf, 3, 4)));
+  void AnotaF(const ClaveLog* clave, const char* formato, ...) MVL_FORMATO_PRINTF(3, 4);
   void Aparca(Fase despues, std::function<void()> paso);
   void Suelta();
 
@@ -441,7 +442,7 @@ void Llamada::LeeCabecera() {
   while (acepta_.legible && fase_ == Fase::kCabecera) {
     const std::size_t pedido = cabecera_->Falta();
     const sockets::Resultado r = sockets::MiraSinEspera(acepta_.datos.sock, cabecera_->Hueco(), pedido);
-    if (r.valor < 0 && (r.err == EAGAIN || r.err == EWOULDBLOCK)) {
+    if (r.valor < 0 && sockets::Bloquearia(r.err)) {
       acepta_.legible = false;
       return;
     }

@@ -82,6 +82,12 @@ class Oyente {
 // that the gateway journals the connection under that address.
 Socket ConectaDesde(const std::string& origen, uint16_t puerto);
 
+// Why a case that stops the gateway as an operator does (SIGTERM, SIGINT) is skipped
+// on Windows: there a console gateway stops on its console's Ctrl-C or close, and
+// the test has no console of the gateway's to send them in.
+inline constexpr const char* kSinParadaEnWindows =
+    "a console gateway on Windows stops on its console's Ctrl-C or close, which the test cannot send it";
+
 // The gateway under test.
 class Pasarela {
  public:

@@ -4,9 +4,9 @@
 // journal line names the partner, each partner has its own share of a gateway's
 // set-up phase, health checks leave no trace, and when one gateway stops, the calls
 // go to the other without one lost once the balancer has seen it down.
-#include <arpa/inet.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/un.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,10 @@ std::string ConfigHaproxy(const std::string& dir, uint16_t frontal, const std::v
 }
 
 // One command on HAProxy's runtime socket, and its answer ("" when it cannot be asked).
-std::string Pregunta(const std::string& socket, const std::string& orden) {
+std::string Pregunta([[maybe_unused]] const std::string& socket, [[maybe_unused]] const std::string& orden) {
+#ifdef _WIN32
+  return "";  // no HAProxy there: the cases skip before they ask
+#else
   sockaddr_un dir{};
   dir.sun_family = AF_UNIX;
   if (socket.size() >= sizeof dir.sun_path) return "";
@@ -62,6 +65,7 @@ std::string Pregunta(const std::string& socket, const std::string& orden) {
   if (!s.valido() || connect(s.fd(), reinterpret_cast<const sockaddr*>(&dir), sizeof dir) != 0) return "";
   if (!prueba::EnviaTodo(s.fd(), orden + "\n")) return "";
   return prueba::RecibeHastaCierre(s.fd(), kPlazo);
+#endif
 }
 
 // The state HAProxy gives server `servidor` of the gateways ("UP", "DOWN", ...).
@@ -95,6 +99,9 @@ std::string IpDelRegistro(const std::string& registro) {
 class E2eBalanceadorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "HAProxy, the balancer these cases put before two gateways, is a Linux program here";
+#endif
     haproxy_ = prueba::Herramienta({"/usr/sbin/haproxy", "/usr/bin/haproxy", "/usr/local/sbin/haproxy"});
     if (haproxy_.empty()) {
       if (prueba::EnCi()) FAIL() << "haproxy (Debian package haproxy) is not installed, and CI installs it";

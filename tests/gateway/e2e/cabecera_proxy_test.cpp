@@ -4,9 +4,6 @@
 // health checks are closed quietly; a bad header ends the connection with nothing
 // sent and one line; untrusted callers are served as before, and one that sends a
 // header is named as such.  The test plays the balancer from 127.0.0.1.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,7 +89,7 @@ TEST_F(E2eCabeceraProxyTest, TheHeadersSourceIsTheCallerInTheRecordAndTheJournal
     ASSERT_TRUE(gw_.EsperaDiario("Des ", ++llamadas));
     const std::string diario = gw_.Diario();
     EXPECT_THAT(diario, HasSubstr(std::string("Nueva conexion (ip:") + c.ip + ")"));
-    EXPECT_THAT(diario, ::testing::ContainsRegex(std::string("Con ") + c.ip + ":[0-9]+-127\\.0\\.0\\.1:"));
+    EXPECT_THAT(diario, ContieneExpresion(std::string("Con ") + c.ip + ":[0-9]+-127\\.0\\.0\\.1:"));
   }
   // The balancer itself called nobody but the one that did not know its caller.
   EXPECT_EQ(prueba::Cuenta(gw_.Diario(), "Nueva conexion (ip:127.0.0.1)"), 1);
@@ -125,7 +122,7 @@ TEST_F(E2eCabeceraProxyTest, HealthChecksAreClosedQuietlyAndBadHeadersEndWithOne
     if (c.cierra) shutdown(s.fd(), SHUT_WR);
     EXPECT_EQ(prueba::RecibeHastaCierre(s.fd(), kPlazo), "") << "nothing is sent, and the gateway closes";
     if (c.linea != nullptr) {
-      ASSERT_TRUE(gw_.EsperaDiario(c.linea));
+      ASSERT_TRUE(gw_.EsperaDiario(c.linea)) << gw_.Errores();
     }
     // Once the connection is gone its lines are written: only the one said, naming
     // the balancer's connection.
@@ -202,6 +199,9 @@ TEST_F(E2eCabeceraProxyTest, SharesNoTraceAndHostAdmissionGoByThePartner) {
 // A stop while a balancer's header is half-way: the connection is closed with nothing
 // sent (there is no caller to tell yet) and the gateway does not wait for it.
 TEST_F(E2eCabeceraProxyTest, AStopClosesAHeaderHalfWayWithNothingSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << kSinParadaEnWindows;
+#endif
   Pasarela::Ajustes a;
   a.escala = 2;  // the header's wait, 30 s, outlasts the test
   ASSERT_NO_FATAL_FAILURE(Arranca(a));

@@ -3,7 +3,9 @@
 // minute, then when it writes again.  A file size limit (RLIMIT_FSIZE, with SIGXFSZ
 // ignored) stands for a full disk: the journal's writes fail with EFBIG as they
 // would with ENOSPC, and the test can lift it again.
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 namespace e2e {
 namespace {
 
+#ifndef _WIN32
 // One whole call: the partner's record reaches the host, the partner closes and the
 // host gets its release record.
 ::testing::AssertionResult Llamada(const Pasarela& gw, Oyente& host) {
@@ -35,8 +38,13 @@ bool LimitaFicheros(pid_t pid, rlim_t bytes) {
   lim.rlim_cur = bytes;
   return prlimit(pid, RLIMIT_FSIZE, &lim, nullptr) == 0;
 }
+#endif
 
 TEST(E2eDiarioTest, AJournalThatCannotBeWrittenIsToldInTheLevelLogUntilItIsWrittenAgain) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit to put on a running process, which stands for a full disk "
+                  "here; the journal's failures are the same code on both systems";
+#else
   Pasarela gw;
   Oyente host;
   // A journal far larger than the level log will grow meanwhile: a limit at the
@@ -74,6 +82,7 @@ TEST(E2eDiarioTest, AJournalThatCannotBeWrittenIsToldInTheLevelLogUntilItIsWritt
                                   kPlazo))
       << gw.Errores();
   EXPECT_EQ(prueba::Cuenta(gw.Errores(), primera), 1);
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The operator tools against the real gateway: mvlcall as the partner, mvlhost as
-// the host that takes the call or asks for one.
+// the host that takes the call or asks for one.  What they print is text (CR LF on
+// Windows) and read as text; what they relay is the call's bytes, compared as they
+// are.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -27,6 +29,10 @@ class E2eHerramientasTest : public ::testing::Test {
     return std::make_unique<prueba::Proceso>(prueba::Programa(programa), args, op);
   }
 
+  // What mvlhost printed, and the tools' standard error: text.
+  std::string SalidaHost() const { return prueba::ComoTexto(host_->Salida()); }
+  static std::string Errores(const prueba::Proceso& p) { return prueba::ComoTexto(p.Errores()); }
+
   // Starts mvlhost listening on a port of the system's choice; returns that port.
   uint16_t LanzaHost(const std::vector<std::string>& args) {
     host_ = Lanza("mvlhost", args, "mvlhost");
@@ -34,7 +40,7 @@ class E2eHerramientasTest : public ::testing::Test {
     std::string salida;  // outlives the wait: `m` points into it
     const std::regex linea("mvlhost: listening on 127\\.0\\.0\\.1:([0-9]+)\n");
     prueba::EsperaHasta([&] {
-      salida = host_->Salida();
+      salida = SalidaHost();
       return std::regex_search(salida, m, linea);
     }, kPlazo);
     EXPECT_FALSE(m.empty()) << host_->Salida() << host_->Errores();
@@ -66,9 +72,9 @@ TEST_F(E2eHerramientasTest, ACallFromMvlcallReachesMvlhostAndItsAnswerComesBack)
   EXPECT_EQ(socio->Espera(kPlazo), 0) << socio->Errores();
   EXPECT_EQ(socio->Salida(), fichero);
   EXPECT_EQ(host_->Espera(kPlazo), 0);
-  EXPECT_THAT(host_->Salida(), ::testing::ContainsRegex("\\[1\\] call: calling A1234567B called B7123456X "
-                                                        "application APPLI1 address 127\\.0\\.0\\.1 port 0 name [A-Z]"));
-  EXPECT_THAT(host_->Salida(), HasSubstr("[1] closed: 0 bytes in, 9000 bytes out"));
+  EXPECT_THAT(SalidaHost(), ContieneExpresion("\\[1\\] call: calling A1234567B called B7123456X "
+                                              "application APPLI1 address 127\\.0\\.0\\.1 port 0 name [A-Z]"));
+  EXPECT_THAT(SalidaHost(), HasSubstr("[1] closed: 0 bytes in, 9000 bytes out"));
 }
 
 TEST_F(E2eHerramientasTest, MvlhostReportsTheReleaseWhenThePartnerEndsTheCall) {
@@ -79,9 +85,26 @@ TEST_F(E2eHerramientasTest, MvlhostReportsTheReleaseWhenThePartnerEndsTheCall) {
   auto socio = Lanza("mvlcall", Llamada({"--wait", "0"}), "mvlcall", "entrada.txt");
   EXPECT_EQ(socio->Espera(kPlazo), 0) << socio->Errores();
   EXPECT_EQ(host_->Espera(kPlazo), 0);
-  EXPECT_THAT(host_->Salida(), HasSubstr("name -\n"));
+  EXPECT_THAT(SalidaHost(), HasSubstr("name -\n"));
   // The text and the release record reached the host, in that order.
-  EXPECT_THAT(host_->Salida(), HasSubstr("[1] release 5: La conexion se ha cerrado.\n[1] closed: 38 bytes in"));
+  EXPECT_THAT(SalidaHost(), HasSubstr("[1] release 5: La conexion se ha cerrado.\n[1] closed: 38 bytes in"));
+}
+
+// Standard input goes to the call as it is: every byte value, CR LF and Ctrl-Z among
+// them, which a text-mode stream on Windows would change or stop at.
+TEST_F(E2eHerramientasTest, MvlcallSendsItsStandardInputByteForByte) {
+  Oyente host;
+  ASSERT_TRUE(gw_.Arranca(Seccion(gw_.puerto(), {Local(host.puerto())})));
+  const std::string datos = Rafaga(70000, 5);
+  dir_.Escribe("datos.bin", datos);
+  auto socio = Lanza("mvlcall", Llamada({"--wait", "0"}), "mvlcall", "datos.bin");
+  Socket h = host.Acepta();
+  ASSERT_TRUE(h.valido()) << Errores(*socio);
+  ASSERT_EQ(prueba::RecibeN(h.fd(), 112, kPlazo).size(), 112u);
+  const std::string llegado = prueba::RecibeN(h.fd(), datos.size(), kPlazo);
+  EXPECT_TRUE(llegado == datos) << llegado.size() << " of " << datos.size() << " bytes came";
+  EXPECT_EQ(prueba::RecibeHastaCierre(h.fd(), kPlazo), Liberacion(5));
+  EXPECT_EQ(socio->Espera(kPlazo), 0) << Errores(*socio);
 }
 
 TEST_F(E2eHerramientasTest, MvlcallDecodesTheReleaseItGets) {
@@ -94,7 +117,7 @@ TEST_F(E2eHerramientasTest, MvlcallDecodesTheReleaseItGets) {
   auto socio = Lanza("mvlcall", {"--raw", dir_ / "corto.bin", "--wait", "60", "127.0.0.1:" + std::to_string(gw_.puerto())},
                      "mvlcall");
   EXPECT_EQ(socio->Espera(kPlazo), 0);
-  EXPECT_EQ(socio->Errores(), "release 1: Time Out.\n");
+  EXPECT_EQ(Errores(*socio), "release 1: Time Out.\n");
   EXPECT_EQ(socio->Salida(), Liberacion(1));
 }
 
@@ -112,14 +135,14 @@ TEST_F(E2eHerramientasTest, MvlhostAsksTheGatewayToCallOutByName) {
   ASSERT_TRUE(prueba::EsperaHasta([&] { return pide->Salida() == "hi"; }, kPlazo));
   fuera.cierra();
   EXPECT_EQ(pide->Espera(kPlazo), 0);
-  EXPECT_EQ(pide->Errores(), "release 5: La conexion se ha cerrado.\n");
+  EXPECT_EQ(Errores(*pide), "release 5: La conexion se ha cerrado.\n");
 }
 
 TEST_F(E2eHerramientasTest, BothToolsExplainThemselves) {
   for (const char* programa : {"mvlcall", "mvlhost"}) {
     auto p = Lanza(programa, {"--help"}, programa);
     EXPECT_EQ(p->Espera(kPlazo), 0) << programa;
-    EXPECT_THAT(p->Salida(), HasSubstr(std::string("Usage: ") + programa)) << programa;
+    EXPECT_THAT(prueba::ComoTexto(p->Salida()), HasSubstr(std::string("Usage: ") + programa)) << programa;
     auto mal = Lanza(programa, {"--no-such-option"}, std::string(programa) + "-mal");
     EXPECT_EQ(mal->Espera(kPlazo), 2) << programa;
   }

@@ -1,8 +1,6 @@
 // Callers that send their first record a byte at a time cannot hold the set-up phase:
 // the whole record has a deadline of its own, and while the phase is full a newcomer
 // still gets a short grace to send its record whole.
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sockets/sinespera.h"
 #include "tests/support/pasarela.h"
 
 namespace e2e {
@@ -67,13 +66,13 @@ class Lentos {
   void Gira() {
     while (!fin_) {
       std::vector<pollfd> fds;
-      for (Lento& l : lentos_) fds.push_back({l.s.fd(), POLLIN, 0});
-      poll(fds.data(), fds.size(), 20);
+      for (Lento& l : lentos_) fds.push_back(sockets::EntradaEspera(l.s.fd(), POLLIN));
+      sockets::Espera(fds.data(), fds.size(), 20);
       for (int i = 0; i < kN; ++i) {
         Lento& l = lentos_[i];
         if (fds[i].revents != 0) {
           char b[64];
-          const ssize_t n = recv(l.s.fd(), b, sizeof b, MSG_DONTWAIT);
+          const ssize_t n = sockets::RecibeSinEspera(l.s.fd(), b, sizeof b).valor;
           if (n > 0) {
             l.recibido.append(b, static_cast<std::size_t>(n));
             continue;

@@ -1,9 +1,6 @@
 // The gateway's metrics as a Prometheus server reads them: GET /metrics on the address
 // of MVL_METRICS, a text promtool accepts, counters that move by exactly the calls,
 // bytes, failures and reloads the test made.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +16,7 @@
 
 #include "gateway/cabeceraproxy.h"
 #include "tests/support/pasarela.h"
+#include "tests/support/wine.h"
 
 namespace e2e {
 namespace {
@@ -122,6 +120,9 @@ class E2eMetricasTest : public ::testing::Test {
 };
 
 TEST_F(E2eMetricasTest, TheExpositionPassesPromtool) {
+#ifdef _WIN32
+  GTEST_SKIP() << "promtool is a Linux program; the page is the same text on both systems";
+#endif
   const std::string promtool = prueba::Herramienta({"/usr/bin/promtool", "/usr/local/bin/promtool"});
   if (promtool.empty()) {
     if (prueba::EnCi()) FAIL() << "promtool (Debian package prometheus) is not installed, and CI installs it";
@@ -161,10 +162,10 @@ TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {
   }
   ASSERT_TRUE(gw_.EsperaDiario("Des ", kLlamadas));
   // One reload the check accepts, one it refuses.
-  gw_.proceso().Senal(SIGHUP);
+  ASSERT_TRUE(gw_.Recarga());
   ASSERT_TRUE(gw_.EsperaDiario("Se aplican cambios en configuracion."));
   gw_.dir().Escribe("mvlproxy.cfg", "# no comments\n" + cfg);
-  gw_.proceso().Senal(SIGHUP);
+  ASSERT_TRUE(gw_.Recarga());
   ASSERT_TRUE(prueba::EsperaTexto(gw_.proceso().RutaErrores(), "error de formato en IP escucha.", kPlazo));
 
   std::string despues;
@@ -197,7 +198,7 @@ TEST_F(E2eMetricasTest, CountersMoveByExactlyWhatTheTestDid) {
 
 // What a Prometheus user reads of any server: when the process started, its open
 // descriptors (two more for every call in relay: the partner's and the host's) and
-// their limit.  A call still in relay is in the set-up histogram and not yet in the
+// their limit (handles on Windows, which has no such limit).  A call still in relay is in the set-up histogram and not yet in the
 // duration's.
 TEST_F(E2eMetricasTest, TheProcessFiguresFollowTheProcessAndItsCalls) {
   Oyente host;
@@ -208,9 +209,16 @@ TEST_F(E2eMetricasTest, TheProcessFiguresFollowTheProcessAndItsCalls) {
   const double inicio = Decimal(antes, "process_start_time_seconds");
   EXPECT_GE(inicio, t0 - 1) << antes;
   EXPECT_LE(inicio, t1 + 1) << antes;
+  if (prueba::BajoWine()) {
+    GTEST_SKIP() << "Wine counts no handles of a process (GetProcessHandleCount answers 0), which Windows does";
+  }
   const long long abiertos = Valor(antes, "process_open_fds");
   EXPECT_GT(abiertos, 2) << antes;
+#ifdef _WIN32
+  EXPECT_EQ(Valor(antes, "process_max_fds"), -1) << "Windows sets no limit of handles to show:\n" << antes;
+#else
   EXPECT_GE(Valor(antes, "process_max_fds"), abiertos) << antes;
+#endif
 
   constexpr int kEnRelay = 2;
   Socket socios[kEnRelay];
@@ -314,7 +322,7 @@ TEST_F(E2eMetricasTest, ScrapesAreAnsweredWhileTwoClientsDribbleTheirHeaders) {
   // A byte on each of them, 100 ms apart: their requests are never whole.
   auto goteo = [&] {
     for (Socket& l : lentos) {
-      if (send(l.fd(), &cabecera[enviados], 1, MSG_NOSIGNAL) != 1) return false;
+      if (sockets::Envia(l.fd(), &cabecera[enviados], 1).valor != 1) return false;
     }
     ++enviados;
     std::this_thread::sleep_for(100ms);

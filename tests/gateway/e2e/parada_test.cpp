@@ -28,6 +28,9 @@ class E2eParadaTest : public ::testing::TestWithParam<int> {};
 // the others are ended after it, each host told with release 6 after the bytes that
 // were on their way to it.
 TEST_P(E2eParadaTest, AStopTellsEveryHostWhyAfterItsLastBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << kSinParadaEnWindows;
+#endif
   const int senal = GetParam();
   Pasarela gw;
   Oyente host;
@@ -87,10 +90,13 @@ TEST_P(E2eParadaTest, AStopTellsEveryHostWhyAfterItsLastBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Senales, E2eParadaTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& info) { return std::string(info.param == SIGTERM ? "TERM" : "INT"); });
 
 // A stop with no call waits for nothing.
 TEST(E2eParadaSinLlamadasTest, AStopWithoutCallsEndsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << kSinParadaEnWindows;
+#endif
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;
