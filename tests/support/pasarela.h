@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,11 +83,14 @@ class Oyente {
 // that the gateway journals the connection under that address.
 Socket ConectaDesde(const std::string& origen, uint16_t puerto);
 
-// Why a case that stops the gateway as an operator does (SIGTERM, SIGINT) is skipped
-// on Windows: there a console gateway stops on its console's Ctrl-C or close, and
-// the test has no console of the gateway's to send them in.
-inline constexpr const char* kSinParadaEnWindows =
-    "a console gateway on Windows stops on its console's Ctrl-C or close, which the test cannot send it";
+// The operator's stop a test sends the gateway: SIGTERM; on Windows a Ctrl-C in the
+// gateway's console (SIGINT), since SIGTERM stands there for the console's close,
+// which takes a window to close.
+#ifdef _WIN32
+inline constexpr int kSenalParada = SIGINT;
+#else
+inline constexpr int kSenalParada = SIGTERM;
+#endif
 
 // The gateway under test.
 class Pasarela {

@@ -199,9 +199,6 @@ TEST_F(E2eCabeceraProxyTest, SharesNoTraceAndHostAdmissionGoByThePartner) {
 // A stop while a balancer's header is half-way: the connection is closed with nothing
 // sent (there is no caller to tell yet) and the gateway does not wait for it.
 TEST_F(E2eCabeceraProxyTest, AStopClosesAHeaderHalfWayWithNothingSent) {
-#ifdef _WIN32
-  GTEST_SKIP() << kSinParadaEnWindows;
-#endif
   Pasarela::Ajustes a;
   a.escala = 2;  // the header's wait, 30 s, outlasts the test
   ASSERT_NO_FATAL_FAILURE(Arranca(a));
@@ -211,9 +208,9 @@ TEST_F(E2eCabeceraProxyTest, AStopClosesAHeaderHalfWayWithNothingSent) {
   Socket socio = Balancea(CabeceraProxyV1("10.20.30.41", "127.0.0.1", 40002, gw_.puerto()) + kDatos);
   Socket h = host_.Acepta();
   ASSERT_TRUE(h.valido());
-  ASSERT_TRUE(gw_.Senal(SIGTERM));
+  ASSERT_TRUE(gw_.Senal(kSenalParada));
   EXPECT_EQ(prueba::RecibeHastaCierre(medio.fd(), kPlazo), "");
-  EXPECT_EQ(gw_.Espera(), SIGTERM);
+  EXPECT_EQ(gw_.Espera(), kSenalParada);
   EXPECT_THAT(gw_.Diario(), Not(HasSubstr("ip:127.0.0.1) por parada")));
 }
 

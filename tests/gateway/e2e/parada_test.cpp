@@ -28,10 +28,10 @@ class E2eParadaTest : public ::testing::TestWithParam<int> {};
 // the others are ended after it, each host told with release 6 after the bytes that
 // were on their way to it.
 TEST_P(E2eParadaTest, AStopTellsEveryHostWhyAfterItsLastBytes) {
-#ifdef _WIN32
-  GTEST_SKIP() << kSinParadaEnWindows;
-#endif
   const int senal = GetParam();
+#ifdef _WIN32
+  if (senal == SIGTERM) GTEST_SKIP() << "SIGTERM is a console's close on Windows, which takes a window to close";
+#endif
   Pasarela gw;
   Oyente host;
   Oyente destino;
@@ -94,9 +94,6 @@ INSTANTIATE_TEST_SUITE_P(Senales, E2eParadaTest, ::testing::Values(SIGTERM, SIGI
 
 // A stop with no call waits for nothing.
 TEST(E2eParadaSinLlamadasTest, AStopWithoutCallsEndsAtOnce) {
-#ifdef _WIN32
-  GTEST_SKIP() << kSinParadaEnWindows;
-#endif
   Pasarela gw;
   Oyente host;
   Pasarela::Ajustes a;
@@ -108,8 +105,8 @@ TEST(E2eParadaSinLlamadasTest, AStopWithoutCallsEndsAtOnce) {
   }
   ASSERT_TRUE(gw.EsperaDiario("Des "));
   const auto antes = std::chrono::steady_clock::now();
-  ASSERT_TRUE(gw.Senal(SIGTERM));
-  EXPECT_EQ(gw.Espera(), SIGTERM);
+  ASSERT_TRUE(gw.Senal(kSenalParada));
+  EXPECT_EQ(gw.Espera(), kSenalParada);
   EXPECT_LT(std::chrono::steady_clock::now() - antes, std::chrono::seconds(4));
 }
 
