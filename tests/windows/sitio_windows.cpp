@@ -70,16 +70,28 @@ Resultado Sitio::Sistema(const std::string& programa, const std::vector<std::str
   return Ejecuta(std::string(sistema, n) + "\\" + programa, args);
 }
 
-scm::EstadoProceso Estado(const std::string& servicio) {
+namespace {
+
+// Opens `servicio` and asks it `pregunta`; a failure of either is the test's, named by
+// the system call that failed.
+template <typename T, typename Pregunta>
+T PreguntaServicio(const std::string& servicio, const std::string& llamada, Pregunta pregunta) {
   scm::Gestor gestor;
   scm::Servicio s;
-  scm::EstadoProceso e;
+  T r{};
   if (int err = AbreServicio(servicio, gestor, s); err != 0) {
     ADD_FAILURE() << "OpenService(" << servicio << "): error " << err;
-    return e;
+    return r;
   }
-  if (int err = scm::Consulta(s, e); err != 0) ADD_FAILURE() << "QueryServiceStatusEx(" << servicio << "): error " << err;
-  return e;
+  if (int err = pregunta(s, r); err != 0) ADD_FAILURE() << llamada << "(" << servicio << "): error " << err;
+  return r;
+}
+
+}  // namespace
+
+scm::EstadoProceso Estado(const std::string& servicio) {
+  return PreguntaServicio<scm::EstadoProceso>(servicio, "QueryServiceStatusEx",
+                                              [](scm::Servicio& s, scm::EstadoProceso& e) { return scm::Consulta(s, e); });
 }
 
 ::testing::AssertionResult EsperaEstado(const std::string& servicio, scm::Estado estado, Plazo plazo) {
@@ -91,28 +103,14 @@ scm::EstadoProceso Estado(const std::string& servicio) {
 }
 
 scm::EstadoProceso Control(const std::string& servicio, uint32_t control) {
-  scm::Gestor gestor;
-  scm::Servicio s;
-  scm::EstadoProceso e;
-  if (int err = AbreServicio(servicio, gestor, s); err != 0) {
-    ADD_FAILURE() << "OpenService(" << servicio << "): error " << err;
-    return e;
-  }
-  if (int err = scm::EnviaControl(s, control, e); err != 0)
-    ADD_FAILURE() << "ControlService(" << servicio << ", " << control << "): error " << err;
-  return e;
+  return PreguntaServicio<scm::EstadoProceso>(
+      servicio, "ControlService(" + std::to_string(control) + ")",
+      [control](scm::Servicio& s, scm::EstadoProceso& e) { return scm::EnviaControl(s, control, e); });
 }
 
 scm::ConfigServicio Config(const std::string& servicio) {
-  scm::Gestor gestor;
-  scm::Servicio s;
-  scm::ConfigServicio c;
-  if (int err = AbreServicio(servicio, gestor, s); err != 0) {
-    ADD_FAILURE() << "OpenService(" << servicio << "): error " << err;
-    return c;
-  }
-  if (int err = scm::LeeConfig(s, c); err != 0) ADD_FAILURE() << "QueryServiceConfig(" << servicio << "): error " << err;
-  return c;
+  return PreguntaServicio<scm::ConfigServicio>(servicio, "QueryServiceConfig",
+                                               [](scm::Servicio& s, scm::ConfigServicio& c) { return scm::LeeConfig(s, c); });
 }
 
 std::vector<pid_t> ProcesosDe(const std::string& programa) {
