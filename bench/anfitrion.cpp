@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -154,12 +155,16 @@ struct Anfitrion::Trabajador {
     if (!CabeceraValida(cab)) return Termina(c, &k.invalidas);
     c.semilla = cab.semilla;
     c.total = cab.longitud;
-    c.buf = std::make_unique<uint8_t[]>(kBufferEco);
+    // A short call needs no more than its length: a buffer of the full size, zeroed,
+    // for every call of a set-up run cost the host more than the relay it measures
+    // (and its pages, fresh from the system, made the first round the slowest).
+    const auto largo = static_cast<std::size_t>(std::clamp<uint64_t>(c.total, 1, kBufferEco));
+    c.buf = std::make_unique_for_overwrite<uint8_t[]>(largo);
     const uint8_t saludo = kSaludo;
     if (send(c.fd, &saludo, 1, MSG_NOSIGNAL) != 1) return Termina(c, &k.cortadas);
     if (cab.modo == kModoDuplex) {
       c.fase = Fase::Duplex;
-      c.entrada = std::make_unique<uint8_t[]>(kBufferEco);
+      c.entrada = std::make_unique_for_overwrite<uint8_t[]>(largo);
       return AvanzaDuplex(c);
     }
     c.fase = cab.modo == kModoEco ? Fase::Eco : Fase::Recibe;
