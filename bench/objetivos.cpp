@@ -13,9 +13,10 @@ namespace {
 // than independent streams.
 constexpr double kEcoMinimo = 0.8;
 constexpr double kCaudalMinimo = 1.0;
-constexpr double kLlamadasMinimo = 1.0;
+// Call set-up: ahead of the peer by a margin the run-to-run spread cannot give alone.
+constexpr double kLlamadasMinimo = 1.05;
 constexpr double kLatenciaMaxima = 1.0;   // p99 set-up latency: no worse than the peer's
-constexpr double kCpuMaxima = 1.0;        // CPU per GiB: no more than the peer's
+constexpr double kCpuMaxima = 1.0;        // CPU per GiB and per call: no more than the peer's
 // The reverse look-up answered from /etc/hosts must not cost more than this share of
 // the set-up rate.
 constexpr double kDnsMinimo = 0.8;
@@ -144,6 +145,9 @@ std::vector<Objetivo> Objetivos(const Informe& inf, const ObjetivosDe& que) {
     Objetivo p99 = Nuevo(inf, id + ".p99", "p99 set-up latency, " + socios, "ms", id, "p99_ms");
     PorRazon(p99, kLatenciaMaxima, false);
     v.push_back(p99);
+    Objetivo cpu = Nuevo(inf, id + ".cpu", "CPU per call, " + socios, "ms", id, "relay_cpu_ms_per_call");
+    PorRazon(cpu, kCpuMaxima, false);
+    v.push_back(cpu);
   }
   for (int n : que.flujos) Caudales(v, inf, "throughput", "half-duplex", n);
   for (int n : que.flujos) Caudales(v, inf, "duplex", "full-duplex", n);

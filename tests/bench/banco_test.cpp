@@ -65,8 +65,16 @@ TEST(Objetivos, EachKindOfTargetIsJudgedOnItsFigures) {
        "setup-20.p99", Veredicto::Cumplido},
       {"p99 above HAProxy's", "setup-20", {Medida("mvlproxy", 1, {{"p99_ms", 13}}), Medida("haproxy", 1, {{"p99_ms", 12}})},
        "setup-20.p99", Veredicto::NoCumplido},
-      {"set-up rate equal to HAProxy's", "setup-20", {Medida("mvlproxy", 2000), Medida("haproxy", 2000)}, "setup-20",
+      {"set-up rate 1.05x HAProxy's", "setup-20", {Medida("mvlproxy", 2100), Medida("haproxy", 2000)}, "setup-20",
        Veredicto::Cumplido},
+      {"set-up rate 1.04x HAProxy's", "setup-20", {Medida("mvlproxy", 2080), Medida("haproxy", 2000)}, "setup-20",
+       Veredicto::NoCumplido},
+      {"CPU per call below HAProxy's", "setup-20",
+       {Medida("mvlproxy", 1, {{"relay_cpu_ms_per_call", 0.14}}), Medida("haproxy", 1, {{"relay_cpu_ms_per_call", 0.15}})},
+       "setup-20.cpu", Veredicto::Cumplido},
+      {"CPU per call above HAProxy's", "setup-20",
+       {Medida("mvlproxy", 1, {{"relay_cpu_ms_per_call", 0.16}}), Medida("haproxy", 1, {{"relay_cpu_ms_per_call", 0.15}})},
+       "setup-20.cpu", Veredicto::NoCumplido},
       // HAProxy's CPU below the clock's tick: the gateway's must be too.
       {"CPU against a zero", "throughput-1",
        {Medida("mvlproxy", 1, {{"cpu_s_per_GiB", 0.5}}), Medida("haproxy", 1, {{"cpu_s_per_GiB", 0}})},
@@ -111,9 +119,9 @@ TEST(Objetivos, EachKindOfTargetIsJudgedOnItsFigures) {
 
 TEST(Objetivos, EveryTargetHasItsRowAndATargetNotRunHasNoFigure) {
   const auto objetivos = banco::Objetivos(banco::Informe{}, {.flujos = {1, 10}, .concurrencias = {20}, .retenidas = {500}});
-  // Echo per stream count; rate and p99; half and full duplex, rate and CPU, per
-  // stream count; calls, threads and PSS held; the look-up.
-  EXPECT_EQ(objetivos.size(), 2u + 2u + 2u * 2u * 2u + 3u + 1u);
+  // Echo per stream count; rate, p99 and CPU per call; half and full duplex, rate and
+  // CPU, per stream count; calls, threads and PSS held; the look-up.
+  EXPECT_EQ(objetivos.size(), 2u + 3u + 2u * 2u * 2u + 3u + 1u);
   for (const auto& t : objetivos) EXPECT_EQ(t.veredicto, Veredicto::SinCifra) << t.id;
 }
 
