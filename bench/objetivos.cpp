@@ -24,9 +24,12 @@ constexpr double kDnsMinimo = 0.8;
 constexpr double kPssMaximoKiB = 8;
 
 std::string Veces(double x) {
+  // Two decimals, the second dropped when it is 0: "1.05x", "1.0x", "0.8x".
   char b[16];
-  snprintf(b, sizeof b, "%.1fx", x);
-  return b;
+  const int n = snprintf(b, sizeof b, "%.2f", x);
+  std::string s(b, n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (s.size() > 1 && s.back() == '0') s.pop_back();
+  return s + "x";
 }
 
 std::optional<double> Cifra(const Fila* f, const std::string& clave) {
