@@ -90,8 +90,8 @@ VigiaDiario& Vigia() {
 
 // After a call into the journal library: its result to the watcher, and errno left 0
 // so that a later AlarmaErr does not report an error left by its file calls.
-void TrasDiario(int rc, int lineas) {
-  Vigia().Resultado(rc, errno, lineas);
+void TrasDiario(int rc, int lineas, int err = errno) {
+  Vigia().Resultado(rc, err, lineas);
   errno = 0;
 }
 
@@ -122,6 +122,18 @@ void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n) {
 void RegistraGrupo(const ClaveLog* const* claves, const char* const* textos, int n) {
   CopiaASyslog(textos, n);
   TrasDiario(LogInsertaGrupo(claves, textos, n), n);
+}
+
+bool RegistraGrupoSinEspera(const ClaveLog* const* claves, const char* const* textos, int n,
+                            std::function<void()> hecho) {
+  CopiaASyslog(textos, n);
+  const int rc = LogInsertaGrupoSinEspera(claves, textos, n, [n, hecho = std::move(hecho)](int r, int err) {
+    TrasDiario(r, n, err);
+    hecho();
+  });
+  if (rc == 1) return false;
+  TrasDiario(rc, n);
+  return true;
 }
 
 void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) {

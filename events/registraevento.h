@@ -1,6 +1,8 @@
 // The event journal: one call records an operational event for the operator.
 #pragma once
 
+#include <functional>
+
 #include "common/alarma/clavelog.h"
 #include "common/texto/formato.h"
 
@@ -20,6 +22,13 @@ void RegistraEventos(const ClaveLog* clave, const char* const* textos, int n);
 // Records `n` events each under its own key (an event loop's lines of one round),
 // in this order, in one group of the journal's writes.
 void RegistraGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
+
+// The same for an event loop, which must not wait while another thread writes the
+// journal: true when the lines are written (or could not be) on return; false when
+// they were queued behind that thread, which runs `hecho` once they are, on its own
+// thread.
+bool RegistraGrupoSinEspera(const ClaveLog* const* claves, const char* const* textos, int n,
+                            std::function<void()> hecho);
 
 // printf-style convenience: composes into a 1000-byte buffer, cutting what is longer.
 void RegistraEventoF(const ClaveLog* clave, const char* formato, ...) MVL_FORMATO_PRINTF(2, 3);

@@ -513,7 +513,7 @@ int ProxyTh() {
   // No loop takes another caller while the gateway ends.
   a->OlvidanLasOtras();
   // The lines of the last round's callers are written before the gateway ends.
-  while (!a->propio.anotaciones.Vacia()) a->propio.anotaciones.Escribe();
+  a->propio.anotaciones.Vuelca();
   g_aceptador.store(nullptr, std::memory_order_release);
   xEndProxy();
   return -1;

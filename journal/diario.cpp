@@ -4,7 +4,11 @@
 // leader, takes every line queued at that moment and writes them with one write to
 // each file, then hands the lead to the first caller still waiting.  Each caller
 // returns once its own line is written, so one that closes a socket or ends the
-// process right after knows its line is in the file.  A thread has one line in
+// process right after knows its line is in the file.  An event loop does not wait
+// while another thread writes (its other calls would wait with it): its group is
+// queued and the thread writing then writes it too, and tells the loop once it is
+// in the file; the lead never passes to such a caller, since it is not there to take
+// it.  A thread has one line in
 // flight at a time, so its lines keep their order; a line is written whole.  The
 // time of a line is taken when it is queued, under the queue's lock, so the
 // journal's times never go backwards (the log server stops a backward scan at the
@@ -35,6 +39,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -344,6 +350,9 @@ struct Pendiente {
   std::mutex mtx;
   std::condition_variable cv;
   Estado estado = Estado::Espera;  // under `mtx`
+  // Set for a caller that did not wait: told of the result on the writing thread,
+  // which then frees the entry (it was made on the heap for that).
+  std::function<void(int rc, int err)> hecho;
 
   void Avisa(Estado nuevo) {
     std::lock_guard<std::mutex> lock(mtx);
@@ -564,7 +573,8 @@ void TrasForkHijo() {
 }
 
 // The lead's end, with `mtx` held (and let go here): the file lock kept or let go,
-// then the first line queued meanwhile leads the next group.
+// then the first line queued meanwhile leads the next group.  Its caller waits: one
+// that does not is written by the leader before it gets here (Lidera).
 void CedeTurno(Diario& d, std::unique_lock<std::mutex>& lock) {
   DecideCerrojo(d);
   Pendiente* siguiente = d.primera;
@@ -572,6 +582,63 @@ void CedeTurno(Diario& d, std::unique_lock<std::mutex>& lock) {
   if (siguiente == nullptr) d.cvLibre.notify_all();
   lock.unlock();
   if (siguiente != nullptr) siguiente->Avisa(Pendiente::Estado::Lider);
+}
+
+// Whether this process has its fork handlers (registered with the first line).
+bool ForkAtendido() {
+  static const bool atendido =
+      (DiarioDelProceso(), mvl::senales::AtiendeFork(AntesDeFork, TrasForkPadre, TrasForkHijo));
+  return atendido;
+}
+
+// Each caller of a written group gets its result, but `propia` (the leader's own,
+// which reads it itself): a waiting caller is woken, one that did not wait is told
+// through `hecho` and its entry freed.
+void Notifica(Pendiente* grupo, const Pendiente* propia) {
+  for (Pendiente* p = grupo; p != nullptr;) {
+    Pendiente* otra = p->siguiente;  // read first: once told, a caller may return
+    if (p == propia) {
+    } else if (p->hecho) {
+      const std::unique_ptr<Pendiente> suelta(p);
+      suelta->hecho(suelta->rc, suelta->err);
+    } else {
+      p->Avisa(Pendiente::Estado::Hecha);
+    }
+    p = otra;
+  }
+}
+
+// The leader's work, with `mtx` held and the lead taken: every line queued now, its
+// own (`propia`, may be null) among them, goes out as one group, and so on while the
+// next in the queue is a caller that did not wait, who cannot take the lead; then the
+// lead passes as CedeTurno says.  Returns with `mtx` let go.
+void Lidera(Diario& d, std::unique_lock<std::mutex>& lock, const Pendiente* propia) {
+  for (;;) {
+    Pendiente* grupo = d.TomaCola();
+    long largoGrupo = 0;
+    for (const Pendiente* p = grupo; p != nullptr; p = p->siguiente) ++largoGrupo;
+    lock.unlock();
+    Cuentas escritas;
+    EscribeGrupo(d.par, grupo, escritas);
+    if (!ForkAtendido()) d.par.Cierra();
+
+    lock.lock();
+    d.cuentas.lineas += escritas.lineas;
+    d.cuentas.escrituras += escritas.escrituras;
+    d.cuentas.fallidas += escritas.fallidas;
+    d.enEspera -= largoGrupo;
+    const bool sigue = d.primera != nullptr && d.primera->hecho;
+    if (sigue) {
+      lock.unlock();  // still the lead: nobody else writes meanwhile
+    } else {
+      CedeTurno(d, lock);
+    }
+    // The group is this leader's own list, which no one else reaches any more.
+    Notifica(grupo, propia);
+    if (!sigue) return;
+    propia = nullptr;
+    lock.lock();
+  }
 }
 
 }  // namespace
@@ -584,44 +651,45 @@ int Resultado(const Pendiente& propia) {
   return propia.rc;
 }
 
-// Queues the caller's lines as one entry and returns once they are written.
-int InsertaLineas(Pendiente& propia) {
-  static const bool forkAtendido = (DiarioDelProceso(), mvl::senales::AtiendeFork(AntesDeFork, TrasForkPadre, TrasForkHijo));
-  Diario& d = DiarioDelProceso();
-  std::unique_lock<std::mutex> lock(d.mtx);
+// Queues the caller's lines as one entry under `mtx` (held, with the time stamped);
+// true when the caller leads and must write them now.
+bool Encola(Diario& d, Pendiente& propia) {
   // Without the fork handlers a child could inherit the pair: then none is kept.
-  if (!forkAtendido) d.permiteRetener = false;
+  if (!ForkAtendido()) d.permiteRetener = false;
   for (std::string& linea : propia.lineas) SellaFecha(d, linea);
   d.Encola(&propia);
   ++d.enEspera;
-  if (d.escribiendo) {
+  return !d.escribiendo;
+}
+
+// Queues the caller's lines as one entry and returns once they are written.
+int InsertaLineas(Pendiente& propia) {
+  ForkAtendido();
+  Diario& d = DiarioDelProceso();
+  std::unique_lock<std::mutex> lock(d.mtx);
+  if (!Encola(d, propia)) {
     lock.unlock();
     if (propia.Espera() == Pendiente::Estado::Hecha) return Resultado(propia);
     lock.lock();
   }
-  // The lead: every line queued now, this caller's first, goes out as one group.
   d.escribiendo = true;
-  Pendiente* grupo = d.TomaCola();
-  long largoGrupo = 0;
-  for (const Pendiente* p = grupo; p != nullptr; p = p->siguiente) ++largoGrupo;
-  lock.unlock();
-  Cuentas escritas;
-  EscribeGrupo(d.par, grupo, escritas);
-  if (!forkAtendido) d.par.Cierra();
-
-  lock.lock();
-  d.cuentas.lineas += escritas.lineas;
-  d.cuentas.escrituras += escritas.escrituras;
-  d.cuentas.fallidas += escritas.fallidas;
-  d.enEspera -= largoGrupo;
-  // The group is this leader's own list, which no one else reaches any more.
-  CedeTurno(d, lock);
-  for (Pendiente* p = grupo; p != nullptr;) {
-    Pendiente* otra = p->siguiente;  // read first: once told, a caller may return
-    if (p != &propia) p->Avisa(Pendiente::Estado::Hecha);
-    p = otra;
-  }
+  Lidera(d, lock, &propia);
   return Resultado(propia);
+}
+
+// The same for a caller that does not wait while another thread writes: 1 when its
+// lines were queued behind that writer, who calls `hecho` once they are written.
+int InsertaLineasSinEspera(std::unique_ptr<Pendiente> propia) {
+  ForkAtendido();
+  Diario& d = DiarioDelProceso();
+  std::unique_lock<std::mutex> lock(d.mtx);
+  if (!Encola(d, *propia)) {
+    propia.release();  // the writer's now, and freed once told
+    return 1;
+  }
+  d.escribiendo = true;
+  Lidera(d, lock, propia.get());
+  return Resultado(*propia);
 }
 
 }  // namespace
@@ -632,17 +700,25 @@ int LogInsertaEntrada(const ClaveLog* clave, const char* texto) {
 
 namespace {
 
+// Composes `n` lines into `p`, the i-th under claveDe(i).  False (errno EINVAL) when
+// there are none or a text is null.
+template <typename ClaveDe>
+bool Compone(const char* const* textos, int n, ClaveDe claveDe, Pendiente& p) {
+  errno = EINVAL;
+  if (textos == nullptr || n <= 0) return false;
+  p.lineas.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    if (textos[i] == nullptr) return false;
+    p.lineas.push_back(ComponeLinea(claveDe(i), textos[i]));
+  }
+  return true;
+}
+
 // Composes `n` lines, the i-th under claveDe(i), and queues them as one entry.
 template <typename ClaveDe>
 int InsertaTextos(const char* const* textos, int n, ClaveDe claveDe) {
-  errno = EINVAL;
-  if (textos == nullptr || n <= 0) return -1;
   Pendiente propia;
-  propia.lineas.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    if (textos[i] == nullptr) return -1;
-    propia.lineas.push_back(ComponeLinea(claveDe(i), textos[i]));
-  }
+  if (!Compone(textos, n, claveDe, propia)) return -1;
   return InsertaLineas(propia);
 }
 
@@ -660,6 +736,18 @@ int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, in
   return InsertaTextos(textos, n, [claves](int i) { return claves[i]; });
 }
 
+int LogInsertaGrupoSinEspera(const ClaveLog* const* claves, const char* const* textos, int n,
+                             std::function<void(int rc, int err)> hecho) {
+  if (claves == nullptr || !hecho) {
+    errno = EINVAL;
+    return -1;
+  }
+  auto propia = std::make_unique<Pendiente>();
+  if (!Compone(textos, n, [claves](int i) { return claves[i]; }, *propia)) return -1;
+  propia->hecho = std::move(hecho);
+  return InsertaLineasSinEspera(std::move(propia));
+}
+
 int LogReabre() {
   g_bReabrir.store(true);
   Diario& d = DiarioDelProceso();
@@ -675,7 +763,12 @@ int LogReabre() {
     listo = PreparaPar(d.par, salto);
   }
   lock.lock();
-  CedeTurno(d, lock);
+  // Lines of a caller that did not wait, queued meanwhile, are this thread's to write.
+  if (d.primera != nullptr && d.primera->hecho) {
+    Lidera(d, lock, nullptr);
+  } else {
+    CedeTurno(d, lock);
+  }
   return listo ? 0 : -1;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 #include "common/alarma/clavelog.h"
 #include "journal/formato.h"
@@ -30,6 +31,18 @@ int LogInsertaEntradas(const ClaveLog* clave, const char* const* textos, int n);
 // The same for `n` events each under its own key (`claves[i]` may be null): the
 // lines of several calls that an event loop gathered in one round go out as one group.
 int LogInsertaGrupo(const ClaveLog* const* claves, const char* const* textos, int n);
+
+// The same for a caller that must not wait while another thread writes (an event
+// loop, whose other calls would wait with it).  When no group is being written the
+// caller writes its lines now, as LogInsertaGrupo does, and gets 0 or -1 (errno set);
+// `hecho` is not called.  Otherwise its lines are queued (their texts copied) and it
+// gets 1 at once: the thread writing then writes them too and calls `hecho(rc, err)`
+// on its own thread once they are in the file (rc 0) or could not be (rc -1, err
+// why).  A caller's groups keep their order when it queues the next one only once
+// the last is written.  -1 (EINVAL, nothing queued) when a text is null or `hecho`
+// is empty.
+int LogInsertaGrupoSinEspera(const ClaveLog* const* claves, const char* const* textos, int n,
+                             std::function<void(int rc, int err)> hecho);
 
 // Opens the journal and its index again by their names, at once when no line is being
 // written (else before the next group): after the pair was renamed (rotated by

@@ -4,24 +4,6 @@
 
 #include "events/registraevento.h"
 
-namespace {
-
-// Writes `lineas` in one group.
-void EscribeGrupo(const Anotaciones::Lineas& lineas) {
-  if (lineas.empty()) return;
-  std::vector<const ClaveLog*> claves;
-  std::vector<const char*> textos;
-  claves.reserve(lineas.size());
-  textos.reserve(lineas.size());
-  for (const Anotaciones::Linea& l : lineas) {
-    claves.push_back(l.conClave ? &l.clave : nullptr);
-    textos.push_back(l.texto.c_str());
-  }
-  RegistraGrupo(claves.data(), textos.data(), static_cast<int>(lineas.size()));
-}
-
-}  // namespace
-
 void Anotaciones::Anota(Lineas lineas, std::function<void()> sigue) {
   if (lineas_.empty()) {
     lineas_ = std::move(lineas);
@@ -33,10 +15,65 @@ void Anotaciones::Anota(Lineas lineas, std::function<void()> sigue) {
 }
 
 void Anotaciones::Escribe() {
+  if (enVuelo_) return;  // Vuelve sends what gathers meanwhile
   Lineas lineas;
   std::vector<std::function<void()>> siguen;
   lineas.swap(lineas_);
   siguen.swap(siguen_);
-  EscribeGrupo(lineas);
+  if (!lineas.empty()) {
+    std::vector<const ClaveLog*> claves;
+    std::vector<const char*> textos;
+    claves.reserve(lineas.size());
+    textos.reserve(lineas.size());
+    for (const Linea& l : lineas) {
+      claves.push_back(l.conClave ? &l.clave : nullptr);
+      textos.push_back(l.texto.c_str());
+    }
+    {
+      std::lock_guard<std::mutex> lock(mtx_);
+      escrito_ = false;
+    }
+    // The texts are copied before the call returns; the word comes on the writing
+    // thread, and the calls go on on this loop's.
+    const bool escritas = RegistraGrupoSinEspera(claves.data(), textos.data(), static_cast<int>(lineas.size()), [this] {
+      {
+        std::lock_guard<std::mutex> lock(mtx_);
+        escrito_ = true;
+      }
+      cv_.notify_all();
+      bucle_.Encola([this] { Vuelve(); });
+    });
+    if (!escritas) {
+      enVuelo_ = true;
+      siguenEnVuelo_ = std::move(siguen);
+      return;
+    }
+  }
   for (auto& s : siguen) s();
+}
+
+void Anotaciones::Vuelve() {
+  if (!enVuelo_) return;
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    if (!escrito_) return;
+  }
+  enVuelo_ = false;
+  std::vector<std::function<void()>> siguen;
+  siguen.swap(siguenEnVuelo_);
+  for (auto& s : siguen) s();
+  if (!lineas_.empty() || !siguen_.empty()) bucle_.Reanuda(this);
+}
+
+void Anotaciones::Vuelca() {
+  while (!Vacia()) {
+    if (enVuelo_) {
+      std::unique_lock<std::mutex> lock(mtx_);
+      cv_.wait(lock, [this] { return escrito_; });
+      lock.unlock();
+      Vuelve();
+      continue;
+    }
+    Escribe();
+  }
 }

@@ -3,10 +3,16 @@
 // At the end of the round every line the loop's calls gathered goes to the journal in
 // one group, and only then does each call go on, in the order they came.  So a call
 // still acts only once its lines are in the file, and a busy loop pays one journal
-// group a round instead of one for each call.  Loop thread only.
+// group a round instead of one for each call.  When another thread is writing the
+// journal at that moment the group is left to it and the loop goes on with its other
+// calls; the group's calls go on once it is written, through the loop's queue, and
+// what they gather meanwhile makes the next group.  Loop thread only, but for the
+// word that a group is written.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,18 +35,32 @@ class Anotaciones final : public Bucle::Reanudable {
   // are written, after whatever was queued before it.
   void Anota(Lineas lineas, std::function<void()> sigue);
 
-  // Writes what is gathered, then lets the calls go on.  What they queue meanwhile
-  // goes to the next round's group.  The loop runs it at the end of a round; whoever
-  // stops a loop runs it until Vacia().
+  // Sends what is gathered to the journal, and lets its calls go on once it is
+  // written: at once, or when the thread that writes it says so.  What they queue
+  // meanwhile goes to the next group.  The loop runs it at the end of a round.
   void Escribe();
-  bool Vacia() const { return lineas_.empty() && siguen_.empty(); }
+  // Writes everything gathered and waits for it, a group left to another thread
+  // included: whoever stops a loop, once it no longer runs.
+  void Vuelca();
+  bool Vacia() const { return lineas_.empty() && siguen_.empty() && !enVuelo_; }
 
   void Reanuda() override { Escribe(); }
 
  private:
+  // The group in flight is written: its calls go on, and what gathered meanwhile goes
+  // out at the end of the round.
+  void Vuelve();
+
   Bucle& bucle_;
   Lineas lineas_;
   std::vector<std::function<void()>> siguen_;
+  // A group another thread is writing, and what waits on it.
+  bool enVuelo_ = false;
+  std::vector<std::function<void()>> siguenEnVuelo_;
+  // Set by the writing thread once that group is written.
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool escrito_ = false;
 };
 
 // Whoever takes the journal lines of a helper that acts for a call (its connects): the

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -367,6 +368,70 @@ TEST_F(DiarioTest, LinesQueuedMeanwhileGoOutAsOneGroupAndRotateAtTheSameLine) {
   for (int i = 2; i < kEnCola; ++i) EXPECT_EQ(Texto(actual[static_cast<size_t>(i - 2)]), texto(i)) << i;
   EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
   EsperaParCoherente(Lee("log.txt.1"), Lee("logindex.txt.1"));
+}
+
+// A caller that must not wait (an event loop) gets 1 at once while another thread
+// writes; that thread writes its group right after its own, together with a waiting
+// caller queued behind it (nobody waits to take the lead in its place), and tells it
+// on its own thread.  With nobody writing, the caller writes its group itself and is
+// not told through `hecho`.
+TEST_F(DiarioTest, ACallerThatDoesNotWaitIsWrittenByTheThreadWritingAndToldThere) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "primera"), 0);
+  struct Aviso {
+    std::atomic<int> veces{0};
+    std::atomic<int> rc{-9};
+    std::thread::id hilo;
+  };
+  auto avisa = [](Aviso& a) {
+    return [&a](int rc, int) {
+      a.hilo = std::this_thread::get_id();
+      a.rc = rc;
+      ++a.veces;
+    };
+  };
+  const ClaveLog clave{"A1234567B", "B7123456X", "APPLI1"};
+  const ClaveLog* claves[] = {&clave, nullptr};
+  const char* textos[] = {"grupo 1", "grupo 2"};
+
+  Aviso ahora;
+  EXPECT_EQ(LogInsertaGrupoSinEspera(claves, textos, 1, avisa(ahora)), 0);
+  EXPECT_EQ(ahora.veces, 0);
+
+  const NotumCifras antes = LogCifras();
+  Aviso despues;
+  std::vector<std::thread> hilos;
+  {
+    CerrojoAjeno cerrojo;
+    ASSERT_TRUE(cerrojo.tomado());
+    hilos.emplace_back([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "lider"), 0); });
+    ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 1; })) << "no leader waits for the lock";
+    EXPECT_EQ(LogInsertaGrupoSinEspera(claves, textos, 2, avisa(despues)), 1);
+    hilos.emplace_back([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "detras"), 0); });
+    ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 3; }));
+    EXPECT_EQ(despues.veces, 0);
+  }
+  for (auto& h : hilos) h.join();
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return despues.veces == 1; }));
+  EXPECT_EQ(despues.rc, 0);
+  EXPECT_NE(despues.hilo, std::this_thread::get_id());
+
+  const NotumCifras cifras = LogCifras();
+  EXPECT_EQ(cifras.enEspera, 0);
+  EXPECT_EQ(cifras.lineas - antes.lineas, 4);
+  // The leader's line, then the group and the caller behind it in one write.
+  EXPECT_EQ(cifras.escrituras - antes.escrituras, 2);
+  std::vector<std::string> textosLeidos;
+  for (const std::string& l : Lineas(Lee("log.txt"))) textosLeidos.push_back(Texto(l));
+  EXPECT_EQ(textosLeidos,
+            (std::vector<std::string>{"primera", "grupo 1", "lider", "grupo 1", "grupo 2", "detras"}));
+  EsperaParCoherente(Lee("log.txt"), Lee("logindex.txt"));
+
+  const char* nulo[] = {nullptr};
+  Aviso nunca;
+  errno = 0;
+  EXPECT_EQ(LogInsertaGrupoSinEspera(claves, nulo, 1, avisa(nunca)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(nunca.veces, 0);
 }
 
 // The journal keeps its file lock between lines that keep coming, and lets it go

@@ -16,9 +16,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <thread>
 
+#include "common/ficheros/ficheros.h"
 #include "common/sockets/red.h"
 #include "common/sockets/sinespera.h"
 #include "common/sockets/sockets.h"
@@ -31,6 +33,7 @@
 #include "gateway/motor/resolutor.h"
 #include "journal/notum.h"
 #include "tests/support/bucle_en_hilo.h"
+#include "tests/support/diario.h"
 #include "tests/support/dir_trabajo.h"
 #include "tests/support/pasarela.h"
 #include "tests/support/red.h"
@@ -366,6 +369,55 @@ TEST_P(AnotacionesTest, ARoundsLinesGoOutInOneWriteBeforeAnyCallGoesOn) {
   EXPECT_TRUE(an.Vacia());
   const std::string d = Lee("log.txt");
   EXPECT_THAT(d, HasSubstr("A1234567B B7123456X APPLI1 linea 0\n"));
+}
+
+// A round's group that meets another thread writing the journal is left to that
+// thread: the loop goes on serving meanwhile, and the group's calls go on, on the
+// loop, once their lines are in the file.
+TEST_P(AnotacionesTest, AGroupLeftToAnotherWriterLetsTheLoopGoOn) {
+  ASSERT_EQ(LogInsertaEntrada(nullptr, "primera"), 0);
+  // Another program takes the journal's lock once this one has let it go, and a
+  // thread of this one waits for it to write a line: the writer the loop will meet.
+  const int fd = mvl::ficheros::AbreLectura("log.txt");
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(prueba::EsperaHasta([fd] { return mvl::ficheros::Bloquea(fd, false) == mvl::ficheros::Cerrojo::kTomado; }));
+  std::thread escritor([] { EXPECT_EQ(LogInsertaEntrada(nullptr, "escritor"), 0); });
+  ASSERT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 1; }));
+
+  prueba::BucleEnHilo b(GetParam());
+  Anotaciones& an = b.trabajador().anotaciones;
+  std::atomic<bool> siguio{false};
+  bool vioSuLinea = false;
+  std::thread::id hiloSigue;
+  std::thread::id hiloBucle;
+  b.bucle().Encola([&] {
+    hiloBucle = std::this_thread::get_id();
+    an.Anota({{false, {}, "en vuelo"}}, [&] {
+      vioSuLinea = Lee("log.txt").find("en vuelo") != std::string::npos;
+      hiloSigue = std::this_thread::get_id();
+      siguio = true;
+    });
+  });
+  EXPECT_TRUE(prueba::EsperaHasta([] { return LogCifras().enEspera == 2; })) << "the group was not queued";
+  // The loop still serves its queue (with a deadline: a loop that waited for the
+  // writer would not).
+  auto servida = std::make_shared<std::promise<bool>>();
+  auto f = servida->get_future();
+  b.bucle().Encola([&an, servida] { servida->set_value(an.Vacia()); });
+  const bool atendio = f.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(atendio) << "the loop waited for the other writer";
+  if (atendio) EXPECT_FALSE(f.get()) << "the group in flight counts as not written";
+  EXPECT_FALSE(siguio);
+
+  mvl::ficheros::Cierra(fd);
+  escritor.join();
+  ASSERT_TRUE(prueba::EsperaHasta([&] { return siguio.load(); }));
+  b.Sincroniza();
+  EXPECT_TRUE(vioSuLinea);
+  EXPECT_EQ(hiloSigue, hiloBucle);
+  std::vector<std::string> textos;
+  for (const std::string& l : prueba::Lineas(Lee("log.txt"))) textos.push_back(prueba::Texto(l));
+  EXPECT_EQ(textos, (std::vector<std::string>{"primera", "escritor", "en vuelo"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sondeos, AnotacionesTest, prueba::kSondeos, prueba::NombreSondeo);
