@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/alarma/alarma.h"
@@ -40,6 +41,12 @@ namespace {
 // Reads of one direction in one turn before the other calls of the loop get theirs
 // (with 64 KiB buffers, up to 256 KiB a direction per turn).
 constexpr int kLecturasPorTurno = 4;
+
+// What one receive of the first record takes at most: the longest record (112 bytes)
+// and the first bytes a peer sends with it, which wait in the call until it relays.
+// One receive then does what took three (the record's two leading bytes, the rest of
+// it, and the bytes after it once relaying); more than this stays in the socket.
+constexpr std::size_t kLecturaRegistro = 2048;
 
 // The calls alive in the process, for a stop to wait on; woken when none is left.
 std::atomic<int> g_vivas{0};
@@ -170,7 +177,7 @@ class Llamada final : public LlamadaViva,
   void Admite(uint32_t ipRed);
   void EsperaRegistro();
   void LeeRegistro();
-  void FirmaProxy();
+  void FirmaProxy(const uint8_t* tras, std::size_t n);
   void RegistroLeido(int tipo);
   void AbreEntrante();
   void ConectaHost();
@@ -182,6 +189,8 @@ class Llamada final : public LlamadaViva,
   void Rechaza(int codigo, const char* texto);
   void TomaDestino(int sock);
   bool EnviaRegistro(Extremo& e, const void* datos, std::size_t n);
+  // The bytes read after the first record join the other side's queue, behind it.
+  void EncolaSobrante();
   void SaleDeApertura();
   void FinApertura();
 
@@ -242,6 +251,7 @@ class Llamada final : public LlamadaViva,
   std::chrono::steady_clock::time_point aceptada_;  // for the figures' set-up time
   std::chrono::steady_clock::time_point conectada_;  // entry into relay: its duration's start
   LectorRegistro lector_;
+  std::string sobrante_;      // read with the first record, after it: the first bytes to relay
   DatosEncapsulados encapsulado_{};
   uint16_t puertoDestino_ = 0;
   std::vector<sockaddr_in> dirsDestino_;  // a destination name's addresses, in the resolver's order
@@ -522,39 +532,63 @@ void Llamada::EsperaRegistro() {
 
 void Llamada::LeeRegistro() {
   while (acepta_.legible && (fase_ == Fase::kPrimerByte || fase_ == Fase::kRegistro)) {
-    const std::size_t pedido = lector_.Falta();
-    const sockets::Resultado r = sockets::RecibeSinEspera(acepta_.datos.sock, lector_.Hueco(), pedido);
+    uint8_t leido[kLecturaRegistro];
+    const sockets::Resultado r = sockets::RecibeSinEspera(acepta_.datos.sock, leido, sizeof leido);
     const ssize_t n = r.valor;
     if (n < 0 && sockets::Bloquearia(r.err)) {
       acepta_.legible = false;
       return;
     }
-    const LectorRegistro::Veredicto v = lector_.Recibido(n);
+    // The reader takes the record's bytes as it asks for them; what follows the record
+    // stays with the call.
+    LectorRegistro::Veredicto v;
+    std::size_t usados = 0;
+    if (n <= 0) {
+      v = lector_.Recibido(n);
+    } else {
+      const auto llegados = static_cast<std::size_t>(n);
+      while (usados < llegados) {
+        const std::size_t k = std::min(lector_.Falta(), llegados - usados);
+        std::memcpy(lector_.Hueco(), leido + usados, k);
+        usados += k;
+        v = lector_.Recibido(static_cast<ssize_t>(k));
+        if (v.tipo != kLeidoPendiente) break;
+      }
+    }
     if (v.tipo == kLeidoFirmaProxy) {
       t_.bucle.Desarma(this);
-      FirmaProxy();
+      FirmaProxy(leido + usados, static_cast<std::size_t>(n) - usados);
       return;
     }
     if (v.tipo == kLeidoPendiente) {
       // Each piece of the record gets a fresh wait, within the whole record's.
       fase_ = Fase::kRegistro;
       ArmaEsperaRegistro();
-      if (Agotado(acepta_, static_cast<std::size_t>(n), pedido)) acepta_.legible = false;
+      if (Agotado(acepta_, static_cast<std::size_t>(n), sizeof leido)) acepta_.legible = false;
       continue;
     }
     t_.bucle.Desarma(this);
+    if (n > 0) {
+      sobrante_.assign(reinterpret_cast<const char*>(leido) + usados, static_cast<std::size_t>(n) - usados);
+      if (Agotado(acepta_, static_cast<std::size_t>(n), sizeof leido)) acepta_.legible = false;
+    }
     RegistroLeido(v.tipo);
     return;
   }
 }
 
 // A record that begins as a PROXY header does: the bytes after its first two tell
-// whether it is one (from a balancer the operator did not name).
-void Llamada::FirmaProxy() {
+// whether it is one (from a balancer the operator did not name).  `tras` holds those
+// read with the two; more are looked at where they wait.
+void Llamada::FirmaProxy(const uint8_t* tras, std::size_t n) {
   uint8_t siguientes[LectorRegistro::kMasFirmaProxy];
-  const sockets::Resultado r = sockets::MiraSinEspera(acepta_.datos.sock, siguientes, sizeof siguientes);
-  if (lector_.FirmaProxy(siguientes, r.valor > 0 ? static_cast<std::size_t>(r.valor) : 0))
-    t_.cifras.proxy[kProxyNoConfiable].Suma();
+  n = std::min(n, sizeof siguientes);
+  std::memcpy(siguientes, tras, n);
+  if (n < sizeof siguientes) {
+    const sockets::Resultado r = sockets::MiraSinEspera(acepta_.datos.sock, siguientes + n, sizeof siguientes - n);
+    if (r.valor > 0) n += static_cast<std::size_t>(r.valor);
+  }
+  if (lector_.FirmaProxy(siguientes, n)) t_.cifras.proxy[kProxyNoConfiable].Suma();
   RegistroLeido(kLeidoError);
 }
 
@@ -621,6 +655,7 @@ void Llamada::HostConectado(int sock) {
     FinApertura();
     return;
   }
+  EncolaSobrante();
   TextoDireccion(conexionHost_.conectadoA(), destino_.datos.ip);
   EntraEnRelay();
 }
@@ -699,6 +734,7 @@ void Llamada::FueraConectado(int sock) {
     Rechaza(LIB_ENVIO_DATOS_USUARIO, "Error al enviar datos de Usuario fuera");
     return;
   }
+  EncolaSobrante();
   EntraEnRelay();
 }
 
@@ -736,6 +772,15 @@ bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
     AnotaF(&clave_, "send %d of %d bytes", static_cast<int>(w.enviados), static_cast<int>(n));
   }
   return false;
+}
+
+// They go once the call relays, as the first bytes relayed; the record ahead of them
+// was sent already.
+void Llamada::EncolaSobrante() {
+  if (sobrante_.empty()) return;
+  destino_.salida.Copia(t_.reserva, sobrante_.data(), sobrante_.size());
+  (EsFuera(acepta_) ? t_.cifras.bytesHaciaHost : t_.cifras.bytesHaciaFuera).Suma(sobrante_.size());
+  std::string().swap(sobrante_);
 }
 
 void Llamada::SaleDeApertura() {

@@ -92,13 +92,14 @@ class MotorTest : public prueba::EnDirTemporal, public ::testing::WithParamInter
   // `bufferSocio`, when not 0, bounds what the partner's side can hold: its receive
   // buffer, fixed before it connects (so the window it offers stays that small), the
   // gateway's send buffer towards it, and the host's own send buffer.
-  void Llama(int bufferSocio = 0) {
+  // `conRegistro`: bytes the partner sends in the same write as its record.
+  void Llama(int bufferSocio = 0, const std::string& conRegistro = "") {
     socio_ = Socket(prueba::Conecta(puertoSocio_, {.bufRecepcion = bufferSocio}));
     ASSERT_TRUE(socio_.valido());
     int aceptado = prueba::Acepta(escuchaSocio_.fd());
     ASSERT_GE(aceptado, 0);
     if (bufferSocio > 0) sockets::PonOpcion(aceptado, SOL_SOCKET, SO_SNDBUF, bufferSocio);
-    ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario));
+    ASSERT_TRUE(prueba::EnviaTodo(socio_.fd(), kDatosUsuario + conRegistro));
     // As the accept side does: a place in the set-up phase, then handed over.
     auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, 0, false, cfg_, {}});
     ASSERT_EQ(e->ficha.Toma(htonl(INADDR_LOOPBACK), 1000, 0), FichaApertura::Resultado::kTomada);
@@ -178,6 +179,55 @@ TEST_P(MotorTest, BytesInFlightArriveBeforeTheReleaseRecord) {
   ASSERT_NE(cierre, std::string::npos) << d;
   EXPECT_LT(cierre, liberacion);
   EXPECT_LT(liberacion, des);
+}
+
+// What a partner sends with its record (the first bytes of its exchange, often in
+// the same packet) reaches the host right after the record and only once the call's
+// Con line is written, however much of it came: what one read of the record took,
+// and what it left in the socket, in order; a partner that also closes at once has
+// its close told after them.
+TEST_P(MotorTest, BytesSentWithTheRecordFollowItOnceTheCallRelays) {
+  struct Caso {
+    const char* motivo;
+    std::size_t largo;
+    bool cierra;
+  };
+  const Caso casos[] = {
+      {"a few bytes", 24, false},
+      {"more than one read of the record takes", 100000, false},
+      {"a few bytes and the close", 24, true},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.motivo);
+    const std::size_t antes = Diario().size();
+    const std::string datos = Patron(c.largo, 11);
+    std::thread socio;
+    // The record and the first bytes in one write; what does not fit the socket
+    // follows as the gateway reads.
+    socio_ = Socket(prueba::Conecta(puertoSocio_));
+    ASSERT_TRUE(socio_.valido());
+    int aceptado = prueba::Acepta(escuchaSocio_.fd());
+    ASSERT_GE(aceptado, 0);
+    socio = std::thread([&] {
+      prueba::EnviaTodo(socio_.fd(), kDatosUsuario + datos);
+      if (c.cierra) sockets::CierraEnvio(socio_.fd());
+    });
+    auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, 0, false, cfg_, {}});
+    ASSERT_EQ(e->ficha.Toma(htonl(INADDR_LOOPBACK), 1000, 0), FichaApertura::Resultado::kTomada);
+    Trabajador& t = bucle_->trabajador();
+    t.bucle.Encola([&t, e] { EmpiezaLlamada(t, std::move(*e)); });
+    host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
+    ASSERT_TRUE(host_.valido());
+    ASSERT_EQ(prueba::RecibeN(host_.fd(), 112).size(), 112u);
+    const std::string primeros = prueba::RecibeN(host_.fd(), 1);
+    EXPECT_NE(Diario().find("Con 127.0.0.1:", antes), std::string::npos) << "relayed before the Con line";
+    const std::string resto = c.cierra ? prueba::RecibeHastaCierre(host_.fd(), 10s)
+                                       : prueba::RecibeN(host_.fd(), c.largo - 1);
+    EXPECT_TRUE(primeros + resto == datos + (c.cierra ? Liberacion(5) : "")) << (primeros + resto).size();
+    socio.join();
+    socio_.cierra();
+    ASSERT_TRUE(prueba::EsperaHasta([&] { return Diario().find("Des 127.0.0.1:", antes) != std::string::npos; }));
+  }
 }
 
 // A call's lines go out with those of the other calls of its loop's round, yet the call
