@@ -456,7 +456,9 @@ TEST_P(AnotacionesTest, AGroupLeftToAnotherWriterLetsTheLoopGoOn) {
   b.bucle().Encola([&an, servida] { servida->set_value(an.Vacia()); });
   const bool atendio = f.wait_for(5s) == std::future_status::ready;
   EXPECT_TRUE(atendio) << "the loop waited for the other writer";
-  if (atendio) EXPECT_FALSE(f.get()) << "the group in flight counts as not written";
+  if (atendio) {
+    EXPECT_FALSE(f.get()) << "the group in flight counts as not written";
+  }
   EXPECT_FALSE(siguio);
 
   mvl::ficheros::Cierra(fd);
