@@ -241,19 +241,21 @@ class Llamada final : public LlamadaViva,
   int ranura_;                // the listener's label slot in the figures
   PConfiguracion cfg_;        // held only while the set-up phase may read it
   FichaApertura ficha_;       // the call's place in the set-up phase
-  bool enApertura_ = true;
   std::unique_ptr<LectorCabecera> cabecera_;  // while a balancer's header is read
   // The whole first record's deadline (the time point's max: none), and whether the
   // call's deadline now armed is this one rather than the wait for the next piece.
   Bucle::Reloj::time_point limiteRegistro_ = Bucle::Reloj::time_point::max();
   bool esperaEsLimite_ = false;
   bool enRelay_ = false;      // counted in g_nConexiones
+  bool enApertura_ = true;
+  uint16_t puertoDestino_ = 0;
   std::chrono::steady_clock::time_point aceptada_;  // for the figures' set-up time
   std::chrono::steady_clock::time_point conectada_;  // entry into relay: its duration's start
   LectorRegistro lector_;
-  std::string sobrante_;      // read with the first record, after it: the first bytes to relay
+  // Read with the first record, after it: the first bytes to relay.  Held apart, as
+  // most calls of a site send nothing with their record.
+  std::unique_ptr<std::string> sobrante_;
   DatosEncapsulados encapsulado_{};
-  uint16_t puertoDestino_ = 0;
   std::vector<sockaddr_in> dirsDestino_;  // a destination name's addresses, in the resolver's order
   ConexionHost conexionHost_;
   ConexionFuera conexionFuera_;
@@ -569,7 +571,9 @@ void Llamada::LeeRegistro() {
     }
     t_.bucle.Desarma(this);
     if (n > 0) {
-      sobrante_.assign(reinterpret_cast<const char*>(leido) + usados, static_cast<std::size_t>(n) - usados);
+      if (static_cast<std::size_t>(n) > usados)
+        sobrante_ = std::make_unique<std::string>(reinterpret_cast<const char*>(leido) + usados,
+                                                  static_cast<std::size_t>(n) - usados);
       if (Agotado(acepta_, static_cast<std::size_t>(n), sizeof leido)) acepta_.legible = false;
     }
     RegistroLeido(v.tipo);
@@ -777,10 +781,10 @@ bool Llamada::EnviaRegistro(Extremo& e, const void* datos, std::size_t n) {
 // They go once the call relays, as the first bytes relayed; the record ahead of them
 // was sent already.
 void Llamada::EncolaSobrante() {
-  if (sobrante_.empty()) return;
-  destino_.salida.Copia(t_.reserva, sobrante_.data(), sobrante_.size());
-  (EsFuera(acepta_) ? t_.cifras.bytesHaciaHost : t_.cifras.bytesHaciaFuera).Suma(sobrante_.size());
-  std::string().swap(sobrante_);
+  if (!sobrante_) return;
+  destino_.salida.Copia(t_.reserva, sobrante_->data(), sobrante_->size());
+  (EsFuera(acepta_) ? t_.cifras.bytesHaciaHost : t_.cifras.bytesHaciaFuera).Suma(sobrante_->size());
+  sobrante_.reset();
 }
 
 void Llamada::SaleDeApertura() {
