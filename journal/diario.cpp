@@ -7,12 +7,11 @@
 // process right after knows its line is in the file.  An event loop does not wait
 // while another thread writes (its other calls would wait with it): its group is
 // queued and the thread writing then writes it too, and tells the loop once it is
-// in the file; the lead never passes to such a caller, since it is not there to take
-// it.  A thread has one line in
-// flight at a time, so its lines keep their order; a line is written whole.  The
-// time of a line is taken when it is queued, under the queue's lock, so the
-// journal's times never go backwards (the log server stops a backward scan at the
-// first line older than asked).
+// in the file; the lead never passes to such a caller, which is not there to take
+// it.  A thread has one line in flight at a time, so its lines keep their order; a
+// line is written whole.  The time of a line is taken when it is queued, under the
+// queue's lock, so the journal's times never go backwards (the log server stops a
+// backward scan at the first line older than asked).
 //
 // The pair stays open between lines, and so does the file lock on the journal that
 // orders this process against the others sharing the folder (another gateway, the

@@ -31,17 +31,20 @@ void Anotaciones::Escribe() {
     }
     {
       std::lock_guard<std::mutex> lock(mtx_);
-      escrito_ = false;
+      escrito_ = avisado_ = false;
     }
     // The texts are copied before the call returns; the word comes on the writing
-    // thread, and the calls go on on this loop's.
+    // thread, and the calls go on on this loop's.  Once it has said so (avisado_) the
+    // writing thread touches nothing of this loop's.
     const bool escritas = RegistraGrupoSinEspera(claves.data(), textos.data(), static_cast<int>(lineas.size()), [this] {
       {
         std::lock_guard<std::mutex> lock(mtx_);
         escrito_ = true;
       }
-      cv_.notify_all();
       bucle_.Encola([this] { Vuelve(); });
+      std::lock_guard<std::mutex> lock(mtx_);
+      avisado_ = true;
+      cv_.notify_all();
     });
     if (!escritas) {
       enVuelo_ = true;
@@ -65,15 +68,22 @@ void Anotaciones::Vuelve() {
   if (!lineas_.empty() || !siguen_.empty()) bucle_.Reanuda(this);
 }
 
+void Anotaciones::EsperaAviso() {
+  std::unique_lock<std::mutex> lock(mtx_);
+  cv_.wait(lock, [this] { return avisado_; });
+}
+
 void Anotaciones::Vuelca() {
   while (!Vacia()) {
     if (enVuelo_) {
-      std::unique_lock<std::mutex> lock(mtx_);
-      cv_.wait(lock, [this] { return escrito_; });
-      lock.unlock();
+      EsperaAviso();
       Vuelve();
       continue;
     }
     Escribe();
   }
+}
+
+Anotaciones::~Anotaciones() {
+  if (enVuelo_) EsperaAviso();
 }

@@ -30,6 +30,10 @@ class Anotaciones final : public Bucle::Reanudable {
   using Lineas = std::vector<Linea>;
 
   explicit Anotaciones(Bucle& bucle) : bucle_(bucle) {}
+  // Waits for the word on a group in flight, which the writing thread gives here.
+  ~Anotaciones();
+  Anotaciones(const Anotaciones&) = delete;
+  Anotaciones& operator=(const Anotaciones&) = delete;
 
   // Queues `lineas` for this round's group and `sigue` (may be empty) to run once they
   // are written, after whatever was queued before it.
@@ -50,6 +54,8 @@ class Anotaciones final : public Bucle::Reanudable {
   // The group in flight is written: its calls go on, and what gathered meanwhile goes
   // out at the end of the round.
   void Vuelve();
+  // Until the writing thread has said the group in flight is written.
+  void EsperaAviso();
 
   Bucle& bucle_;
   Lineas lineas_;
@@ -57,10 +63,12 @@ class Anotaciones final : public Bucle::Reanudable {
   // A group another thread is writing, and what waits on it.
   bool enVuelo_ = false;
   std::vector<std::function<void()>> siguenEnVuelo_;
-  // Set by the writing thread once that group is written.
+  // Set by the writing thread: once that group is written, and once it has told the
+  // loop so (and touches nothing here any more).
   std::mutex mtx_;
   std::condition_variable cv_;
   bool escrito_ = false;
+  bool avisado_ = false;
 };
 
 // Whoever takes the journal lines of a helper that acts for a call (its connects): the
