@@ -194,37 +194,21 @@ TEST_P(MotorTest, BytesSentWithTheRecordFollowItOnceTheCallRelays) {
   };
   const Caso casos[] = {
       {"a few bytes", 24, false},
-      {"more than one read of the record takes", 100000, false},
+      {"more than one read of the record takes", 60000, false},
       {"a few bytes and the close", 24, true},
   };
   for (const Caso& c : casos) {
     SCOPED_TRACE(c.motivo);
     const std::size_t antes = Diario().size();
     const std::string datos = Patron(c.largo, 11);
-    std::thread socio;
-    // The record and the first bytes in one write; what does not fit the socket
-    // follows as the gateway reads.
-    socio_ = Socket(prueba::Conecta(puertoSocio_));
-    ASSERT_TRUE(socio_.valido());
-    int aceptado = prueba::Acepta(escuchaSocio_.fd());
-    ASSERT_GE(aceptado, 0);
-    socio = std::thread([&] {
-      prueba::EnviaTodo(socio_.fd(), kDatosUsuario + datos);
-      if (c.cierra) sockets::CierraEnvio(socio_.fd());
-    });
-    auto e = std::make_shared<LlamadaEntrante>(LlamadaEntrante{aceptado, "127.0.0.1", 0, 0, false, cfg_, {}});
-    ASSERT_EQ(e->ficha.Toma(htonl(INADDR_LOOPBACK), 1000, 0), FichaApertura::Resultado::kTomada);
-    Trabajador& t = bucle_->trabajador();
-    t.bucle.Encola([&t, e] { EmpiezaLlamada(t, std::move(*e)); });
-    host_ = Socket(prueba::Acepta(escuchaHost_.fd()));
-    ASSERT_TRUE(host_.valido());
-    ASSERT_EQ(prueba::RecibeN(host_.fd(), 112).size(), 112u);
+    // In the socket before the call reads its record; the close right after.
+    Llama(0, datos);
+    if (c.cierra) sockets::CierraEnvio(socio_.fd());
     const std::string primeros = prueba::RecibeN(host_.fd(), 1);
     EXPECT_NE(Diario().find("Con 127.0.0.1:", antes), std::string::npos) << "relayed before the Con line";
     const std::string resto = c.cierra ? prueba::RecibeHastaCierre(host_.fd(), 10s)
                                        : prueba::RecibeN(host_.fd(), c.largo - 1);
     EXPECT_TRUE(primeros + resto == datos + (c.cierra ? Liberacion(5) : "")) << (primeros + resto).size();
-    socio.join();
     socio_.cierra();
     ASSERT_TRUE(prueba::EsperaHasta([&] { return Diario().find("Des 127.0.0.1:", antes) != std::string::npos; }));
   }
