@@ -13,7 +13,7 @@ namespace {
 // than independent streams.
 constexpr double kEcoMinimo = 0.8;
 constexpr double kCaudalMinimo = 1.0;
-// Call set-up: ahead of the peer by a margin the run-to-run spread cannot give alone.
+// Call set-up: ahead of the peer by a margin, not only level with it.
 constexpr double kLlamadasMinimo = 1.05;
 constexpr double kLatenciaMaxima = 1.0;   // p99 set-up latency: no worse than the peer's
 constexpr double kCpuMaxima = 1.0;        // CPU per GiB and per call: no more than the peer's
