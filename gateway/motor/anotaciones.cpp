@@ -31,16 +31,12 @@ void Anotaciones::Escribe() {
     }
     {
       std::lock_guard<std::mutex> lock(mtx_);
-      escrito_ = avisado_ = false;
+      avisado_ = false;
     }
     // The texts are copied before the call returns; the word comes on the writing
-    // thread, and the calls go on on this loop's.  Once it has said so (avisado_) the
-    // writing thread touches nothing of this loop's.
+    // thread once the group is written, and the calls go on on this loop's.  Once it
+    // has said so (avisado_) the writing thread touches nothing of this loop's.
     const bool escritas = RegistraGrupoSinEspera(claves.data(), textos.data(), static_cast<int>(lineas.size()), [this] {
-      {
-        std::lock_guard<std::mutex> lock(mtx_);
-        escrito_ = true;
-      }
       bucle_.Encola([this] { Vuelve(); });
       std::lock_guard<std::mutex> lock(mtx_);
       avisado_ = true;
@@ -56,11 +52,7 @@ void Anotaciones::Escribe() {
 }
 
 void Anotaciones::Vuelve() {
-  if (!enVuelo_) return;
-  {
-    std::lock_guard<std::mutex> lock(mtx_);
-    if (!escrito_) return;
-  }
+  if (!enVuelo_) return;  // already taken in by Vuelca
   enVuelo_ = false;
   std::vector<std::function<void()>> siguen;
   siguen.swap(siguenEnVuelo_);

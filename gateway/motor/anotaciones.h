@@ -51,8 +51,8 @@ class Anotaciones final : public Bucle::Reanudable {
   void Reanuda() override { Escribe(); }
 
  private:
-  // The group in flight is written: its calls go on, and what gathered meanwhile goes
-  // out at the end of the round.
+  // The group in flight is written (the writing thread queues this only then): its
+  // calls go on, and what gathered meanwhile goes out at the end of the round.
   void Vuelve();
   // Until the writing thread has said the group in flight is written.
   void EsperaAviso();
@@ -63,11 +63,10 @@ class Anotaciones final : public Bucle::Reanudable {
   // A group another thread is writing, and what waits on it.
   bool enVuelo_ = false;
   std::vector<std::function<void()>> siguenEnVuelo_;
-  // Set by the writing thread: once that group is written, and once it has told the
-  // loop so (and touches nothing here any more).
+  // Set by the writing thread once that group is written and the loop told so (it
+  // touches nothing here any more).
   std::mutex mtx_;
   std::condition_variable cv_;
-  bool escrito_ = false;
   bool avisado_ = false;
 };
 
