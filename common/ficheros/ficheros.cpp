@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,10 +22,21 @@ bool Flock(int fd, int operacion) {
   return rc == 0;
 }
 
-void Llena(const struct stat& st, Identidad& id) {
-  id.volumen = static_cast<uint64_t>(st.st_dev);
-  id.indice = static_cast<uint64_t>(st.st_ino);
-  id.tam = static_cast<int64_t>(st.st_size);
+// Only the inode and the size are asked for (the device always comes).  A stat that
+// reads a file's times tells Linux someone watches them, and the next write to the
+// file then takes a fine-grained time and dirties the inode: the journal asks after
+// its file before every group it writes, and would pay that on every append.
+bool Identifica(int dir, const char* ruta, int opciones, Identidad& id) {
+  struct statx st {};
+  if (statx(dir, ruta, opciones, STATX_INO | STATX_SIZE, &st) != 0) return false;
+  if ((st.stx_mask & (STATX_INO | STATX_SIZE)) != (STATX_INO | STATX_SIZE)) {
+    errno = ENOTSUP;
+    return false;
+  }
+  id.volumen = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
+  id.indice = static_cast<uint64_t>(st.stx_ino);
+  id.tam = static_cast<int64_t>(st.stx_size);
+  return true;
 }
 
 }  // namespace
@@ -46,19 +58,9 @@ Cerrojo Bloquea(int fd, bool esperar) {
 
 bool Desbloquea(int fd) { return Flock(fd, LOCK_UN); }
 
-bool IdentidadDe(int fd, Identidad& id) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  Llena(st, id);
-  return true;
-}
+bool IdentidadDe(int fd, Identidad& id) { return Identifica(fd, "", AT_EMPTY_PATH, id); }
 
-bool IdentidadDeRuta(const char* ruta, Identidad& id) {
-  struct stat st {};
-  if (stat(ruta, &st) != 0) return false;
-  Llena(st, id);
-  return true;
-}
+bool IdentidadDeRuta(const char* ruta, Identidad& id) { return Identifica(AT_FDCWD, ruta, 0, id); }
 
 bool EscribeTodo(int fd, const char* p, std::size_t n) {
   while (n > 0) {
