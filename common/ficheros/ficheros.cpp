@@ -25,17 +25,25 @@ bool Flock(int fd, int operacion) {
 // Only the inode and the size are asked for (the device always comes).  A stat that
 // reads a file's times tells Linux someone watches them, and the next write to the
 // file then takes a fine-grained time and dirties the inode: the journal asks after
-// its file before every group it writes, and would pay that on every append.
+// its file before every group it writes, and would pay that on every append.  Where
+// statx is refused (an old kernel or filter) or leaves either out, a plain stat.
 bool Identifica(int dir, const char* ruta, int opciones, Identidad& id) {
-  struct statx st {};
-  if (statx(dir, ruta, opciones, STATX_INO | STATX_SIZE, &st) != 0) return false;
-  if ((st.stx_mask & (STATX_INO | STATX_SIZE)) != (STATX_INO | STATX_SIZE)) {
-    errno = ENOTSUP;
-    return false;
+  struct statx sx {};
+  if (statx(dir, ruta, opciones, STATX_INO | STATX_SIZE, &sx) == 0) {
+    if ((sx.stx_mask & (STATX_INO | STATX_SIZE)) == (STATX_INO | STATX_SIZE)) {
+      id.volumen = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+      id.indice = static_cast<uint64_t>(sx.stx_ino);
+      id.tam = static_cast<int64_t>(sx.stx_size);
+      return true;
+    }
+  } else if (errno != ENOSYS && errno != EPERM) {
+    return false;  // the file's own answer (missing, no access): stat would give it too
   }
-  id.volumen = static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor));
-  id.indice = static_cast<uint64_t>(st.stx_ino);
-  id.tam = static_cast<int64_t>(st.stx_size);
+  struct stat st {};
+  if (fstatat(dir, ruta, &st, opciones) != 0) return false;
+  id.volumen = static_cast<uint64_t>(st.st_dev);
+  id.indice = static_cast<uint64_t>(st.st_ino);
+  id.tam = static_cast<int64_t>(st.st_size);
   return true;
 }
 
